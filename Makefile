@@ -1,0 +1,28 @@
+# make demo  - set up, build and run the patcher on the bundled demo
+# make check - set up, build with AddressSanitizer/UBSan and run every test
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CHECK_BUILD ?= build-check
+
+.PHONY: all deps build demo check clean
+
+all: build
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	./scripts/run-demo $(BUILD)
+
+check: deps
+	cmake -S . -B $(CHECK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DVESK_SANITIZE=address,undefined -DVESK_BENCH=OFF
+	cmake --build $(CHECK_BUILD) -j $(JOBS)
+	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) --timeout 900
+
+clean:
+	rm -rf $(BUILD) $(CHECK_BUILD)

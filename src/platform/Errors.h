@@ -1,0 +1,42 @@
+#pragma once
+// The small exception hierarchy of the program. Ordinary failures are
+// results; these are the errors that the platform raises (streams,
+// decompression) and that pass through to whoever can handle them.
+#include <stdexcept>
+#include <string>
+
+namespace vesk {
+
+class EVeskError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class EStreamError : public EVeskError {
+public:
+    using EVeskError::EVeskError;
+};
+class EFOpenError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EReadError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EWriteError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+
+// zlib failures carry zlib's own message text.
+class EDecompressionError : public EVeskError {
+public:
+    using EVeskError::EVeskError;
+};
+class ECompressionError : public EVeskError {
+public:
+    using EVeskError::EVeskError;
+};
+
+} // namespace vesk

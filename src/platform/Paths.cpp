@@ -1,0 +1,191 @@
+#include "platform/Paths.h"
+
+#include "platform/Streams.h"
+
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vesk {
+
+namespace {
+std::mutex gPathMutex;
+std::string gExePath, gAppDir, gExeName;
+bool gPathsSet = false;
+
+void EnsurePaths() {
+    std::lock_guard lk(gPathMutex);
+    if (gPathsSet) return;
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    gExePath = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    auto slash = gExePath.rfind('/');
+    gAppDir = slash == std::string::npos ? std::string("./") : gExePath.substr(0, slash + 1);
+    gExeName = slash == std::string::npos ? gExePath : gExePath.substr(slash + 1);
+    gPathsSet = true;
+}
+} // namespace
+
+const std::string& ExePath() {
+    EnsurePaths();
+    return gExePath;
+}
+const std::string& AppDir() {
+    EnsurePaths();
+    return gAppDir;
+}
+const std::string& ExeName() {
+    EnsurePaths();
+    return gExeName;
+}
+
+void SetAppPaths(const std::string& ExecutablePath) {
+    {
+        std::lock_guard lk(gPathMutex);
+        gPathsSet = false;
+    }
+    if (ExecutablePath.empty()) {
+        EnsurePaths();
+        return;
+    }
+    std::lock_guard lk(gPathMutex);
+    std::string p = ExecutablePath;
+    if (p[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd)) p = std::string(cwd) + "/" + p;
+    }
+    gExePath = p;
+    auto slash = p.rfind('/');
+    gAppDir = p.substr(0, slash + 1);
+    gExeName = p.substr(slash + 1);
+    gPathsSet = true;
+}
+
+std::string ToDiskPath(std::string_view Name) {
+    std::string r(Name);
+    for (char& c : r)
+        if (c == '\\') c = '/';
+    return r;
+}
+
+std::string JoinPath(const std::string& Dir, const std::string& Name) {
+    if (Dir.empty()) return Name;
+    if (Name.empty()) return Dir;
+    bool a = Dir.back() == '/', b = Name.front() == '/';
+    if (a && b) return Dir + Name.substr(1);
+    if (a || b) return Dir + Name;
+    return Dir + "/" + Name;
+}
+
+std::string ExtractFileDir(const std::string& Path) {
+    auto slash = Path.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return Path.substr(0, slash);
+}
+
+std::string ExtractFileName(const std::string& Path) {
+    auto slash = Path.rfind('/');
+    return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+std::string ChangeFileExt(const std::string& Path, const std::string& Ext) {
+    auto slash = Path.rfind('/');
+    auto dot = Path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return Path + Ext;
+    return Path.substr(0, dot) + Ext;
+}
+
+bool FileExists(const std::string& Path) {
+    struct stat st{};
+    return ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& Path) {
+    struct stat st{};
+    return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool PathExists(const std::string& Path) {
+    struct stat st{};
+    return ::lstat(Path.c_str(), &st) == 0;
+}
+
+int64_t FileSizeOf(const std::string& Path) {
+    struct stat st{};
+    if (::stat(Path.c_str(), &st) != 0) return -1;
+    return st.st_size;
+}
+
+bool DeleteFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
+
+bool RenameFile(const std::string& From, const std::string& To) {
+    return ::rename(From.c_str(), To.c_str()) == 0;
+}
+
+bool ForceDirectories(const std::string& Dir) {
+    if (Dir.empty()) return false;
+    if (DirectoryExists(Dir)) return true;
+    std::string parent = ExtractFileDir(Dir);
+    if (!parent.empty() && parent != Dir && !DirectoryExists(parent) && !ForceDirectories(parent))
+        return false;
+    return ::mkdir(Dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+bool CopyFileReplace(const std::string& From, const std::string& To) {
+    try {
+        TFileStream in(From, fmOpenRead);
+        TFileStream out(To, fmCreate);
+        int64_t size = in.Size();
+        if (size > 0) out.CopyFrom(in, size);
+        return true;
+    } catch (const EVeskError&) {
+        return false;
+    }
+}
+
+void SyncDirectory(const std::string& Dir) {
+    int fd = ::open(Dir.empty() ? "." : Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::string GetCurrentDir() {
+    char buf[PATH_MAX];
+    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+bool SetCurrentDir(const std::string& Dir) { return ::chdir(Dir.c_str()) == 0; }
+
+std::vector<std::string> ListDirectory(const std::string& Dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(Dir.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    return names;
+}
+
+bool FileInUse(const std::string& Path) {
+    if (!FileExists(Path)) return false;
+    int fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    bool locked = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
+}
+
+} // namespace vesk

@@ -1,0 +1,241 @@
+#include "platform/Streams.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vesk {
+
+int64_t TStream::Size() {
+    int64_t pos = Seek(0, soCurrent);
+    int64_t end = Seek(0, soEnd);
+    Seek(pos, soBeginning);
+    return end;
+}
+
+void TStream::ReadBuffer(void* Buffer, size_t Count) {
+    auto* p = static_cast<uint8_t*>(Buffer);
+    while (Count > 0) {
+        size_t n = Read(p, Count);
+        if (n == 0) throw EReadError("Stream read error");
+        p += n;
+        Count -= n;
+    }
+}
+
+void TStream::WriteBuffer(const void* Buffer, size_t Count) {
+    auto* p = static_cast<const uint8_t*>(Buffer);
+    while (Count > 0) {
+        size_t n = Write(p, Count);
+        if (n == 0) throw EWriteError("Stream write error");
+        p += n;
+        Count -= n;
+    }
+}
+
+int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
+    if (Count == 0) {
+        Source.SetPosition(0);
+        Count = Source.Size();
+    }
+    if (Count < 0) throw EReadError("Stream read error");
+    constexpr size_t kBuf = 1 << 16;
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(Count, kBuf)));
+    int64_t left = Count;
+    while (left > 0) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(left, kBuf));
+        Source.ReadBuffer(buf.data(), n);
+        WriteBuffer(buf.data(), n);
+        left -= static_cast<int64_t>(n);
+    }
+    return Count;
+}
+
+std::string TStream::ReadString(size_t Count) {
+    std::string s(Count, '\0');
+    if (Count) ReadBuffer(s.data(), Count);
+    return s;
+}
+
+// ---------------------------------------------------------------- file
+
+TFileStream::TFileStream(const std::string& FileName, TFileMode Mode) : fFileName(FileName) {
+    int flags = O_CLOEXEC;
+    switch (Mode) {
+    case fmOpenRead: flags |= O_RDONLY; break;
+    case fmOpenWrite: flags |= O_WRONLY; break;
+    case fmOpenReadWrite: flags |= O_RDWR; break;
+    case fmCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case fmOpenOrCreate: flags |= O_RDWR | O_CREAT; break;
+    }
+    do {
+        fFd = ::open(FileName.c_str(), flags, 0644);
+    } while (fFd < 0 && errno == EINTR);
+    if (fFd < 0) throw EFOpenError("Cannot open file \"" + FileName + "\"");
+    struct stat st{};
+    if (::fstat(fFd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fFd);
+        fFd = -1;
+        throw EFOpenError("Cannot open file \"" + FileName + "\": is a folder");
+    }
+}
+
+TFileStream::~TFileStream() {
+    if (fFd >= 0) ::close(fFd);
+}
+
+size_t TFileStream::Read(void* Buffer, size_t Count) {
+    for (;;) {
+        ssize_t n = ::read(fFd, Buffer, Count);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) throw EReadError("Cannot read \"" + fFileName + "\"");
+    }
+}
+
+size_t TFileStream::Write(const void* Buffer, size_t Count) {
+    for (;;) {
+        ssize_t n = ::write(fFd, Buffer, Count);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) throw EWriteError("Cannot write \"" + fFileName + "\"");
+    }
+}
+
+int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    int whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
+    off_t r = ::lseek(fFd, static_cast<off_t>(Offset), whence);
+    if (r < 0) throw EStreamError("Cannot seek in \"" + fFileName + "\"");
+    return r;
+}
+
+int64_t TFileStream::Size() {
+    struct stat st{};
+    if (::fstat(fFd, &st) != 0) throw EStreamError("Cannot stat \"" + fFileName + "\"");
+    return st.st_size;
+}
+
+void TFileStream::SetSize(int64_t NewSize) {
+    if (NewSize < 0 || ::ftruncate(fFd, static_cast<off_t>(NewSize)) != 0)
+        throw EWriteError("Cannot resize \"" + fFileName + "\"");
+    if (Position() > NewSize) Seek(NewSize, soBeginning);
+}
+
+bool TFileStream::TryLock(bool Exclusive) {
+    struct flock fl{};
+    fl.l_type = static_cast<short>(Exclusive ? F_WRLCK : F_RDLCK);
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return ::fcntl(fFd, F_OFD_SETLK, &fl) == 0;
+}
+
+void TFileStream::Unlock() {
+    struct flock fl{};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    ::fcntl(fFd, F_OFD_SETLK, &fl);
+}
+
+void TFileStream::Flush() {
+    if (::fdatasync(fFd) != 0 && errno != EINVAL)
+        throw EWriteError("Cannot flush \"" + fFileName + "\"");
+}
+
+// ---------------------------------------------------------------- memory
+
+TMemoryStream::TMemoryStream(std::string_view Data) : fData(Data.begin(), Data.end()) {}
+
+size_t TMemoryStream::Read(void* Buffer, size_t Count) {
+    if (fPos >= fData.size()) return 0;
+    size_t n = std::min(Count, fData.size() - fPos);
+    std::memcpy(Buffer, fData.data() + fPos, n);
+    fPos += n;
+    return n;
+}
+
+size_t TMemoryStream::Write(const void* Buffer, size_t Count) {
+    if (Count == 0) return 0;
+    if (fPos + Count > fData.size()) {
+        if (fPos + Count > fData.capacity())
+            fData.reserve(std::max(fPos + Count, fData.capacity() * 2));
+        fData.resize(fPos + Count);
+    }
+    std::memcpy(fData.data() + fPos, Buffer, Count);
+    fPos += Count;
+    return Count;
+}
+
+int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    int64_t base = Origin == soBeginning ? 0
+                   : Origin == soCurrent ? static_cast<int64_t>(fPos)
+                                         : static_cast<int64_t>(fData.size());
+    int64_t p = base + Offset;
+    if (p < 0) throw EStreamError("Invalid stream position");
+    fPos = static_cast<size_t>(p);
+    return p;
+}
+
+void TMemoryStream::SetSize(int64_t NewSize) {
+    if (NewSize < 0) throw EWriteError("Invalid stream size");
+    fData.resize(static_cast<size_t>(NewSize));
+    if (fPos > fData.size()) fPos = fData.size();
+}
+
+void TMemoryStream::Clear() {
+    fData.clear();
+    fData.shrink_to_fit();
+    fPos = 0;
+}
+
+void TMemoryStream::LoadFromFile(const std::string& FileName) {
+    TFileStream f(FileName, fmOpenRead);
+    int64_t size = f.Size();
+    fData.resize(static_cast<size_t>(size));
+    if (size) f.ReadBuffer(fData.data(), fData.size());
+    fPos = 0;
+}
+
+void TMemoryStream::SaveToFile(const std::string& FileName) {
+    TFileStream f(FileName, fmCreate);
+    if (!fData.empty()) f.WriteBuffer(fData.data(), fData.size());
+}
+
+// ---------------------------------------------------------------- views
+
+size_t TReadOnlyMemStream::Read(void* Buffer, size_t Count) {
+    if (fPos >= fSize) return 0;
+    size_t n = std::min(Count, fSize - fPos);
+    std::memcpy(Buffer, fData + fPos, n);
+    fPos += n;
+    return n;
+}
+
+int64_t TReadOnlyMemStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    int64_t base = Origin == soBeginning ? 0
+                   : Origin == soCurrent ? static_cast<int64_t>(fPos)
+                                         : static_cast<int64_t>(fSize);
+    int64_t p = base + Offset;
+    if (p < 0) throw EStreamError("Invalid stream position");
+    fPos = static_cast<size_t>(p);
+    return p;
+}
+
+size_t TSubStream::Read(void* Buffer, size_t Count) {
+    if (fPos >= fLength) return 0;
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(Count), fLength - fPos));
+    fBase.SetPosition(fOffset + fPos);
+    size_t got = fBase.Read(Buffer, n);
+    fPos += static_cast<int64_t>(got);
+    return got;
+}
+
+int64_t TSubStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? fPos : fLength;
+    int64_t p = base + Offset;
+    if (p < 0) throw EStreamError("Invalid stream position");
+    fPos = p;
+    return p;
+}
+
+} // namespace vesk

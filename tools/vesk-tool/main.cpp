@@ -1,0 +1,89 @@
+// vesk-tool: the operator's and the headless command-line tool.
+#include "Command.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <map>
+
+namespace vesktool {
+
+namespace {
+std::vector<Command>& Registry() {
+    static std::vector<Command> r;
+    return r;
+}
+} // namespace
+
+void RegisterCommand(Command c) { Registry().push_back(std::move(c)); }
+const std::vector<Command>& Commands() { return Registry(); }
+
+bool WantsHelp(const Args& args) {
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
+int Fail(const std::string& msg, int Code) {
+    std::cerr << "vesk-tool: " << msg << "\n";
+    return Code;
+}
+
+int UsageError(const Command& c, const std::string& msg) {
+    std::cerr << "vesk-tool " << c.name << ": " << msg << "\n\n" << c.usage << "\n";
+    return 2;
+}
+
+} // namespace vesktool
+
+static void PrintOverview(std::ostream& os) {
+    os << "usage: vesk-tool COMMAND [ARGS...]\n\ncommands:\n";
+    auto cmds = vesktool::Commands();
+    std::sort(cmds.begin(), cmds.end(), [](auto& a, auto& b) { return a.name < b.name; });
+    for (const auto& c : cmds) {
+        std::string n = c.name;
+        n.resize(std::max<size_t>(n.size() + 2, 18), ' ');
+        os << "  " << n << c.summary << "\n";
+    }
+    os << "\n'vesk-tool COMMAND --help' describes one command.\n";
+}
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        PrintOverview(args.empty() ? std::cerr : std::cout);
+        return args.empty() ? 2 : 0;
+    }
+    // Two-word commands ("grf info") win over one-word ones.
+    const vesktool::Command* found = nullptr;
+    size_t used = 0;
+    for (const auto& c : vesktool::Commands()) {
+        if (args.size() >= 2 && c.name == args[0] + " " + args[1]) {
+            found = &c;
+            used = 2;
+            break;
+        }
+    }
+    if (!found)
+        for (const auto& c : vesktool::Commands())
+            if (c.name == args[0]) {
+                found = &c;
+                used = 1;
+                break;
+            }
+    if (!found) {
+        std::cerr << "vesk-tool: unknown command \"" << args[0] << "\"\n\n";
+        PrintOverview(std::cerr);
+        return 2;
+    }
+    vesktool::Args rest(args.begin() + static_cast<long>(used), args.end());
+    if (vesktool::WantsHelp(rest)) {
+        std::cout << found->usage << "\n";
+        return 0;
+    }
+    try {
+        return found->run(rest);
+    } catch (const std::exception& e) {
+        return vesktool::Fail(e.what());
+    }
+}
