@@ -23,10 +23,14 @@ void TValue::SetAsBoolean(bool v) {
 
 std::string TValue::GetAsString() const {
     switch (fType) {
-    case vtString: return fString;
-    case vtInteger: return std::to_string(fInteger);
-    case vtObject: return {};
-    case vtBoolean: return fBoolean ? "1" : "0";
+    case vtString:
+        return fString;
+    case vtInteger:
+        return std::to_string(fInteger);
+    case vtObject:
+        return {};
+    case vtBoolean:
+        return fBoolean ? "1" : "0";
     }
     return {};
 }
@@ -37,26 +41,34 @@ int32_t TValue::GetAsInteger() const {
         int32_t v = 0;
         return TryStrToInt(fString, v) ? v : 0;
     }
-    case vtInteger: return static_cast<int32_t>(static_cast<uint32_t>(fInteger & 0xFFFFFFFF));
-    case vtObject: return 0;
-    case vtBoolean: return fBoolean ? 1 : 0;
+    case vtInteger:
+        return static_cast<int32_t>(static_cast<uint32_t>(fInteger & 0xFFFFFFFF));
+    case vtObject:
+        return 0;
+    case vtBoolean:
+        return fBoolean ? 1 : 0;
     }
     return 0;
 }
 
 bool TValue::GetAsBoolean() const {
     switch (fType) {
-    case vtString: return !fString.empty();
-    case vtInteger: return fInteger != 0;
-    case vtObject: return false;
-    case vtBoolean: return fBoolean;
+    case vtString:
+        return !fString.empty();
+    case vtInteger:
+        return fInteger != 0;
+    case vtObject:
+        return false;
+    case vtBoolean:
+        return fBoolean;
     }
     return false;
 }
 
 bool TryStrToInt(const std::string& Text, int32_t& Out) {
     size_t i = 0, n = Text.size();
-    while (i < n && (Text[i] == ' ' || Text[i] == '\t')) ++i;
+    while (i < n && (Text[i] == ' ' || Text[i] == '\t'))
+        ++i;
     bool neg = false;
     if (i < n && (Text[i] == '+' || Text[i] == '-')) {
         neg = Text[i] == '-';
@@ -78,10 +90,14 @@ bool TryStrToInt(const std::string& Text, int32_t& Out) {
     for (; i < n; ++i) {
         char c = Text[i];
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
         if (v > 0xFFFFFFFFull) return false;
     }

@@ -164,7 +164,8 @@ std::string Utf8ToAnsi(std::string_view Utf8) {
     if (!cp.empty()) return IconvConvert(cp, "UTF-8", Utf8, true);
     static const std::unordered_map<char32_t, unsigned char> kBack = [] {
         std::unordered_map<char32_t, unsigned char> m;
-        for (int i = 0; i < 32; ++i) m[kCp1252High[i]] = static_cast<unsigned char>(0x80 + i);
+        for (int i = 0; i < 32; ++i)
+            m[kCp1252High[i]] = static_cast<unsigned char>(0x80 + i);
         return m;
     }();
     std::string out;

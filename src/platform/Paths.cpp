@@ -96,33 +96,34 @@ std::string ExtractFileName(const std::string& Path) {
 std::string ChangeFileExt(const std::string& Path, const std::string& Ext) {
     auto slash = Path.rfind('/');
     auto dot = Path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return Path + Ext;
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return Path + Ext;
     return Path.substr(0, dot) + Ext;
 }
 
 bool FileExists(const std::string& Path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool DirectoryExists(const std::string& Path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool PathExists(const std::string& Path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(Path.c_str(), &st) == 0;
 }
 
 int64_t FileSizeOf(const std::string& Path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(Path.c_str(), &st) != 0) return -1;
     return st.st_size;
 }
 
-bool DeleteFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
+bool DeleteFile(const std::string& Path) {
+    return ::unlink(Path.c_str()) == 0;
+}
 
 bool RenameFile(const std::string& From, const std::string& To) {
     return ::rename(From.c_str(), To.c_str()) == 0;
@@ -162,7 +163,9 @@ std::string GetCurrentDir() {
     return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-bool SetCurrentDir(const std::string& Dir) { return ::chdir(Dir.c_str()) == 0; }
+bool SetCurrentDir(const std::string& Dir) {
+    return ::chdir(Dir.c_str()) == 0;
+}
 
 std::vector<std::string> ListDirectory(const std::string& Dir) {
     std::vector<std::string> names;
@@ -180,7 +183,7 @@ bool FileInUse(const std::string& Path) {
     if (!FileExists(Path)) return false;
     int fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return true;
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     bool locked = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;

@@ -64,17 +64,27 @@ std::string TStream::ReadString(size_t Count) {
 TFileStream::TFileStream(const std::string& FileName, TFileMode Mode) : fFileName(FileName) {
     int flags = O_CLOEXEC;
     switch (Mode) {
-    case fmOpenRead: flags |= O_RDONLY; break;
-    case fmOpenWrite: flags |= O_WRONLY; break;
-    case fmOpenReadWrite: flags |= O_RDWR; break;
-    case fmCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case fmOpenOrCreate: flags |= O_RDWR | O_CREAT; break;
+    case fmOpenRead:
+        flags |= O_RDONLY;
+        break;
+    case fmOpenWrite:
+        flags |= O_WRONLY;
+        break;
+    case fmOpenReadWrite:
+        flags |= O_RDWR;
+        break;
+    case fmCreate:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        break;
+    case fmOpenOrCreate:
+        flags |= O_RDWR | O_CREAT;
+        break;
     }
     do {
         fFd = ::open(FileName.c_str(), flags, 0644);
     } while (fFd < 0 && errno == EINTR);
     if (fFd < 0) throw EFOpenError("Cannot open file \"" + FileName + "\"");
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fFd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fFd);
         fFd = -1;
@@ -110,7 +120,7 @@ int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 }
 
 int64_t TFileStream::Size() {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fFd, &st) != 0) throw EStreamError("Cannot stat \"" + fFileName + "\"");
     return st.st_size;
 }
@@ -122,7 +132,7 @@ void TFileStream::SetSize(int64_t NewSize) {
 }
 
 bool TFileStream::TryLock(bool Exclusive) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = static_cast<short>(Exclusive ? F_WRLCK : F_RDLCK);
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
@@ -131,7 +141,7 @@ bool TFileStream::TryLock(bool Exclusive) {
 }
 
 void TFileStream::Unlock() {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
     ::fcntl(fFd, F_OFD_SETLK, &fl);

@@ -12,11 +12,16 @@ constexpr size_t kChunk = 1 << 16;
 std::string ZMsg(const z_stream& zs, int rc) {
     if (zs.msg) return zs.msg;
     switch (rc) {
-    case Z_BUF_ERROR: return "buffer error";
-    case Z_MEM_ERROR: return "insufficient memory";
-    case Z_DATA_ERROR: return "data error";
-    case Z_STREAM_ERROR: return "stream error";
-    default: return "zlib error " + std::to_string(rc);
+    case Z_BUF_ERROR:
+        return "buffer error";
+    case Z_MEM_ERROR:
+        return "insufficient memory";
+    case Z_DATA_ERROR:
+        return "data error";
+    case Z_STREAM_ERROR:
+        return "stream error";
+    default:
+        return "zlib error " + std::to_string(rc);
     }
 }
 
@@ -57,7 +62,8 @@ int64_t InflateStream(TStream& In, int64_t InLen, TStream& Out, int64_t MaxOut) 
         rc = inflate(&g.zs, Z_NO_FLUSH);
         if (rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
         if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && !inputDone))
-            throw EDecompressionError(rc == Z_BUF_ERROR ? "unexpected end of data" : ZMsg(g.zs, rc));
+            throw EDecompressionError(rc == Z_BUF_ERROR ? "unexpected end of data"
+                                                        : ZMsg(g.zs, rc));
         size_t n = ob.size() - g.zs.avail_out;
         if (n) {
             written += static_cast<int64_t>(n);

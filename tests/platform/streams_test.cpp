@@ -80,7 +80,8 @@ TEST(MemoryStream, GrowsAndCopies) {
 
 TEST(Zlib, RoundTripAndCorruptInput) {
     std::string data;
-    for (int i = 0; i < 200000; ++i) data += static_cast<char>(i * 7 % 251);
+    for (int i = 0; i < 200000; ++i)
+        data += static_cast<char>(i * 7 % 251);
     std::string z = DeflateBuffer(data);
     EXPECT_EQ(InflateBuffer(z), data);
     EXPECT_EQ(InflateBuffer(z, data.size()), data);

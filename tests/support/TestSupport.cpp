@@ -25,7 +25,9 @@ TempDir::TempDir() {
     fPath = buf.data();
 }
 
-TempDir::~TempDir() { RemoveTree(fPath); }
+TempDir::~TempDir() {
+    RemoveTree(fPath);
+}
 
 void WriteFile(const std::string& path, const std::string& data) {
     fs::path p(path);
@@ -53,10 +55,18 @@ void RemoveTree(const std::string& path) {
     fs::remove_all(path, ec);
 }
 
-std::string FixturePath(const std::string& rel) { return std::string(VESK_FIXTURES_DIR) + "/" + rel; }
-std::string SupportPath(const std::string& rel) { return std::string(VESK_SUPPORT_DIR) + "/" + rel; }
-std::string ToolPath() { return VESK_TOOL_PATH; }
-std::string PythonPath() { return VESK_PYTHON; }
+std::string FixturePath(const std::string& rel) {
+    return std::string(VESK_FIXTURES_DIR) + "/" + rel;
+}
+std::string SupportPath(const std::string& rel) {
+    return std::string(VESK_SUPPORT_DIR) + "/" + rel;
+}
+std::string ToolPath() {
+    return VESK_TOOL_PATH;
+}
+std::string PythonPath() {
+    return VESK_PYTHON;
+}
 
 RunResult Run(const std::vector<std::string>& argv, const std::string& input,
               const std::vector<std::string>& env) {
@@ -68,9 +78,11 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
         ::dup2(inP[0], 0);
         ::dup2(outP[1], 1);
         ::dup2(errP[1], 2);
-        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        for (const auto& e : env)
+            ::putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> av;
-        for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            av.push_back(const_cast<char*>(a.c_str()));
         av.push_back(nullptr);
         ::execvp(av[0], av.data());
         ::_exit(127);
@@ -90,9 +102,18 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
         pollfd fds[3];
         int n = 0;
         int iOut = -1, iErr = -1, iIn = -1;
-        if (outOpen) { fds[n] = {outP[0], POLLIN, 0}; iOut = n++; }
-        if (errOpen) { fds[n] = {errP[0], POLLIN, 0}; iErr = n++; }
-        if (inP[1] >= 0) { fds[n] = {inP[1], POLLOUT, 0}; iIn = n++; }
+        if (outOpen) {
+            fds[n] = {outP[0], POLLIN, 0};
+            iOut = n++;
+        }
+        if (errOpen) {
+            fds[n] = {errP[0], POLLIN, 0};
+            iErr = n++;
+        }
+        if (inP[1] >= 0) {
+            fds[n] = {inP[1], POLLOUT, 0};
+            iIn = n++;
+        }
         if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -107,13 +128,17 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
         }
         if (iOut >= 0 && fds[iOut].revents) {
             ssize_t k = ::read(outP[0], buf, sizeof buf);
-            if (k > 0) r.out.append(buf, static_cast<size_t>(k));
-            else outOpen = false;
+            if (k > 0)
+                r.out.append(buf, static_cast<size_t>(k));
+            else
+                outOpen = false;
         }
         if (iErr >= 0 && fds[iErr].revents) {
             ssize_t k = ::read(errP[0], buf, sizeof buf);
-            if (k > 0) r.err.append(buf, static_cast<size_t>(k));
-            else errOpen = false;
+            if (k > 0)
+                r.err.append(buf, static_cast<size_t>(k));
+            else
+                errOpen = false;
         }
     }
     if (inP[1] >= 0) ::close(inP[1]);

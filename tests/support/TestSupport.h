@@ -21,7 +21,7 @@ private:
 };
 
 void WriteFile(const std::string& path, const std::string& data); // creates folders
-std::string ReadFile(const std::string& path);                     // throws when missing
+std::string ReadFile(const std::string& path);                    // throws when missing
 bool Exists(const std::string& path);
 void RemoveTree(const std::string& path);
 

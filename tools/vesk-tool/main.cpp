@@ -16,8 +16,12 @@ std::vector<Command>& Registry() {
 }
 } // namespace
 
-void RegisterCommand(Command c) { Registry().push_back(std::move(c)); }
-const std::vector<Command>& Commands() { return Registry(); }
+void RegisterCommand(Command c) {
+    Registry().push_back(std::move(c));
+}
+const std::vector<Command>& Commands() {
+    return Registry();
+}
 
 bool WantsHelp(const Args& args) {
     return std::any_of(args.begin(), args.end(),
