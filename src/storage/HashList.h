@@ -1,0 +1,90 @@
+#pragma once
+// Hashed table of entry names: a fixed number of buckets, each a doubly
+// linked chain. One hash picks the bucket, a second screens candidates before
+// the byte comparison. Enumeration order (bucket by bucket, newest first
+// within a bucket) is the order in which archives are saved and walked.
+#include "storage/MemoryManager.h"
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace vesk {
+
+struct TLeaf;
+using PLeaf = TLeaf*;
+
+struct TLeaf {
+    PLeaf Previous; // null at the head of the chain
+    PLeaf Next;     // null at the tail
+    char* Name;     // NUL-terminated, owned by the table
+    uint32_t Hash;  // check hash of Name
+    void* Data;     // the owning storage's entry record
+};
+
+// Bucket hash (the ELF hash) and check hash of a name.
+uint32_t BucketHash(std::string_view Name);
+uint32_t CheckHash(std::string_view Name);
+
+using THashListDeleteEvent = std::function<void(PLeaf Leaf)>;
+
+class THashList;
+
+class THashListEnumerator {
+public:
+    explicit THashListEnumerator(const THashList& AList) : fList(&AList) {}
+    bool MoveNext();
+    PLeaf Current() const { return fLeaf; }
+
+private:
+    const THashList* fList;
+    uint32_t fIndex = 0; // wide enough to hold ListSize itself when exhausted
+    PLeaf fLeaf = nullptr;
+    bool fStarted = false;
+};
+
+class THashList {
+public:
+    // AMemory null: the table makes and owns a TDefaultMemoryManager.
+    explicit THashList(uint16_t AListSize, TMemoryManager* AMemory = nullptr);
+    ~THashList();
+    THashList(const THashList&) = delete;
+    THashList& operator=(const THashList&) = delete;
+
+    // Copies the name into a new node and files it in front of any node of
+    // the same name.
+    PLeaf Add(const char* Key);
+    PLeaf Add(const char* Key, size_t Len);
+    // Files a prepared node under its Name.
+    PLeaf Add(PLeaf Leaf);
+    // The most recently filed node of that name, or null.
+    PLeaf GetObject(const char* Key) const;
+    PLeaf GetObject(std::string_view Key) const;
+    // Unlinks the node, calls OnDelete and releases it.
+    void Delete(PLeaf Leaf);
+    // Refiles the node under a copy of NewName; Data is kept, OnDelete is not called.
+    void Rename(PLeaf Leaf, const char* NewName);
+    // Releases every node (OnDelete once per node).
+    void Clear();
+
+    THashListEnumerator GetEnumerator() const { return THashListEnumerator(*this); }
+    uint32_t Count() const { return fCount; }
+    uint16_t ListSize() const { return fListSize; }
+    PLeaf Bucket(uint32_t Index) const { return fHashList[Index]; }
+    TMemoryManager* Memory() const { return fMemory; }
+
+    THashListDeleteEvent OnDelete;
+
+private:
+    void Unlink(PLeaf Leaf);
+    void File(PLeaf Leaf, uint32_t Bucket, uint32_t Check);
+    char* CopyName(const char* Key, size_t Len);
+
+    uint16_t fListSize;
+    PLeaf* fHashList;
+    uint32_t fCount = 0;
+    TMemoryManager* fMemory;
+    bool fOwnedMemManager = false;
+};
+
+} // namespace vesk
