@@ -1,0 +1,36 @@
+#pragma once
+// Guard for names that come from downloaded files (archive entries, target
+// archive names, client names of the remote configuration). Such a name is
+// always taken relative to the game folder and must never reach outside it.
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// Why a name was refused; gsOk when it is safe.
+enum TGamePathRefusal : uint8_t {
+    gsOk,
+    gsEmpty,        // nothing but separators and "." components
+    gsAbsolute,     // starts with "\" or "/"
+    gsDrive,        // "C:\x" or "C:x"
+    gsParent,       // a ".." component
+    gsOutsideLink,  // an existing component (or the file itself) is a link leading outside
+    gsBadCharacter, // a control character below 0x20
+};
+
+// Short English text for a refusal, for logs and the operator tool.
+const char* GamePathRefusalText(TGamePathRefusal Reason);
+
+// Checks Name (UTF-8, "\" or "/" between folder names) against the game
+// folder GameDir. On success OutPath is GameDir followed by the name's
+// components joined with "/". Existing components are looked at on disk, so
+// a link inside the game folder that points outside refuses the name.
+TGamePathRefusal CheckGamePath(const std::string& GameDir, std::string_view Name,
+                               std::string& OutPath);
+
+// The same as a yes/no answer.
+inline bool SafeGamePath(const std::string& GameDir, std::string_view Name, std::string& OutPath) {
+    return CheckGamePath(GameDir, Name, OutPath) == gsOk;
+}
+
+} // namespace vesk
