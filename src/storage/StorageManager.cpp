@@ -1,0 +1,226 @@
+#include "storage/StorageManager.h"
+
+#include "platform/CodePage.h"
+#include "platform/Paths.h"
+
+namespace vesk {
+
+TStorageManager::TStorageManager()
+    : fVeskProbe(std::make_unique<TStorageVesk>()), fGRFProbe(std::make_unique<TStorageGRF>()),
+      fRGZProbe(std::make_unique<TStorageRGZ>()), fFileTarget(std::make_unique<TStorageFile>()),
+      fGRFTarget(std::make_unique<TStorageGRF>()) {
+    SetGameDir(AppDir());
+}
+
+TStorageManager::~TStorageManager() = default;
+
+void TStorageManager::SetGameDir(const std::string& Dir) {
+    fGameDir = Dir;
+    fRGZProbe->SetGameDir(Dir);
+    fFileTarget->SetGameDir(Dir);
+}
+
+TStorageManager::TSourceKind TStorageManager::DetectType() {
+    TFileStream f(fFileName, fmOpenReadWrite);
+    const int64_t size = f.Size();
+    if (fVeskProbe->CheckHeader(f, size)) return skVesk;
+    if (fGRFProbe->CheckHeader(f, size)) return skGRF;
+    if (fRGZProbe->CheckHeader(f, size)) return skRGZ;
+    return skNone;
+}
+
+std::unique_ptr<TStorage> TStorageManager::NewSource(TSourceKind Kind, TMemoryManager* Memory) {
+    switch (Kind) {
+    case skVesk:
+        return std::make_unique<TStorageVesk>(Memory);
+    case skGRF:
+        return std::make_unique<TStorageGRF>(Memory);
+    case skRGZ: {
+        auto s = std::make_unique<TStorageRGZ>(Memory);
+        s->SetGameDir(fGameDir);
+        return s;
+    }
+    case skNone:
+        break;
+    }
+    return nullptr;
+}
+
+bool TStorageManager::CountAndGoOn() {
+    ++fExtractCount;
+    return !(fExtractLimit != 0 && fExtractCount >= fExtractLimit);
+}
+
+bool TStorageManager::PatchCallBack(const char* Name, uint32_t Size, TVeskFileFlag FileFlag,
+                                    bool Raw, TStream& Data) {
+    fLastFile = Name;
+    if (FileFlag == ftDelete)
+        fTarget->Delete(Name);
+    else if (FileFlag == ftAdd && Raw)
+        fTarget->AddRaw(Name, Data, Size);
+    else if (FileFlag == ftAdd)
+        fTarget->Add(Name, Data);
+    return CountAndGoOn();
+}
+
+bool TStorageManager::SingleFileCallBack(const char* Name, uint32_t Size, TVeskFileFlag, bool Raw,
+                                         TStream& Data) {
+    fLastFile = Name;
+    if (Raw)
+        fTarget->AddRaw(fOverrideName, Data, Size);
+    else
+        fTarget->Add(fOverrideName, Data);
+    return CountAndGoOn();
+}
+
+namespace {
+// Clears the manager's view of the current source and target however a call
+// ends, also when an error raised by a storage passes through it.
+struct CurrentStorages {
+    TStorage*& Source;
+    TStorage*& Target;
+    ~CurrentStorages() { Source = Target = nullptr; }
+};
+} // namespace
+
+bool TStorageManager::PatchFile(const std::string& Name) {
+    fFileName = Name;
+    fRefused.clear();
+    if (!FileExists(Name)) return false;
+    const TSourceKind kind = DetectType();
+    if (kind == skNone) {
+        fLastError = seInvalidFile;
+        fErrorFile = Name;
+        return false;
+    }
+
+    TDefaultMemoryManager memory;
+    std::unique_ptr<TStorage> source = NewSource(kind, &memory);
+    CurrentStorages current{fSource, fTarget};
+    fSource = source.get();
+    if (!source->Open(Name)) {
+        fLastError = source->LastError();
+        fErrorFile = source->FileName().empty() ? Name : source->FileName();
+        source->Close();
+        return false;
+    }
+
+    std::unique_ptr<TStorage> target;
+    std::string targetPath;
+    if (source->TargetType() == dtGRF) {
+        const std::string& named = source->TargetFile();
+        const std::string targetName = named.empty() ? fDefaultGRF : AnsiToUtf8(named);
+        if (targetName.empty()) {
+            // No target named and no default GRF archive configured.
+            fLastError = seOpenFailed;
+            fErrorFile = fGameDir;
+            source->Close();
+            return false;
+        }
+        // The target's name may come from the download: it must name a file
+        // inside the game folder like every other name from there.
+        const TGamePathRefusal why = CheckGamePath(fGameDir, targetName, targetPath);
+        if (why != gsOk) {
+            fRefused.push_back({named.empty() ? targetName : named, why});
+            fLastError = seInvalidFile;
+            fErrorFile = Name;
+            source->Close();
+            return false;
+        }
+        target = std::make_unique<TStorageGRF>(&memory);
+    } else {
+        auto files = std::make_unique<TStorageFile>(&memory);
+        files->SetGameDir(fGameDir);
+        targetPath = fGameDir;
+        target = std::move(files);
+    }
+
+    fTarget = target.get();
+    const bool result = target->Open(targetPath);
+    if (!result) {
+        fLastError = target->LastError();
+        fErrorFile = target->FileName().empty() ? targetPath : target->FileName();
+    } else {
+        fExtractCount = 0;
+        auto* files = dynamic_cast<TStorageFile*>(target.get());
+        try {
+            source->ExtractAll([this](const char* n, uint32_t s, TVeskFileFlag f, bool r,
+                                      TStream& d) { return PatchCallBack(n, s, f, r, d); });
+        } catch (...) {
+            if (files) fRefused = files->Refused();
+            throw;
+        }
+        target->Save();
+        if (files) fRefused = files->Refused();
+    }
+    target.reset();
+    source->Close();
+    return result;
+}
+
+bool TStorageManager::ExtractSingleFile(const std::string& Name,
+                                        const std::string& AnOverrideName) {
+    fFileName = Name;
+    fOverrideName = AnOverrideName;
+    fRefused.clear();
+    if (!FileExists(Name)) return false;
+    const TSourceKind kind = DetectType();
+    if (kind == skNone) return true;
+    TStorage* source = kind == skVesk  ? static_cast<TStorage*>(fVeskProbe.get())
+                       : kind == skGRF ? static_cast<TStorage*>(fGRFProbe.get())
+                                       : static_cast<TStorage*>(fRGZProbe.get());
+    CurrentStorages current{fSource, fTarget};
+    fSource = source;
+    if (!source->Open(Name)) {
+        fLastError = source->LastError();
+        fErrorFile = source->FileName().empty() ? Name : source->FileName();
+        source->Close();
+        return false;
+    }
+    fTarget = fFileTarget.get();
+    fFileTarget->ClearRefused();
+    fExtractCount = 0;
+    fExtractLimit = 1;
+    try {
+        source->ExtractAll([this](const char* n, uint32_t s, TVeskFileFlag f, bool r, TStream& d) {
+            return SingleFileCallBack(n, s, f, r, d);
+        });
+    } catch (...) {
+        fRefused = fFileTarget->Refused();
+        source->Close();
+        throw;
+    }
+    fTarget->Save();
+    fRefused = fFileTarget->Refused();
+    source->Close();
+    return true;
+}
+
+std::string PatchErrorText(TStorageError Error, const std::string& File) {
+    switch (Error) {
+    case seFileNotFound:
+        return File + " not found!";
+    case seFileInUse:
+        return File + " is in use";
+    case seInvalidFile:
+        return File + " is an invalid file";
+    case seInvalidWatermark:
+        return File + " has invalid watermark";
+    case seInvalidVersion:
+        return File + " has invalid version";
+    case seDataCorrupt:
+        return File + " is corrupted";
+    case seFileChanged:
+        return File + " is modified";
+    case seInvalidOperation:
+        return "Invalid Operation";
+    case seInternalError:
+        return "Internal Error";
+    case seOpenFailed:
+        return "Cannot open " + File;
+    default:
+        return "Unknown Error";
+    }
+}
+
+} // namespace vesk
