@@ -1,0 +1,168 @@
+#include "patch/FTPClientComponent.h"
+
+#include "patch/TransferHandle.h"
+#include "platform/CodePage.h"
+
+#include <charconv>
+#include <utility>
+
+namespace vesk {
+
+TFTPClientComponent::TFTPClientComponent() : FTP(std::make_unique<TTransferHandle>()) {}
+
+TFTPClientComponent::~TFTPClientComponent() = default;
+
+bool TFTPClientComponent::Get(const std::string&, std::string&) {
+    return false;
+}
+
+void TFTPClientComponent::ParseURL(const std::string& URL) {
+    std::string s = URL;
+    if (s.size() >= 6 && SameTextAZ(s.substr(0, 6), "ftp://")) s.erase(0, 6);
+
+    const size_t at = s.find('@');
+    if (at != std::string::npos) {
+        const std::string user = s.substr(0, at);
+        s.erase(0, at + 1);
+        const size_t colon = user.find(':');
+        fName = user.substr(0, colon);
+        fPass = colon == std::string::npos ? std::string() : user.substr(colon + 1);
+    } else {
+        fName = "Anonymous";
+        fPass.clear();
+    }
+
+    // Only a colon before the path separates a port: a colon inside a file
+    // name must not cut the host short.
+    const size_t slash = s.find('/');
+    const std::string hostPort = s.substr(0, slash);
+    const size_t colon = hostPort.find(':');
+    fHost = hostPort.substr(0, colon);
+    fPort = colon == std::string::npos ? std::string() : hostPort.substr(colon + 1);
+    if (fPort.empty()) fPort = "21";
+
+    fDir = "/";
+    if (slash != std::string::npos) {
+        const std::string path = s.substr(slash + 1);
+        const size_t last = path.rfind('/');
+        if (last != std::string::npos) fDir += path.substr(0, last);
+    }
+}
+
+namespace {
+
+bool HasControl(const std::string& Text) {
+    for (unsigned char ch : Text)
+        if (ch < 0x20 || ch == 0x7F) return true;
+    return false;
+}
+
+bool ValidPort(const std::string& Port) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(Port.data(), Port.data() + Port.size(), value);
+    return ec == std::errc() && end == Port.data() + Port.size() && value >= 1 && value <= 65535;
+}
+
+// The name as the server knows it: escapes decoded once, as the library does
+// with the address; control characters would end the command line early.
+bool DecodeName(CURL* c, const std::string& Name, std::string& Out) {
+    int len = 0;
+    char* raw = curl_easy_unescape(c, Name.data(), static_cast<int>(Name.size()), &len);
+    if (!raw) return false;
+    Out.assign(raw, static_cast<size_t>(len));
+    curl_free(raw);
+    return !Out.empty() && !HasControl(Out);
+}
+
+} // namespace
+
+bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
+    CurrentBytes = 0;
+    TotalSize = 0;
+    fSizeKnown = false;
+    fLastErrorCode = 0;
+    fWriteFailed = false;
+    fError = nullptr;
+    DoWork(0);
+
+    ParseURL(URL);
+    const std::string fileName = URLFileName(URL);
+    CURL* c = FTP->Get();
+    std::string serverName;
+    if (fHost.empty() || !ValidPort(fPort) || HasControl(fName) || HasControl(fPass) ||
+        !DecodeName(c, fileName, serverName))
+        return false;
+
+    // "%2F" starts the path at the server's root, so that the single change
+    // of folder goes to fDir itself rather than below the login folder.
+    std::string address = "ftp://" + fHost + ":" + fPort + "/%2F";
+    if (fDir.size() > 1) address += EscapeAddressBytes(fDir.substr(1), false) + "/";
+    address += EscapeAddressBytes(fileName, false);
+
+    FTP->Restart();
+    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(c, CURLOPT_USERNAME, fName.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, fPass.c_str());
+    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    curl_easy_setopt(c, CURLOPT_TRANSFERTEXT, 0L);
+    // The size is asked once, by us, and a refusal ends the transfer before
+    // the retrieval; the library is told not to ask again.
+    const std::string sizeCommand = "SIZE " + serverName;
+    curl_slist* pre = curl_slist_append(nullptr, sizeCommand.c_str());
+    curl_easy_setopt(c, CURLOPT_PREQUOTE, pre);
+    curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    // Each Get logs in and out: the connection closes with QUIT afterwards.
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &TFTPClientComponent::OnReply);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TFTPClientComponent::OnData);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+    fData = &AData;
+
+    const CURLcode res = curl_easy_perform(c);
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    fLastErrorCode = static_cast<int16_t>(code);
+    curl_easy_setopt(c, CURLOPT_PREQUOTE, nullptr);
+    curl_slist_free_all(pre);
+    fData = nullptr;
+    if (fError) std::rethrow_exception(std::exchange(fError, nullptr));
+    // A data connection that closed early leaves fewer bytes than announced.
+    return res == CURLE_OK && !fWriteFailed && fSizeKnown && CurrentBytes == TotalSize;
+}
+
+size_t TFTPClientComponent::OnReply(char* Data, size_t Size, size_t Count, void* Self) {
+    auto* me = static_cast<TFTPClientComponent*>(Self);
+    const size_t n = Size * Count;
+    std::string_view line(Data, n);
+    // The only "213 " reply of the session answers our size query.
+    if (me->fSizeKnown || line.substr(0, 4) != "213 ") return n;
+    line.remove_prefix(4);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
+    int64_t size = -1;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size);
+    if (ec != std::errc() || end != line.data() + line.size() || size < 0) return 0;
+    me->TotalSize = size;
+    me->fSizeKnown = true;
+    return GuardCallback(me->fError, [&] { me->DoWorkBegin(size); }) ? n : 0;
+}
+
+size_t TFTPClientComponent::OnData(char* Data, size_t Size, size_t Count, void* Self) {
+    auto* me = static_cast<TFTPClientComponent*>(Self);
+    const size_t n = Size * Count;
+    try {
+        me->fData->WriteBuffer(Data, n);
+    } catch (const EStreamError&) {
+        me->fWriteFailed = true;
+        return 0;
+    } catch (...) {
+        if (!me->fError) me->fError = std::current_exception();
+        return 0;
+    }
+    me->CurrentBytes += static_cast<int64_t>(n);
+    return GuardCallback(me->fError, [&] { me->DoWork(me->CurrentBytes); }) ? n : 0;
+}
+
+} // namespace vesk

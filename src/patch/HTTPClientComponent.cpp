@@ -1,0 +1,88 @@
+#include "patch/HTTPClientComponent.h"
+
+#include "patch/TransferHandle.h"
+
+#include <utility>
+
+namespace vesk {
+
+THTTPClientComponent::THTTPClientComponent() : HTTP(std::make_unique<TTransferHandle>()) {}
+
+THTTPClientComponent::~THTTPClientComponent() = default;
+
+bool THTTPClientComponent::Get(const std::string&, std::string&) {
+    return false;
+}
+
+bool THTTPClientComponent::Get(const std::string& URL, TStream& AData) {
+    TotalSize = 0;
+    CurrentBytes = 0;
+    fHeadBytes = 0;
+    fLastErrorCode = 0;
+    fData = &AData;
+    fWriteFailed = false;
+    fError = nullptr;
+
+    CURL* c = HTTP->Get();
+    HTTP->Restart();
+    const std::string address = EscapeAddressBytes(URL, true);
+    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "Vesk Patcher");
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &THTTPClientComponent::OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &THTTPClientComponent::OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+
+    const CURLcode res = curl_easy_perform(c);
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    fLastErrorCode = static_cast<int16_t>(code);
+    fData = nullptr;
+    if (fError) std::rethrow_exception(std::exchange(fError, nullptr));
+    // A body cut short of its announced length ends in an error code here.
+    return res == CURLE_OK && !fWriteFailed && code == 200;
+}
+
+size_t THTTPClientComponent::OnHeader(char* Data, size_t Size, size_t Count, void* Self) {
+    auto* me = static_cast<THTTPClientComponent*>(Self);
+    const size_t n = Size * Count;
+    me->fHeadBytes += static_cast<int64_t>(n);
+    // The head is reported as one read once it is complete (its blank line),
+    // when the announced length is known.
+    const bool endOfHead =
+        (n == 2 && Data[0] == '\r' && Data[1] == '\n') || (n == 1 && Data[0] == '\n');
+    if (!endOfHead) return n;
+    const int64_t head = std::exchange(me->fHeadBytes, 0);
+    return GuardCallback(me->fError, [&] { me->BytesRead(head); }) ? n : 0;
+}
+
+size_t THTTPClientComponent::OnBody(char* Data, size_t Size, size_t Count, void* Self) {
+    auto* me = static_cast<THTTPClientComponent*>(Self);
+    const size_t n = Size * Count;
+    try {
+        me->fData->WriteBuffer(Data, n);
+    } catch (const EStreamError&) {
+        me->fWriteFailed = true;
+        return 0;
+    } catch (...) {
+        if (!me->fError) me->fError = std::current_exception();
+        return 0;
+    }
+    return GuardCallback(me->fError, [&] { me->BytesRead(static_cast<int64_t>(n)); }) ? n : 0;
+}
+
+void THTTPClientComponent::BytesRead(int64_t n) {
+    if (TotalSize == 0) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(HTTP->Get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        TotalSize = length > 0 ? length : 0;
+        DoWorkBegin(TotalSize);
+    }
+    CurrentBytes += n;
+    DoWork(CurrentBytes);
+}
+
+} // namespace vesk

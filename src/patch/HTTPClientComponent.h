@@ -1,0 +1,43 @@
+#pragma once
+// Download client for "http://" addresses: a plain GET, no redirection
+// followed, success only on status 200.
+#include "patch/NetworkComponent.h"
+
+#include <exception>
+#include <memory>
+
+namespace vesk {
+
+class TTransferHandle;
+
+class THTTPClientComponent : public TNetworkComponent {
+public:
+    THTTPClientComponent();
+    ~THTTPClientComponent() override;
+
+    // The status code of the last request (0 when no response arrived).
+    int16_t LastErrorCode() const override { return fLastErrorCode; }
+
+    // The body of any response, an error page too, reaches AData as it
+    // arrives. True only on a complete response with status 200.
+    bool Get(const std::string& URL, TStream& AData) override;
+    // Not offered over HTTP: false without any transfer.
+    bool Get(const std::string& URL, std::string& OutPut) override;
+
+private:
+    static size_t OnHeader(char* Data, size_t Size, size_t Count, void* Self);
+    static size_t OnBody(char* Data, size_t Size, size_t Count, void* Self);
+    // One read of n bytes (head or body): updates the counts, fires events.
+    void BytesRead(int64_t n);
+
+    std::unique_ptr<TTransferHandle> HTTP;
+    int64_t TotalSize = 0;
+    int64_t CurrentBytes = 0;
+    int64_t fHeadBytes = 0; // head bytes not yet reported
+    int16_t fLastErrorCode = 0;
+    TStream* fData = nullptr;
+    bool fWriteFailed = false;
+    std::exception_ptr fError;
+};
+
+} // namespace vesk

@@ -1,0 +1,75 @@
+#pragma once
+// The download clients' common base: one whole file per Get, streamed into a
+// caller's stream, with two progress events. One client per address scheme.
+#include "platform/Streams.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vesk {
+
+class TNetworkComponent;
+
+// Total size of the transfer now starting, 0 while unknown. Counts are 64-bit
+// so that files past 2 GiB report sane numbers.
+using TEventWorkBegin = std::function<void(TNetworkComponent* ASender, int64_t AWorkCountMax)>;
+// Bytes received so far in this transfer: a running total, not an increment.
+using TEventWork = std::function<void(TNetworkComponent* ASender, int64_t AWorkCount)>;
+
+enum TNetworkMode : uint8_t { nmHTTP, nmFTP, nmFile };
+
+class TNetworkComponent {
+public:
+    TNetworkComponent() = default;
+    virtual ~TNetworkComponent() = default;
+    TNetworkComponent(const TNetworkComponent&) = delete;
+    TNetworkComponent& operator=(const TNetworkComponent&) = delete;
+
+    // Diagnostics only: the protocol's last reply code (0 for files).
+    virtual int16_t LastErrorCode() const = 0;
+
+    virtual void SetOnWorkBegin(TEventWorkBegin Event) { fOnWorkBegin = std::move(Event); }
+    virtual void SetOnWork(TEventWork Event) { fOnWork = std::move(Event); }
+    const TEventWorkBegin& OnWorkBegin() const { return fOnWorkBegin; }
+    const TEventWork& OnWork() const { return fOnWork; }
+
+    // Fetches the whole file named by URL and writes it to AData from its
+    // current position. True on success; after a failure AData may hold part of
+    // the file or an error page, which the caller discards.
+    virtual bool Get(const std::string& URL, TStream& AData) = 0;
+    // The same into a string (only the file client supports it).
+    virtual bool Get(const std::string& URL, std::string& OutPut) = 0;
+
+    virtual void Disconnect() {}
+
+    static std::string URLFileName(const std::string& FileName);
+    static std::string URLEncode(const std::string& Input);
+
+protected:
+    // Fire the events when they are set.
+    void DoWorkBegin(int64_t AWorkCountMax) {
+        if (fOnWorkBegin) fOnWorkBegin(this, AWorkCountMax);
+    }
+    void DoWork(int64_t AWorkCount) {
+        if (fOnWork) fOnWork(this, AWorkCount);
+    }
+
+    TEventWorkBegin fOnWorkBegin;
+    TEventWork fOnWork;
+};
+
+// The text after the last "/" of FileName; all of it when it holds no "/".
+std::string URLFileName(const std::string& FileName);
+// Percent-encodes every character except A-Z a-z 0-9 - . / _ (UTF-8 input).
+std::string URLEncode(const std::string& Input);
+
+// The client mode for an address, by its scheme, compared case-sensitively:
+// "http://", "ftp://" or "file://"; nothing for any other address.
+std::optional<TNetworkMode> NetworkModeOf(const std::string& URL);
+// A new client of the given mode.
+std::unique_ptr<TNetworkComponent> NewNetworkComponent(TNetworkMode Mode);
+
+} // namespace vesk

@@ -1,0 +1,50 @@
+#pragma once
+// What the HTTP and FTP clients share about their transfer handle: one-time
+// library set-up, the options both set, and callbacks that must not let an
+// exception cross the library's C frames.
+#include <curl/curl.h>
+
+#include <exception>
+#include <string>
+
+namespace vesk {
+
+// Owns one easy handle; the library is initialised once per process.
+class TTransferHandle {
+public:
+    TTransferHandle();
+    ~TTransferHandle();
+    TTransferHandle(const TTransferHandle&) = delete;
+    TTransferHandle& operator=(const TTransferHandle&) = delete;
+
+    CURL* Get() const { return fHandle; }
+    // Clears every option (kept connections stay) and sets the common ones.
+    void Restart();
+
+private:
+    CURL* fHandle = nullptr;
+};
+
+// Seconds without a single byte after which a transfer, a connect or an
+// awaited server reply counts as failed, so that a stalled peer never hangs
+// the patcher.
+inline constexpr long kStallSeconds = 90;
+
+// Percent-encodes the bytes that cannot appear in an address as they stand
+// (controls, blank, non-ASCII and a few delimiters) and leaves every other
+// byte, "%" included, alone: an already encoded address passes unchanged.
+std::string EscapeAddressBytes(const std::string& Text, bool KeepQuery);
+
+// Runs F inside a library callback. An exception is kept in Error for the
+// caller to rethrow after the transfer; the callback then reports failure.
+template <class F> bool GuardCallback(std::exception_ptr& Error, F&& Fn) {
+    try {
+        Fn();
+        return true;
+    } catch (...) {
+        if (!Error) Error = std::current_exception();
+        return false;
+    }
+}
+
+} // namespace vesk

@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""FTP server for tests, bound to 127.0.0.1, built on pyftpdlib.
+
+Gives anonymous read access to a folder and the same access to each user named
+with --user NAME:PASSWORD (the password may be empty). Passive data
+connections use 127.0.0.1 too. Prints the port it listens on as the first line
+of standard output, then stays quiet. It ends when its standard input closes or
+its parent process goes away.
+
+A file whose name contains "nosize" exists for retrieval but the server will
+not tell its size, for clients that must refuse a file of unknown size.
+"""
+import argparse
+import logging
+import os
+import sys
+import threading
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+class Handler(FTPHandler):
+    def ftp_USER(self, line):
+        # Like common servers, take the anonymous login in any letter case.
+        if line.lower() == "anonymous":
+            line = "anonymous"
+        return super().ftp_USER(line)
+
+    def ftp_SIZE(self, path):
+        if "nosize" in os.path.basename(path):
+            self.respond("550 Size of this file is not available.")
+            return
+        return super().ftp_SIZE(path)
+
+
+def exit_with_parent(watch_stdin):
+    parent = os.getppid()
+
+    def stdin_watch():
+        try:
+            while sys.stdin.buffer.read(65536):
+                pass
+        except OSError:
+            pass
+        os._exit(0)
+
+    def parent_watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    if watch_stdin:
+        threading.Thread(target=stdin_watch, daemon=True).start()
+    threading.Thread(target=parent_watch, daemon=True).start()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--root", required=True, help="folder to serve")
+    ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    ap.add_argument("--user", action="append", default=[],
+                    help="NAME:PASSWORD of a user with read access")
+    ap.add_argument("--log", help="write every command and reply to this file")
+    ap.add_argument("--no-stdin", action="store_true",
+                    help="do not exit when standard input closes")
+    args = ap.parse_args()
+
+    root = os.path.abspath(args.root)
+    auth = DummyAuthorizer()
+    auth.add_anonymous(root)
+    for spec in args.user:
+        name, _, password = spec.partition(":")
+        auth.add_user(name, password, root, perm="elr")
+
+    Handler.authorizer = auth
+    Handler.passive_ports = None
+    Handler.permit_foreign_addresses = False
+    Handler.banner = "vesk test ftp ready"
+
+    logger = logging.getLogger("pyftpdlib")
+    logger.propagate = False
+    logger.handlers[:] = []
+    if args.log:
+        h = logging.FileHandler(args.log)
+        h.setFormatter(logging.Formatter("%(message)s"))
+        logger.addHandler(h)
+        logger.setLevel(logging.DEBUG)
+    else:
+        logger.addHandler(logging.NullHandler())
+        logger.setLevel(logging.CRITICAL)
+
+    srv = FTPServer(("127.0.0.1", args.port), Handler)
+    exit_with_parent(not args.no_stdin)
+    sys.stdout.write("%d\n" % srv.address[1])
+    sys.stdout.flush()
+    try:
+        srv.serve_forever(timeout=0.2, handle_exit=True)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

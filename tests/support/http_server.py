@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""HTTP server for tests and benchmarks, bound to 127.0.0.1.
+
+Serves the files of a folder (GET and HEAD, with Content-Length, streamed) and a
+few special routes that misbehave on purpose. Prints the port it listens on as
+the first line of standard output, then stays quiet. It ends when its standard
+input closes or its parent process goes away, so nothing lingers after a test.
+
+Special routes (PATH is a file below the served folder):
+  /__nolength/PATH   200, body closed by the end of the connection
+  /__chunked/PATH    200, chunked transfer encoding
+  /__redirect/PATH   301 to /PATH, with a small body
+  /__status/CODE     that status code, body "status CODE"
+  /__slow/PATH       200 with Content-Length, sent in pieces with pauses
+                     (query: chunk=BYTES, delay=MILLISECONDS)
+  /__cut/PATH        announces the whole length, sends half, then hangs up
+  /__headers         200, the request head as the body
+"""
+import argparse
+import http.server
+import os
+import shutil
+import sys
+import threading
+import time
+import urllib.parse
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "VeskTestHTTP/1"
+    sys_version = ""
+    root = "."
+
+    def log_message(self, format, *args):  # noqa: A002 - base class signature
+        log = self.server.log_file
+        if log:
+            log.write("%s %s\n" % (self.address_string(), format % args))
+            log.flush()
+
+    # -- helpers -----------------------------------------------------------
+
+    def local_path(self, rel):
+        rel = urllib.parse.unquote(rel)
+        full = os.path.realpath(os.path.join(self.root, rel.lstrip("/")))
+        root = os.path.realpath(self.root)
+        if full != root and not full.startswith(root + os.sep):
+            return None
+        return full if os.path.isfile(full) else None
+
+    def send_small(self, code, body, extra=()):
+        data = body.encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(data)))
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def not_found(self):
+        self.send_small(404, "not found\n")
+
+    # -- routes ------------------------------------------------------------
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        path = url.path
+        for prefix, route in (
+            ("/__nolength/", self.route_nolength),
+            ("/__chunked/", self.route_chunked),
+            ("/__redirect/", self.route_redirect),
+            ("/__status/", self.route_status),
+            ("/__slow/", self.route_slow),
+            ("/__cut/", self.route_cut),
+        ):
+            if path.startswith(prefix):
+                return route(path[len(prefix):], query)
+        if path == "/__headers":
+            head = self.requestline + "\r\n" + str(self.headers)
+            return self.send_small(200, head)
+        return self.route_file(path, query)
+
+    def route_file(self, rel, query):
+        full = self.local_path(rel)
+        if not full:
+            return self.not_found()
+        with open(full, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            if self.command == "HEAD":
+                return
+            self.wfile.flush()
+            try:
+                # Zero-copy from the file to the socket: the benchmark needs a
+                # server that is not the bottleneck.
+                self.connection.sendfile(f)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+
+    def route_nolength(self, rel, query):
+        full = self.local_path(rel)
+        if not full:
+            return self.not_found()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if self.command == "HEAD":
+            return
+        with open(full, "rb") as f:
+            shutil.copyfileobj(f, self.wfile)
+
+    def route_chunked(self, rel, query):
+        full = self.local_path(rel)
+        if not full:
+            return self.not_found()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        with open(full, "rb") as f:
+            while True:
+                block = f.read(50000)
+                if not block:
+                    break
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+        self.wfile.write(b"0\r\n\r\n")
+
+    def route_redirect(self, rel, query):
+        self.send_small(301, "moved to /%s\n" % rel, [("Location", "/" + rel)])
+
+    def route_status(self, rel, query):
+        try:
+            code = int(rel)
+        except ValueError:
+            return self.send_small(400, "bad status\n")
+        self.send_small(code, "status %d\n" % code)
+
+    def route_slow(self, rel, query):
+        full = self.local_path(rel)
+        if not full:
+            return self.not_found()
+        chunk = int(query.get("chunk", ["1024"])[0])
+        delay = int(query.get("delay", ["20"])[0]) / 1000.0
+        with open(full, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        for off in range(0, len(data), chunk):
+            self.wfile.write(data[off:off + chunk])
+            self.wfile.flush()
+            time.sleep(delay)
+
+    def route_cut(self, rel, query):
+        full = self.local_path(rel)
+        if not full:
+            return self.not_found()
+        with open(full, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.close_connection = True
+        if self.command != "HEAD":
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    log_file = None
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up early are part of the tests: no tracebacks.
+        if self.log_file:
+            self.log_file.write("%s error: %r\n" % (client_address[0], sys.exc_info()[1]))
+
+
+def exit_with_parent(watch_stdin):
+    """Ends the process once the parent goes away or closes our input."""
+    parent = os.getppid()
+
+    def stdin_watch():
+        try:
+            while sys.stdin.buffer.read(65536):
+                pass
+        except OSError:
+            pass
+        os._exit(0)
+
+    def parent_watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    if watch_stdin:
+        threading.Thread(target=stdin_watch, daemon=True).start()
+    threading.Thread(target=parent_watch, daemon=True).start()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--root", required=True, help="folder to serve")
+    ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    ap.add_argument("--log", help="append a line per request to this file")
+    ap.add_argument("--no-stdin", action="store_true",
+                    help="do not exit when standard input closes")
+    args = ap.parse_args()
+
+    Handler.root = os.path.abspath(args.root)
+    srv = Server(("127.0.0.1", args.port), Handler)
+    if args.log:
+        srv.log_file = open(args.log, "a", buffering=1)
+    exit_with_parent(not args.no_stdin)
+    sys.stdout.write("%d\n" % srv.server_address[1])
+    sys.stdout.flush()
+    try:
+        srv.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
