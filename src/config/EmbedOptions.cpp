@@ -1,0 +1,152 @@
+#include "config/EmbedOptions.h"
+
+#include "platform/CodePage.h"
+#include "platform/Paths.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace vesk {
+
+namespace {
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
+    return s.substr(b, e - b);
+}
+
+void RemoveAll(std::string& s, const std::string& what) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s.compare(i, what.size(), what) == 0) {
+            i += what.size();
+        } else {
+            out += s[i++];
+        }
+    }
+    s = std::move(out);
+}
+
+bool EndsWithLower(const std::string& name, std::string_view ext) {
+    if (name.size() < ext.size()) return false;
+    return LowerAZ(std::string_view(name).substr(name.size() - ext.size())) == ext;
+}
+} // namespace
+
+void TOptionsMain::Parse(const TValueList& V) {
+    fRootURL = V.GetAsString("RootURL");
+    fRemoteConfigFile = V.GetAsString("RemoteConfigFile");
+    fStatusFile = V.GetAsString("StatusFile");
+    fDefaultGRF = V.GetAsString("DefaultGRF");
+    fClientEXE = V.GetAsString("ClientEXE");
+    fClientParameter = V.GetAsString("ClientParameter");
+    fFinishOnConnectionFailure = V.GetAsBoolean("FinishOnConnectionFailure");
+}
+
+void TOptionsWindow::Parse(const TValueList& V) {
+    fStyle = Utf8ToAnsi(V.GetAsString("Style"));
+    fDragHandling = V.GetAsBoolean("DragHandling");
+    fBackground = Utf8ToAnsi(V.GetAsString("Background"));
+    fFadeOnDrag = V.GetAsBoolean("FadeOnDrag");
+    fAutoResize = true;
+    fWidth = 0;
+    fHeight = 0;
+}
+
+TOptionsBGM::TOptionsBGM(std::string AppFolder) : fAppFolder(std::move(AppFolder)) {}
+
+void TOptionsBGM::Parse(const TValueList& V) {
+    fFile = V.GetAsString("File");
+    fLoop = V.GetAsBoolean("Loop");
+    fVolume = static_cast<uint8_t>(std::clamp(V.GetAsInteger("Volume"), 2, 100));
+    fDirectory = V.GetAsString("Directory");
+    fBGMList.clear();
+    if (!Trim(fFile).empty()) AddBGMFile(fFile);
+    std::string dir = Trim(fDirectory);
+    if (!dir.empty()) {
+        fBGMList.clear();
+        fDirectory = dir;
+        ScanBGMDirectory();
+    }
+}
+
+std::string NormalizeBGMPath(const std::string& Path) {
+    std::string s = Trim(Path);
+    std::replace(s.begin(), s.end(), '/', '\\');
+    // Repeat until nothing is left to remove: removing one piece can join
+    // the characters around it into a new one.
+    for (;;) {
+        std::string before = s;
+        RemoveAll(s, "..\\");
+        RemoveAll(s, ".\\");
+        if (s == before) break;
+    }
+    return s;
+}
+
+void TOptionsBGM::AddBGMFile(const std::string& Path) {
+    std::string p = NormalizeBGMPath(Path);
+    if (!p.empty() && p[0] == '\\') p.erase(0, 1);
+    if (p.find(':') == std::string::npos) {
+        const std::string& base = fAppFolder.empty() ? AppDir() : fAppFolder;
+        p = base + ToDiskPath(p);
+    }
+    fBGMList.push_back(p);
+}
+
+void TOptionsBGM::ScanBGMDirectory() {
+    std::string d = NormalizeBGMPath(fDirectory);
+    if (!d.empty() && d[0] == '\\') d.erase(0, 1);
+    if (d.empty() || d.back() != '\\') d += '\\';
+    fDirectory = d;
+    // A drive-letter folder cannot exist here; everything else is taken
+    // relative to the program folder, where AddBGMFile puts the files too.
+    if (d.find(':') != std::string::npos) return;
+    const std::string& base = fAppFolder.empty() ? AppDir() : fAppFolder;
+    std::string folder = base + ToDiskPath(d);
+    if (!DirectoryExists(folder)) return;
+    std::vector<std::string> names = ListDirectory(folder);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        if (DirectoryExists(folder + n)) continue;
+        if (EndsWithLower(n, ".mp3") || EndsWithLower(n, ".ogg") || EndsWithLower(n, ".wav"))
+            AddBGMFile(fDirectory + n);
+    }
+}
+
+std::string TOptionsBGM::BGM() const {
+    if (fBGMList.empty()) return {};
+    auto r = static_cast<size_t>(std::rand() % 16777215);
+    return fBGMList[r % fBGMList.size()];
+}
+
+void TOptionsMisc::Parse(const TValueList& V) {
+    fTitle = V.GetAsString("Title");
+    fHideProgressBarWhenFinish = V.GetAsBoolean("HideProgressBarWhenFinish");
+}
+
+TEmbedOptions::TEmbedOptions(const TModularEngine& Parser, const std::string& AppFolder)
+    : Main(std::make_unique<TOptionsMain>()), Window(std::make_unique<TOptionsWindow>()),
+      BGM(std::make_unique<TOptionsBGM>(AppFolder)), Misc(std::make_unique<TOptionsMisc>()) {
+    Load(Parser);
+}
+
+void TEmbedOptions::Load(const TModularEngine& Parser) {
+    for (TSection* s : Parser.GetByType(mtConfig)) {
+        const std::string& n = s->Name();
+        if (n == "MAIN")
+            Main->Parse(s->Values);
+        else if (n == "WINDOW")
+            Window->Parse(s->Values);
+        else if (n == "BGM")
+            BGM->Parse(s->Values);
+        else if (n == "MISC")
+            Misc->Parse(s->Values);
+    }
+}
+
+} // namespace vesk
