@@ -2,6 +2,8 @@
 
 #include "platform/Paths.h"
 
+#include <sys/stat.h>
+
 namespace vesk {
 
 size_t TStorageFileStream::WriteInt(uint32_t Buffer, int Count) {
@@ -14,7 +16,11 @@ size_t TStorageFileStream::WriteInt(uint32_t Buffer, int Count) {
 }
 
 bool IsFileInUse(const std::string& Path) {
-    return FileInUse(Path);
+    if (FileInUse(Path)) return true;
+    // A file nobody may write is read-only even for root, who could open it
+    // for writing anyway.
+    struct stat st {};
+    return ::stat(Path.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
 TStorage::TStorage(TMemoryManager* AMemory) : fMemory(AMemory) {

@@ -34,7 +34,8 @@ public:
 };
 
 // A file is in use when it cannot be opened for reading and writing (locked
-// by another process, read-only, access denied). A missing file is not.
+// by another process, read-only, access denied). A file without any write
+// permission bit counts as read-only. A missing file is not in use.
 bool IsFileInUse(const std::string& Path);
 
 class TStorage {
