@@ -164,3 +164,24 @@ TEST(PatchListTest, LoadReadsFromTheStreamPositionAndAppends) {
     ASSERT_TRUE(l.Load(more));
     EXPECT_EQ(Entries(l), (Pairs{{10, "a.gpf"}, {11, "b.gpf"}, {12, "c.gpf"}}));
 }
+
+TEST(PatchListTest, ToolPrintsPendingEntries) {
+    vesktest::TempDir dir;
+    vesktest::WriteFile(dir / "list.txt", "1 a.gpf\n// note\n3 c d.gpf\n2 b.gpf\n");
+    auto r = vesktest::RunTool({"patchlist", dir / "list.txt"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "1 a.gpf\n3 c d.gpf\n2 b.gpf\n");
+    r = vesktest::RunTool({"patchlist", dir / "list.txt", "--after", "1"});
+    EXPECT_EQ(r.out, "3 c d.gpf\n2 b.gpf\n");
+    r = vesktest::RunTool({"patchlist", dir / "list.txt", "--after", "3"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+
+    vesktest::WriteFile(dir / "page.html", "<html><body>404</body></html>");
+    r = vesktest::RunTool({"patchlist", dir / "page.html"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Patch list parsing error."), std::string::npos);
+    EXPECT_NE(vesktest::RunTool({"patchlist", dir / "missing"}).exitCode, 0);
+    EXPECT_EQ(vesktest::RunTool({"patchlist", dir / "list.txt", "--after", "x"}).exitCode, 2);
+    EXPECT_EQ(vesktest::RunTool({"patchlist"}).exitCode, 2);
+}
