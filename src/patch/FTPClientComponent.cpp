@@ -121,9 +121,6 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     fData = &AData;
 
     const CURLcode res = curl_easy_perform(c);
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    fLastErrorCode = static_cast<int16_t>(code);
     curl_easy_setopt(c, CURLOPT_PREQUOTE, nullptr);
     curl_slist_free_all(pre);
     fData = nullptr;
@@ -136,6 +133,12 @@ size_t TFTPClientComponent::OnReply(char* Data, size_t Size, size_t Count, void*
     auto* me = static_cast<TFTPClientComponent*>(Self);
     const size_t n = Size * Count;
     std::string_view line(Data, n);
+    // The last reply code, the logout's "221" left out: it tells how the
+    // transfer itself ended.
+    int code = 0;
+    if (line.size() >= 4 && line[3] == ' ' &&
+        std::from_chars(line.data(), line.data() + 3, code).ptr == line.data() + 3 && code != 221)
+        me->fLastErrorCode = static_cast<int16_t>(code);
     // The only "213 " reply of the session answers our size query.
     if (me->fSizeKnown || line.substr(0, 4) != "213 ") return n;
     line.remove_prefix(4);

@@ -16,7 +16,8 @@
 //   /__slow/PATH      sent in pieces (query chunk=BYTES&delay=MS)
 //   /__cut/PATH       announces the whole length, sends half, hangs up
 //   /__headers        the request head as the body
-// On the FTP server, a file whose name holds "nosize" has no size to tell.
+// On the FTP server, a file whose name holds "nosize" has no size to tell, and
+// one whose name holds "oversize" is announced 1000 bytes longer than it is.
 #include <string>
 #include <sys/types.h>
 #include <vector>

@@ -8,7 +8,8 @@ of standard output, then stays quiet. It ends when its standard input closes or
 its parent process goes away.
 
 A file whose name contains "nosize" exists for retrieval but the server will
-not tell its size, for clients that must refuse a file of unknown size.
+not tell its size, for clients that must refuse a file of unknown size; for one
+whose name contains "oversize" it announces 1000 bytes more than it sends.
 """
 import argparse
 import logging
@@ -30,8 +31,13 @@ class Handler(FTPHandler):
         return super().ftp_USER(line)
 
     def ftp_SIZE(self, path):
-        if "nosize" in os.path.basename(path):
+        name = os.path.basename(path)
+        if "nosize" in name:
             self.respond("550 Size of this file is not available.")
+            return
+        if "oversize" in name and self.fs.isfile(self.fs.realpath(path)):
+            # Announces more than the retrieval will deliver.
+            self.respond("213 %d" % (self.fs.getsize(path) + 1000))
             return
         return super().ftp_SIZE(path)
 
@@ -79,6 +85,7 @@ def main():
     Handler.passive_ports = None
     Handler.permit_foreign_addresses = False
     Handler.banner = "vesk test ftp ready"
+    Handler.auth_failed_timeout = 0.05  # keep failed-login tests quick
 
     logger = logging.getLogger("pyftpdlib")
     logger.propagate = False
