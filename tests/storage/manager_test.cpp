@@ -1,0 +1,282 @@
+#include "TestSupport.h"
+#include "platform/Paths.h"
+#include "platform/Streams.h"
+#include "storage/StorageGRF.h"
+#include "storage/StorageManager.h"
+#include "storage/VeskWriter.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <unistd.h>
+
+using namespace vesk;
+
+namespace {
+
+// A game folder, a folder to make patches from and a manager pointed at them.
+struct Install {
+    vesktest::TempDir root;
+    std::string game = root / "game";
+    TStorageManager m;
+    Install() {
+        ForceDirectories(game);
+        m.SetGameDir(game);
+        m.SetDefaultGRF("main.grf");
+    }
+    std::string Patch(const std::map<std::string, std::string>& files,
+                      const std::vector<std::string>& deletions, uint16_t version = 0x30,
+                      TVeskDataType type = dtGRF, const std::string& grf = "",
+                      const std::string& out = "p.vsk") {
+        const std::string src = root / ("src-" + out);
+        vesktest::RemoveTree(src);
+        ForceDirectories(src);
+        std::vector<TTreeFile> list;
+        for (const auto& [name, content] : files) {
+            vesktest::WriteFile(src + "/f" + std::to_string(list.size()), content);
+            list.push_back({name, src + "/f" + std::to_string(list.size())});
+        }
+        TVeskWriteOptions o;
+        o.Version = version;
+        o.TargetType = type;
+        o.TargetGRF = grf;
+        WriteVeskArchive(root / out, o, list, deletions);
+        return root / out;
+    }
+};
+
+std::map<std::string, std::string> GrfContent(const std::string& path) {
+    TStorageGRF g;
+    EXPECT_TRUE(g.Open(path));
+    std::map<std::string, std::string> out;
+    for (auto en = g.Files().GetEnumerator(); en.MoveNext();) {
+        PLeaf leaf = en.Current();
+        if (TStorageGRF::Entry(leaf)->Deleted || !(TStorageGRF::Entry(leaf)->Flags & 1)) continue;
+        std::string s;
+        EXPECT_TRUE(g.ExtractToString(leaf, s)) << leaf->Name;
+        out[leaf->Name] = s;
+    }
+    return out;
+}
+
+void SeedGrf(const std::string& path, const std::map<std::string, std::string>& files) {
+    TStorageGRF g;
+    ASSERT_TRUE(g.Open(path));
+    for (const auto& [name, content] : files) {
+        TMemoryStream d(content);
+        ASSERT_TRUE(g.Add(name, d));
+    }
+    ASSERT_TRUE(g.Save());
+}
+
+} // namespace
+
+TEST(StorageManager, PatchArchivesOfEveryVersionGoIntoTheDefaultGRF) {
+    for (uint16_t v : {0x10, 0x20, 0x21, 0x30}) {
+        SCOPED_TRACE(v);
+        Install s;
+        SeedGrf(s.game + "/main.grf", {{"data\\old.txt", "old"}, {"data\\kept.txt", "kept"}});
+        std::vector<std::string> del;
+        if (v >= 0x21) del = {"data\\old.txt", "data\\never-there.txt"};
+        auto p = s.Patch({{"data\\new.txt", "new"}, {"data\\kept.txt", "replaced"}}, del, v);
+        ASSERT_TRUE(s.m.PatchFile(p));
+        std::map<std::string, std::string> want = {{"data\\new.txt", "new"},
+                                                   {"data\\kept.txt", "replaced"}};
+        if (v < 0x21) want["data\\old.txt"] = "old";
+        EXPECT_EQ(GrfContent(s.game + "/main.grf"), want);
+        EXPECT_EQ(s.m.LastError(), seSuccess);
+    }
+}
+
+TEST(StorageManager, NamedTargetGRFIsCreatedInTheGameFolder) {
+    Install s;
+    auto p = s.Patch({{"a.txt", "A"}}, {}, 0x30, dtGRF, "extra.grf");
+    ASSERT_TRUE(s.m.PatchFile(p));
+    EXPECT_EQ(GrfContent(s.game + "/extra.grf"),
+              (std::map<std::string, std::string>{{"a.txt", "A"}}));
+    EXPECT_FALSE(vesktest::Exists(s.game + "/main.grf"));
+}
+
+TEST(StorageManager, FileTargetWritesAndDeletesGameFiles) {
+    Install s;
+    vesktest::WriteFile(s.game + "/obsolete.dll", "x");
+    for (uint16_t v : {0x21, 0x30}) {
+        auto p = s.Patch({{"bin\\client.ini", "ini" + std::to_string(v)}}, {"obsolete.dll", "nope"},
+                         v, dtFile);
+        ASSERT_TRUE(s.m.PatchFile(p));
+        EXPECT_EQ(vesktest::ReadFile(s.game + "/bin/client.ini"), "ini" + std::to_string(v));
+        EXPECT_FALSE(vesktest::Exists(s.game + "/obsolete.dll"));
+    }
+    EXPECT_EQ(s.m.ExtractCount(), 3u);
+}
+
+TEST(StorageManager, RGZLandsInTheGameFolderAndSkipsBusyFiles) {
+    Install s;
+    vesktest::WriteFile(s.root / "rsrc/data/new/deep.txt", "deep");
+    vesktest::WriteFile(s.root / "rsrc/busy.txt", "new");
+    WriteRGZArchive(s.root / "p.rgz", CollectTreeFiles(s.root / "rsrc"));
+    vesktest::WriteFile(s.game + "/busy.txt", "old");
+    TFileStream other(s.game + "/busy.txt", fmOpenReadWrite);
+    ASSERT_TRUE(other.TryLock(true));
+    ASSERT_TRUE(s.m.PatchFile(s.root / "p.rgz"));
+    EXPECT_EQ(vesktest::ReadFile(s.game + "/data/new/deep.txt"), "deep");
+    EXPECT_EQ(vesktest::ReadFile(s.game + "/busy.txt"), "old");
+    EXPECT_FALSE(vesktest::Exists(s.root / "p.rgz.temp"));
+}
+
+TEST(StorageManager, GRFAndGPFArchivesMergeIntoTheDefaultGRF) {
+    // The 0x102 archive has enciphered names and entries; merged, every
+    // entry reads back as the plain 0x200 archive holds it.
+    vesktest::TempDir copies;
+    ASSERT_TRUE(CopyFileReplace(vesktest::FixturePath("thirdparty/grf-csharp/test200.grf"),
+                                copies / "plain.grf"));
+    const auto plain = GrfContent(copies / "plain.grf");
+    ASSERT_EQ(plain.size(), 9u);
+    for (const char* src : {"test102.grf", "test103.grf", "test200.grf"}) {
+        for (const char* ext : {".grf", ".gpf"}) {
+            SCOPED_TRACE(std::string(src) + ext);
+            Install s;
+            SeedGrf(s.game + "/main.grf", {{"data\\mine.txt", "mine"}});
+            const std::string patch = s.root / (std::string("download") + ext);
+            ASSERT_TRUE(CopyFileReplace(
+                vesktest::FixturePath(std::string("thirdparty/grf-csharp/") + src), patch));
+            ASSERT_TRUE(s.m.PatchFile(patch));
+            auto want = plain;
+            want["data\\mine.txt"] = "mine";
+            EXPECT_EQ(GrfContent(s.game + "/main.grf"), want);
+            TStorageGRF g;
+            ASSERT_TRUE(g.Open(s.game + "/main.grf"));
+            for (auto en = g.Files().GetEnumerator(); en.MoveNext();)
+                EXPECT_EQ(TStorageGRF::Entry(en.Current())->Flags, 0x01) << en.Current()->Name;
+        }
+    }
+}
+
+TEST(StorageManager, FailuresSayWhatAndWhere) {
+    Install s;
+    // Missing archive: False, nothing recorded.
+    EXPECT_FALSE(s.m.PatchFile(s.root / "missing.vsk"));
+    EXPECT_EQ(s.m.LastError(), seSuccess);
+    // Unknown kind.
+    vesktest::WriteFile(s.root / "junk.bin", "this is no archive at all");
+    EXPECT_FALSE(s.m.PatchFile(s.root / "junk.bin"));
+    EXPECT_EQ(s.m.LastError(), seInvalidFile);
+    EXPECT_EQ(s.m.ErrorFile(), s.root / "junk.bin");
+    // A source that is recognised but fails to open.
+    vesktest::WriteFile(s.root / "v31.vsk",
+                        std::string("ASSF (C) 2007 Qubrel DEV\1\0\0\0\0\x31\0\0", 32));
+    EXPECT_FALSE(s.m.PatchFile(s.root / "v31.vsk"));
+    EXPECT_EQ(s.m.LastError(), seInvalidVersion);
+    EXPECT_EQ(s.m.ErrorFile(), s.root / "v31.vsk");
+    // The default GRF held by another process.
+    SeedGrf(s.game + "/main.grf", {{"a", "a"}});
+    auto p = s.Patch({{"b", "b"}}, {});
+    {
+        TFileStream other(s.game + "/main.grf", fmOpenReadWrite);
+        ASSERT_TRUE(other.TryLock(true));
+        EXPECT_FALSE(s.m.PatchFile(p));
+        EXPECT_EQ(s.m.LastError(), seFileInUse);
+        EXPECT_EQ(s.m.ErrorFile(), s.game + "/main.grf");
+        EXPECT_EQ(PatchErrorText(s.m.LastError(), s.m.ErrorFile()), s.game + "/main.grf is in use");
+    }
+    EXPECT_TRUE(s.m.PatchFile(p));
+    // A later success does not clear the reason.
+    EXPECT_EQ(s.m.LastError(), seFileInUse);
+    // No target named and no default configured.
+    s.m.SetDefaultGRF("");
+    EXPECT_FALSE(s.m.PatchFile(p));
+    EXPECT_EQ(s.m.LastError(), seOpenFailed);
+}
+
+TEST(StorageManager, UnsafeNamesAreSkippedAndTheRestApplied) {
+    Install s;
+    vesktest::WriteFile(s.root / "victim.txt", "precious");
+    ASSERT_EQ(::symlink(s.root.path().c_str(), (s.game + "/up").c_str()), 0);
+    auto p = s.Patch({{"..\\victim.txt", "evil"},
+                      {"\\tmp\\evil.txt", "evil"},
+                      {"C:\\evil.txt", "evil"},
+                      {"up\\victim.txt", "evil"},
+                      {"good\\ok.txt", "ok"}},
+                     {"..\\victim.txt", "/etc/hostname"}, 0x30, dtFile);
+    ASSERT_TRUE(s.m.PatchFile(p));
+    EXPECT_EQ(vesktest::ReadFile(s.game + "/good/ok.txt"), "ok");
+    EXPECT_EQ(vesktest::ReadFile(s.root / "victim.txt"), "precious");
+    std::map<std::string, TGamePathRefusal> refused;
+    for (const auto& r : s.m.RefusedNames())
+        refused[r.Name] = r.Reason;
+    EXPECT_EQ(refused, (std::map<std::string, TGamePathRefusal>{{"..\\victim.txt", gsParent},
+                                                                {"\\tmp\\evil.txt", gsAbsolute},
+                                                                {"C:\\evil.txt", gsDrive},
+                                                                {"up\\victim.txt", gsOutsideLink},
+                                                                {"/etc/hostname", gsAbsolute}}));
+
+    // A target GRF name from the archive that leaves the folder: refused whole.
+    auto q = s.Patch({{"a", "a"}}, {}, 0x30, dtGRF, "..\\evil.grf", "q.vsk");
+    EXPECT_FALSE(s.m.PatchFile(q));
+    EXPECT_EQ(s.m.LastError(), seInvalidFile);
+    EXPECT_EQ(s.m.ErrorFile(), q);
+    EXPECT_FALSE(vesktest::Exists(s.root / "evil.grf"));
+}
+
+TEST(StorageManager, ExtractLimitStopsTheWalk) {
+    Install s;
+    auto p = s.Patch({{"a", "1"}, {"b", "2"}, {"c", "3"}}, {}, 0x21, dtFile);
+    s.m.SetExtractLimit(2);
+    ASSERT_TRUE(s.m.PatchFile(p));
+    EXPECT_EQ(s.m.ExtractCount(), 2u);
+    EXPECT_TRUE(vesktest::Exists(s.game + "/a"));
+    EXPECT_TRUE(vesktest::Exists(s.game + "/b"));
+    EXPECT_FALSE(vesktest::Exists(s.game + "/c"));
+    EXPECT_EQ(s.m.LastFile(), "b");
+}
+
+TEST(StorageManager, ExtractSingleFileWritesOnlyTheFirstEntry) {
+    Install s;
+    // Sequential layout: the first entry of the walk is the first record.
+    auto p = s.Patch({{"one.exe", "first"}, {"two.exe", "second"}, {"three.exe", "third"}}, {},
+                     0x20, dtGRF);
+    ASSERT_TRUE(s.m.ExtractSingleFile(p, "new\\client.exe"));
+    EXPECT_EQ(vesktest::ReadFile(s.game + "/new/client.exe"), "first");
+    EXPECT_EQ(ListDirectory(s.game).size(), 1u);
+    EXPECT_EQ(s.m.LastFile(), "one.exe");
+
+    // RGZ: the first file record, plain.
+    vesktest::WriteFile(s.root / "rsrc/a.exe", "rgz-first");
+    vesktest::WriteFile(s.root / "rsrc/b.exe", "rgz-second");
+    WriteRGZArchive(s.root / "u.rgz", CollectTreeFiles(s.root / "rsrc"));
+    ASSERT_TRUE(s.m.ExtractSingleFile(s.root / "u.rgz", "upd.exe"));
+    EXPECT_EQ(vesktest::ReadFile(s.game + "/upd.exe"), "rgz-first");
+    EXPECT_FALSE(vesktest::Exists(s.game + "/a.exe"));
+
+    // Unknown kind: True, nothing written; missing: False.
+    vesktest::WriteFile(s.root / "junk", "not an archive, not at all");
+    EXPECT_TRUE(s.m.ExtractSingleFile(s.root / "junk", "junk.exe"));
+    EXPECT_FALSE(vesktest::Exists(s.game + "/junk.exe"));
+    EXPECT_FALSE(s.m.ExtractSingleFile(s.root / "absent", "x.exe"));
+
+    // The name chosen by the caller is guarded too.
+    ASSERT_TRUE(s.m.ExtractSingleFile(p, "..\\outside.exe"));
+    EXPECT_FALSE(vesktest::Exists(s.root / "outside.exe"));
+    ASSERT_EQ(s.m.RefusedNames().size(), 1u);
+}
+
+TEST(StorageManager, ErrorTexts) {
+    struct Case {
+        TStorageError e;
+        std::string text;
+    } cases[] = {
+        {seFileNotFound, "f.grf not found!"},
+        {seFileInUse, "f.grf is in use"},
+        {seInvalidFile, "f.grf is an invalid file"},
+        {seInvalidWatermark, "f.grf has invalid watermark"},
+        {seInvalidVersion, "f.grf has invalid version"},
+        {seDataCorrupt, "f.grf is corrupted"},
+        {seFileChanged, "f.grf is modified"},
+        {seInvalidOperation, "Invalid Operation"},
+        {seInternalError, "Internal Error"},
+        {seOpenFailed, "Cannot open f.grf"},
+        {seSuccess, "Unknown Error"},
+        {TStorageError(200), "Unknown Error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PatchErrorText(c.e, "f.grf"), c.text);
+}
