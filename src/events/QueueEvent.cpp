@@ -1,0 +1,7 @@
+#include "events/QueueEvent.h"
+
+namespace vesk {
+
+void TQueueEvent::Execute() {}
+
+} // namespace vesk
