@@ -490,13 +490,16 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
     const int64_t dataLen = Data.Size();
     if (dataLen > 0xFFFFFFF0ll) throw EWriteError("Entry too large");
     const uint32_t len = static_cast<uint32_t>(dataLen);
-    const uint32_t aligned = (len + 7u) & ~7u;
+    uint32_t aligned = (len + 7u) & ~7u;
 
     PLeaf leaf = fFiles->GetObject(Name);
     const uint32_t oldAligned = leaf ? Entry(leaf)->AlignedSize : 0;
     uint64_t pos;
-    if (leaf && len <= Entry(leaf)->AlignedSize) {
+    if (leaf && len <= oldAligned) {
         pos = Entry(leaf)->Offset;
+        // Archives from other tools pack entries without alignment: padding
+        // must stay inside the entry's own space.
+        aligned = std::min(aligned, oldAligned);
     } else {
         pos = fTableAtEnd ? RealTableOffset : static_cast<uint64_t>(FileData->Size());
         const bool live = fLiveEnd > fLiveStart;

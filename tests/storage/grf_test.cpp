@@ -1,0 +1,518 @@
+// GRF archive storage: creating, adding, rewriting in place, deleting,
+// renaming, saving both layouts, header checks, hostile files and the lock.
+#include "TestSupport.h"
+#include "platform/Paths.h"
+#include "platform/ZlibUtil.h"
+#include "storage/StorageGRF.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vesk;
+
+namespace {
+
+std::string Le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+std::string Header(uint32_t TableOffset, uint32_t Seeds, uint32_t Count, uint32_t Version,
+                   const std::string& Key = std::string(15, '\0')) {
+    return std::string("Master of Magic") + Key + Le32(TableOffset) + Le32(Seeds) + Le32(Count) +
+           Le32(Version);
+}
+
+std::string TableEntry(const std::string& Name, uint32_t Comp, uint32_t Aligned, uint32_t Real,
+                       uint8_t Flags, uint32_t Offset) {
+    return Name + '\0' + Le32(Comp) + Le32(Aligned) + Le32(Real) + static_cast<char>(Flags) +
+           Le32(Offset);
+}
+
+// A version 0x200 archive with the given entries (content stored as zlib).
+std::string BuildArchive(const std::vector<std::pair<std::string, std::string>>& Entries) {
+    std::string body, table;
+    for (const auto& [name, content] : Entries) {
+        const std::string z = DeflateBuffer(content, 6);
+        table += TableEntry(name, static_cast<uint32_t>(z.size()), static_cast<uint32_t>(z.size()),
+                            static_cast<uint32_t>(content.size()), 1,
+                            static_cast<uint32_t>(body.size()));
+        body += z;
+    }
+    const std::string packed = DeflateBuffer(table, 6);
+    return Header(static_cast<uint32_t>(body.size()), 0, static_cast<uint32_t>(Entries.size()) + 7,
+                  0x200) +
+           body + Le32(static_cast<uint32_t>(packed.size())) +
+           Le32(static_cast<uint32_t>(table.size())) + packed;
+}
+
+std::string CopyFixture(const vesktest::TempDir& Dir, const std::string& Rel) {
+    const std::string dst = Dir / ExtractFileName(Rel);
+    vesktest::WriteFile(dst, vesktest::ReadFile(vesktest::FixturePath(Rel)));
+    return dst;
+}
+
+std::string Extract(TStorageGRF& Grf, const std::string& Name) {
+    std::string out;
+    EXPECT_TRUE(Grf.ExtractToString(Name, out)) << Name << " error " << int(Grf.LastError());
+    return out;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+bool AddString(TStorageGRF& Grf, const std::string& Name, const std::string& Content) {
+    TMemoryStream m(Content);
+    return Grf.Add(Name, m);
+}
+
+} // namespace
+
+TEST(Grf, MissingArchiveIsCreatedEmpty) {
+    vesktest::TempDir dir;
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(dir / "new.grf"));
+    EXPECT_EQ(grf.FileCount(), 0u);
+    EXPECT_EQ(grf.TargetType(), dtGRF);
+    grf.Close();
+    const std::string expected = Header(0, 0, 7, 0x200) + Le32(8) + Le32(0) +
+                                 std::string("\x78\xDA\x03\x00\x00\x00\x00\x01", 8);
+    EXPECT_EQ(vesktest::ReadFile(dir / "new.grf"), expected);
+    ASSERT_TRUE(grf.Open(dir / "new.grf"));
+    EXPECT_EQ(grf.FileCount(), 0u);
+    EXPECT_EQ(grf.Version(), 0x200u);
+}
+
+TEST(Grf, AddSaveReopenRoundTrip) {
+    vesktest::TempDir dir;
+    const std::map<std::string, std::string> contents = {
+        {"data\\texture\\a.bmp", std::string(100000, 'a')},
+        {"data\\texture\\A.bmp", "upper case is another entry"},
+        {"data\\empty.txt", ""},
+        {"data\\\xC0\xAF\xC0\xFA.bin", RandomBytes(70001, 1)},
+        {"root.txt", "x"},
+    };
+    {
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(dir / "a.grf"));
+        for (const auto& [name, content] : contents)
+            ASSERT_TRUE(AddString(grf, name, content));
+        EXPECT_EQ(grf.FileCount(), contents.size());
+        std::string out;
+        EXPECT_FALSE(grf.ExtractToString(std::string("root.txt"), out));
+        EXPECT_EQ(grf.LastError(), seFileChanged);
+        ASSERT_TRUE(grf.Save());
+        for (const auto& [name, content] : contents)
+            EXPECT_TRUE(Extract(grf, name) == content);
+    }
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(dir / "a.grf"));
+    EXPECT_EQ(grf.FileCount(), contents.size());
+    for (const auto& [name, content] : contents) {
+        PLeaf leaf = grf.Find(name.c_str());
+        ASSERT_NE(leaf, nullptr) << name;
+        const TGRFEntry& e = *TStorageGRF::Entry(leaf);
+        EXPECT_EQ(e.Flags, 0x01);
+        EXPECT_EQ(e.RealSize, content.size());
+        EXPECT_EQ(e.AlignedSize % 8, 0u);
+        EXPECT_LT(e.AlignedSize - e.CompressedSize, 8u);
+        EXPECT_TRUE(Extract(grf, name) == content) << name;
+        TMemoryStream plain;
+        ASSERT_TRUE(grf.ExtractToStream(name, plain));
+        EXPECT_EQ(plain.Position(), plain.Size());
+        EXPECT_TRUE(plain.ToString() == content);
+    }
+    // The walk hands over every entry once, in table order, in stored form.
+    std::vector<std::string> order, walked;
+    for (auto en = grf.Files().GetEnumerator(); en.MoveNext();)
+        order.push_back(en.Current()->Name);
+    grf.ExtractAll([&](const char* Name, uint32_t Size, TVeskFileFlag, bool Raw, TStream& Data) {
+        EXPECT_TRUE(Raw);
+        EXPECT_EQ(Size, contents.at(Name).size());
+        EXPECT_EQ(InflateBuffer(Data.ReadString(static_cast<size_t>(Data.Size()))),
+                  contents.at(Name));
+        walked.push_back(Name);
+        return walked.size() < 3;
+    });
+    EXPECT_EQ(walked, std::vector<std::string>(order.begin(), order.begin() + 3));
+}
+
+TEST(Grf, PlacementOfNewAndRewrittenEntries) {
+    vesktest::TempDir dir;
+    const std::string path = dir / "p.grf";
+    vesktest::WriteFile(path, BuildArchive({{"one", std::string(500, '1')}, {"two", "2222"}}));
+    const int64_t oldSize = FileSizeOf(path);
+    {
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(path));
+        ASSERT_TRUE(AddString(grf, "three", RandomBytes(300, 3)));
+        // A new name lands at the old end of the file.
+        EXPECT_EQ(TStorageGRF::Entry(grf.Find("three"))->Offset, static_cast<uint64_t>(oldSize));
+        ASSERT_TRUE(grf.Save());
+        const TGRFEntry& e = *TStorageGRF::Entry(grf.Find("three"));
+        EXPECT_EQ(grf.TableOffset() + kGRFHeaderSize, e.Offset + e.AlignedSize);
+        const std::string bytes = vesktest::ReadFile(path);
+        const uint32_t packed =
+            static_cast<uint32_t>(static_cast<uint8_t>(bytes[e.Offset + e.AlignedSize])) |
+            static_cast<uint8_t>(bytes[e.Offset + e.AlignedSize + 1]) << 8;
+        EXPECT_EQ(static_cast<uint64_t>(bytes.size()), e.Offset + e.AlignedSize + 8 + packed);
+
+        // Smaller data goes into the entry's own space; padding to a multiple
+        // of 8 never runs into the next entry of an unaligned archive.
+        const uint32_t tableOffset = grf.TableOffset();
+        const TGRFEntry& one = *TStorageGRF::Entry(grf.Find("one"));
+        const uint64_t offset = one.Offset;
+        const uint32_t oldAligned = one.AlignedSize;
+        ASSERT_NE(oldAligned % 8, 0u);
+        ASSERT_TRUE(AddString(grf, "one", "short"));
+        EXPECT_EQ(one.Offset, offset);
+        EXPECT_EQ(one.AlignedSize, std::min(oldAligned, (one.CompressedSize + 7) / 8 * 8));
+        const TGRFEntry& three = *TStorageGRF::Entry(grf.Find("three"));
+        const uint64_t threeAt = three.Offset;
+        ASSERT_TRUE(AddString(grf, "three", "3"));
+        EXPECT_EQ(three.Offset, threeAt);
+        EXPECT_EQ(three.AlignedSize, (three.CompressedSize + 7) / 8 * 8);
+        EXPECT_EQ(grf.FileCount(), 3u);
+        EXPECT_EQ(grf.TableOffset(), tableOffset);
+        ASSERT_TRUE(grf.Save());
+    }
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(path));
+    EXPECT_EQ(Extract(grf, "one"), "short");
+    EXPECT_EQ(Extract(grf, "two"), "2222");
+    EXPECT_EQ(Extract(grf, "three"), "3");
+}
+
+TEST(Grf, DeleteRenameAndReAdd) {
+    vesktest::TempDir dir;
+    const std::string path = dir / "d.grf";
+    vesktest::WriteFile(path, BuildArchive({{"a", "A"}, {"b", "B"}, {"c", "C"}}));
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(path));
+    TMemoryStream out;
+
+    EXPECT_FALSE(grf.Delete(static_cast<PLeaf>(nullptr)));
+    EXPECT_EQ(grf.LastError(), seInternalError);
+    EXPECT_FALSE(grf.Delete(std::string("missing")));
+    EXPECT_EQ(grf.LastError(), seFileNotFound);
+    EXPECT_FALSE(grf.Rename(std::string("missing"), std::string("x")));
+    EXPECT_EQ(grf.LastError(), seFileNotFound);
+
+    PLeaf a = grf.Find("a");
+    ASSERT_TRUE(grf.Delete(std::string("a")));
+    EXPECT_EQ(grf.FileCount(), 2u);
+    EXPECT_FALSE(grf.Delete(std::string("a"))); // already gone
+    EXPECT_EQ(grf.LastError(), seFileNotFound);
+    EXPECT_FALSE(grf.ExtractToStreamRaw(grf.Find("b"), out));
+    EXPECT_EQ(grf.LastError(), seFileChanged);
+
+    // Adding the name again reuses its record.
+    ASSERT_TRUE(AddString(grf, "a", "A2"));
+    EXPECT_EQ(grf.Find("a"), a);
+    EXPECT_EQ(grf.FileCount(), 3u);
+
+    ASSERT_TRUE(grf.Rename(std::string("b"), std::string("dir\\b2")));
+    EXPECT_EQ(grf.Find("b"), nullptr);
+    // Renaming onto a live name replaces that entry.
+    ASSERT_TRUE(grf.Rename(std::string("c"), std::string("a")));
+    EXPECT_EQ(grf.FileCount(), 2u);
+    ASSERT_TRUE(grf.Delete(std::string("dir\\b2")));
+    ASSERT_TRUE(grf.Save());
+    EXPECT_EQ(Extract(grf, "a"), "C");
+    std::string s;
+    EXPECT_FALSE(grf.ExtractToString(std::string("dir\\b2"), s)); // deleted entries stay gone
+    EXPECT_EQ(grf.LastError(), seFileNotFound);
+    grf.Close();
+
+    ASSERT_TRUE(grf.Open(path));
+    EXPECT_EQ(grf.FileCount(), 1u);
+    EXPECT_EQ(Extract(grf, "a"), "C");
+    int walked = 0;
+    grf.ExtractAll([&](const char*, uint32_t, TVeskFileFlag, bool, TStream&) { return ++walked; });
+    EXPECT_EQ(walked, 1);
+}
+
+TEST(Grf, OldLayoutSaveRoundTrip) {
+    vesktest::TempDir dir;
+    TStorageGRF ref;
+    ASSERT_TRUE(ref.Open(CopyFixture(dir, "thirdparty/grf-csharp/test200.grf")));
+    for (const char* f :
+         {"thirdparty/grf-csharp/test102.grf", "thirdparty/grf-csharp/test103.grf"}) {
+        SCOPED_TRACE(f);
+        const std::string path = CopyFixture(dir, f);
+        {
+            TStorageGRF grf;
+            ASSERT_TRUE(grf.Open(path));
+            TMemoryStream m("new");
+            EXPECT_FALSE(grf.Add(std::string("new.txt"), m));
+            EXPECT_EQ(grf.LastError(), seInvalidOperation);
+            ASSERT_TRUE(grf.Delete(std::string("data\\balls.wav")));
+            ASSERT_TRUE(
+                grf.Rename(std::string("data\\11001.txt"), std::string("data\\renamed.txt")));
+            ASSERT_TRUE(grf.Save());
+        }
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(path));
+        EXPECT_EQ(grf.FileCount(), 8u);
+        EXPECT_EQ(grf.Find("data\\balls.wav"), nullptr);
+        EXPECT_EQ(Extract(grf, "data\\renamed.txt"), Extract(ref, "data\\11001.txt"));
+        for (auto en = grf.Files().GetEnumerator(); en.MoveNext();) {
+            const std::string name = en.Current()->Name;
+            if (name != "data\\renamed.txt") {
+                EXPECT_TRUE(Extract(grf, name) == Extract(ref, name)) << name;
+            }
+        }
+    }
+}
+
+TEST(Grf, HeaderChecks) {
+    vesktest::TempDir dir;
+    std::string ascending(15, '\0');
+    for (int i = 0; i < 15; ++i)
+        ascending[i] = static_cast<char>(i);
+    std::string oddKey(15, '\0');
+    oddKey[7] = 1;
+    std::string shortAscending = ascending;
+    shortAscending[14] = 0;
+    const std::string body = Le32(8) + Le32(0) + DeflateBuffer({}, 9);
+    const struct Case {
+        const char* what;
+        std::string bytes;
+        bool ok;
+        TStorageError error;
+    } cases[] = {
+        {"zero key", Header(0, 0, 7, 0x200) + body, true, seSuccess},
+        {"ascending key", Header(0, 0, 7, 0x200, ascending) + body, true, seSuccess},
+        {"other key", Header(0, 0, 7, 0x200, oddKey) + body, false, seInvalidWatermark},
+        {"broken ascending key", Header(0, 0, 7, 0x200, shortAscending), false, seInvalidWatermark},
+        {"wrong magic", "Master of Magix" + std::string(31, '\0'), false, seInvalidFile},
+        {"empty file", "", false, seInvalidFile},
+        {"magic only", "Master of Magic", false, seOpenFailed},
+        {"short header", Header(0, 0, 7, 0x200).substr(0, 40), false, seOpenFailed},
+        {"no entries, old version", Header(0, 0, 7, 0x103), true, seSuccess},
+        {"seeds cancel the count", Header(0, 5, 12, 0x102), true, seSuccess},
+        {"unknown version", Header(0, 0, 9, 0x300) + body, false, seInvalidVersion},
+        {"unknown version, no entries", Header(0, 0, 7, 0x300), false, seInvalidVersion},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vesktest::WriteFile(dir / "h.grf", c.bytes);
+        TStorageGRF grf;
+        EXPECT_EQ(grf.Open(dir / "h.grf"), c.ok);
+        EXPECT_EQ(grf.LastError(), c.error);
+        if (c.ok) {
+            EXPECT_EQ(grf.FileCount(), 0u);
+        }
+        TMemoryStream m(c.bytes);
+        EXPECT_EQ(grf.CheckHeader(m, m.Size()),
+                  c.bytes.size() >= 16 && c.bytes.compare(0, 15, "Master of Magic") == 0);
+    }
+    TMemoryStream fifteen("Master of Magic");
+    TStorageGRF grf;
+    EXPECT_FALSE(grf.CheckHeader(fifteen, 15));
+}
+
+TEST(Grf, ThirdPartyLoaderCases) {
+    vesktest::TempDir dir;
+    const struct {
+        const char* file;
+        bool ok;
+        TStorageError error;
+    } cases[] = {
+        {"with-files-v300.grf", false, seInvalidVersion},
+        {"incorrect-version.grf", true, seSuccess},
+        {"not-grf.grf", false, seInvalidFile},
+        {"corrupted.grf", false, seInvalidFile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TStorageGRF grf;
+        EXPECT_EQ(grf.Open(CopyFixture(dir, std::string("thirdparty/grf-loader/") + c.file)), c.ok);
+        EXPECT_EQ(grf.LastError(), c.error);
+        EXPECT_EQ(grf.FileCount(), 0u);
+    }
+
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(CopyFixture(dir, "thirdparty/grf-loader/with-files.grf")));
+    EXPECT_EQ(grf.FileCount(), 7u);
+    const std::string plain = Extract(grf, "compressed");
+    EXPECT_EQ(plain.size(), 74u);
+    for (const char* n : {"compressed-des-header", "compressed-des-full"})
+        EXPECT_EQ(Extract(grf, n), plain) << n;
+    EXPECT_EQ(Extract(grf, "big-compressed-des-full").size(), 658u);
+    // A folder is no file; stored bytes that do not inflate raise.
+    std::string out;
+    EXPECT_FALSE(grf.ExtractToString(std::string("folder"), out));
+    EXPECT_EQ(grf.LastError(), seInvalidOperation);
+    EXPECT_THROW(grf.ExtractToString(std::string("corrupted"), out), EDecompressionError);
+    EXPECT_THROW(grf.ExtractToString(std::string("raw"), out), EDecompressionError);
+    TMemoryStream raw;
+    ASSERT_TRUE(grf.ExtractToStreamRaw(grf.Find("raw"), raw));
+    EXPECT_EQ(raw.Size(), 74);
+    EXPECT_EQ(raw.Position(), 0);
+}
+
+TEST(Grf, HostileTablesFailCleanly) {
+    vesktest::TempDir dir;
+    const std::string good = DeflateBuffer(TableEntry("a", 8, 8, 1, 1, 0), 6);
+    auto archive = [](uint32_t Count, const std::string& Body, uint32_t Comp, uint32_t Real,
+                      const std::string& Packed) {
+        return Header(static_cast<uint32_t>(Body.size()), 0, Count + 7, 0x200) + Body + Le32(Comp) +
+               Le32(Real) + Packed;
+    };
+    const std::string body(8, 'x');
+    const uint32_t gl = static_cast<uint32_t>(good.size());
+    const struct Case {
+        const char* what;
+        std::string bytes;
+        TStorageError error;
+    } cases[] = {
+        {"compressed size past the end", archive(1, body, gl + 1, 22, good), seDataCorrupt},
+        {"huge compressed size", archive(1, body, 0xFFFFFFFF, 22, good), seDataCorrupt},
+        {"real size too small", archive(1, body, gl, 21, good), seDataCorrupt},
+        {"real size too large", archive(1, body, gl, 23, good), seDataCorrupt},
+        {"absurd real size", archive(1, body, gl, 0xFFFFFFF0, good), seDataCorrupt},
+        {"count past the table", archive(2, body, gl, 22, good), seDataCorrupt},
+        {"huge count", archive(0x7FFFFFFF, body, gl, 22, good), seDataCorrupt},
+        {"count below seeds", Header(8, 9, 7, 0x200) + body + Le32(gl) + Le32(22) + good,
+         seDataCorrupt},
+        {"name without end", archive(1, body, 0, 3, ""), seDataCorrupt},
+        {"table not zlib", archive(1, body, 22, 22, std::string(22, 'z')), seOpenFailed},
+        {"table offset past the end", Header(0x7FFFFFF0, 0, 8, 0x200), seOpenFailed},
+        {"table cut short", archive(1, body, gl, 22, good).substr(0, 60), seOpenFailed},
+        {"old table cut short", Header(0, 0, 8, 0x102) + Le32(30) + "ab", seOpenFailed},
+        {"old name length below six", Header(0, 0, 8, 0x103) + Le32(2) + std::string(40, 0),
+         seOpenFailed},
+        {"old huge count", Header(0, 0, 0xFFFFFFFF, 0x100) + Le32(1) + std::string(30, 0),
+         seOpenFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vesktest::WriteFile(dir / "bad.grf", c.bytes);
+        TStorageGRF grf;
+        EXPECT_FALSE(grf.Open(dir / "bad.grf"));
+        EXPECT_EQ(grf.LastError(), c.error);
+        EXPECT_EQ(grf.Files().Count(), 0u);
+        // The storage stays usable.
+        ASSERT_TRUE(grf.Open(dir / "fresh.grf"));
+        grf.Close();
+        DeleteFile(dir / "fresh.grf");
+    }
+
+    // Entries whose recorded place or size is impossible.
+    const std::string z = DeflateBuffer("hello", 6);
+    const uint32_t zl = static_cast<uint32_t>(z.size());
+    const std::string body2 = z + std::string(8 - zl % 8, '\0');
+    std::string table = TableEntry("past", zl, zl, 5, 1, 0x10000) +
+                        TableEntry("long", zl, 0x7FFFFFF0, 5, 3, 0) +
+                        TableEntry("bomb", zl, zl, 0xFFFFFFF0, 1, 0) +
+                        TableEntry("short", zl, zl, 2, 1, 0) + TableEntry("ok", zl, zl, 5, 5, 0);
+    const std::string packed = DeflateBuffer(table, 6);
+    vesktest::WriteFile(dir / "entries.grf",
+                        Header(static_cast<uint32_t>(body2.size()), 0, 12, 0x200) + body2 +
+                            Le32(static_cast<uint32_t>(packed.size())) +
+                            Le32(static_cast<uint32_t>(table.size())) + packed);
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(dir / "entries.grf"));
+    std::string out;
+    TMemoryStream m;
+    for (const char* n : {"past", "long"}) {
+        EXPECT_FALSE(grf.ExtractToString(std::string(n), out)) << n;
+        EXPECT_EQ(grf.LastError(), seDataCorrupt);
+        EXPECT_FALSE(grf.ExtractToStreamRaw(grf.Find(n), m)) << n;
+    }
+    EXPECT_EQ(Extract(grf, "bomb"), "hello"); // the recorded size only bounds the output
+    EXPECT_THROW(grf.ExtractToString(std::string("short"), out), EDecompressionError);
+    // The header cipher over plain bytes gives garbage, reported as such.
+    EXPECT_THROW(grf.ExtractToString(std::string("ok"), out), EDecompressionError);
+}
+
+TEST(Grf, ExtractToFileKeepsToTheChosenFolder) {
+    vesktest::TempDir dir;
+    const std::string path = dir / "f.grf";
+    vesktest::WriteFile(path, BuildArchive({{"data\\sub\\file.txt", "content"},
+                                            {"..\\..\\escape.txt", "bad"},
+                                            {"a/../../slash.txt", "bad2"},
+                                            {"data\\..", "dots"}}));
+    ForceDirectories(dir / "out");
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(path));
+    ASSERT_TRUE(grf.ExtractToFile(std::string("data\\sub\\file.txt"), dir / "out/ignored.name"));
+    EXPECT_EQ(vesktest::ReadFile(dir / "out/file.txt"), "content");
+    ASSERT_TRUE(grf.ExtractToFile(std::string("..\\..\\escape.txt"), dir / "out/x"));
+    EXPECT_EQ(vesktest::ReadFile(dir / "out/escape.txt"), "bad");
+    ASSERT_TRUE(grf.ExtractToFile(std::string("a/../../slash.txt"), dir / "out/x"));
+    EXPECT_EQ(vesktest::ReadFile(dir / "out/slash.txt"), "bad2");
+    EXPECT_FALSE(grf.ExtractToFile(std::string("data\\.."), dir / "out/x"));
+    EXPECT_EQ(grf.LastError(), seInvalidOperation);
+    EXPECT_FALSE(grf.ExtractToFile(std::string("nothing"), dir / "out/x"));
+    EXPECT_EQ(grf.LastError(), seFileNotFound);
+    EXPECT_EQ(ListDirectory(dir / "out").size(), 3u);
+}
+
+TEST(Grf, SecondWriterIsRefused) {
+    vesktest::TempDir dir;
+    const std::string path = dir / "lock.grf";
+    TStorageGRF first;
+    ASSERT_TRUE(first.Open(path));
+
+    // Another process cannot open it while this one holds it.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TStorageGRF other;
+        const bool opened = other.Open(path);
+        _exit(!opened && other.LastError() == seFileInUse ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    TStorageGRF second;
+    EXPECT_FALSE(second.Open(path));
+    EXPECT_EQ(second.LastError(), seFileInUse);
+    first.Close();
+    EXPECT_TRUE(second.Open(path));
+}
+
+TEST(Grf, DeadSpaceStaysBoundedOverManySaves) {
+    vesktest::TempDir dir;
+    const std::string path = dir / "churn.grf";
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 400; ++i)
+        entries.push_back(
+            {"data\\texture\\item\\" + std::to_string(i) + ".bmp", RandomBytes(64, i)});
+    vesktest::WriteFile(path, BuildArchive(entries));
+    int64_t dataEnd = 0;
+    for (int round = 0; round < 40; ++round) {
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(path));
+        if (round == 0)
+            for (auto en = grf.Files().GetEnumerator(); en.MoveNext();) {
+                const TGRFEntry& e = *TStorageGRF::Entry(en.Current());
+                dataEnd =
+                    std::max<int64_t>(dataEnd, static_cast<int64_t>(e.Offset + e.AlignedSize));
+            }
+        // Renames that grow and shrink the table, and deletes, without new data.
+        const std::string from = entries[round].first;
+        ASSERT_TRUE(grf.Rename(from, from + std::string(round % 3 * 20, 'x')));
+        if (round % 4 == 0) {
+            ASSERT_TRUE(grf.Delete(entries[200 + round].first));
+        }
+        ASSERT_TRUE(grf.Save());
+        // At most two tables' worth beyond the data.
+        const int64_t size = FileSizeOf(path);
+        const int64_t tableLen = size - kGRFHeaderSize - grf.TableOffset();
+        EXPECT_LE(size, dataEnd + 3 * tableLen) << "round " << round;
+    }
+}
