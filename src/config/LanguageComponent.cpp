@@ -1,0 +1,68 @@
+#include "config/LanguageComponent.h"
+
+#include "config/LibConfigStream.h"
+#include "config/ModularEngine.h"
+#include "platform/CodePage.h"
+#include "platform/UserLanguage.h"
+
+namespace vesk {
+
+const std::array<TLanguage::TText, 9>& TLanguage::Texts() {
+    static const std::array<TText, 9> kTexts = {{
+        {"getting_info", &TLanguage::fLangGettingInfo},
+        {"update_patcher", &TLanguage::fLangUpdatingPatcher},
+        {"update_client", &TLanguage::fLangUpdatingClient},
+        {"update_failed", &TLanguage::fLangUpdateFailed},
+        {"saving_res", &TLanguage::fLangSavingRes},
+        {"getting_file", &TLanguage::fLangGettingFile},
+        {"failed_to_get", &TLanguage::fLangFailedToGet},
+        {"failed_to_communicate", &TLanguage::fLangFailedToCommunicate},
+        {"LangPatchingComplete", &TLanguage::fLangPatchingComplete},
+    }};
+    return kTexts;
+}
+
+TLanguage::TLanguage(TConfStream* ConfStream, std::optional<uint16_t> LangID)
+    : fConfStream(ConfStream), fLangMap(std::make_unique<TModularEngine>()),
+      fLangID(LangID ? *LangID : UserDefaultLangID()) {
+    if (!fConfStream) {
+        // An empty container finds every name as a loose file.
+        fLooseOnly = std::make_unique<TConfStream>();
+        fConfStream = fLooseOnly.get();
+    }
+    LoadLanguageMap();
+}
+
+TLanguage::~TLanguage() = default;
+
+void TLanguage::LoadLanguageMap() {
+    TMemoryStream data;
+    if (!fConfStream->Get("LanguageMap.ini", data)) return;
+    fLangMap->LoadFromStream(data); // a broken map simply has fewer sections
+    if (fLangMap->Count() == 1) SelectLanguage(fLangID);
+}
+
+void TLanguage::SelectLanguage(uint16_t LangID) {
+    LoadLanguageFile("Languages\\Default.ini");
+    const TSection* map = fLangMap->GetItem(0);
+    if (!map) return;
+    const std::string file = map->Values.GetAsString("lid" + std::to_string(LangID));
+    if (!file.empty()) LoadLanguageFile("Languages\\" + Utf8ToAnsi(file));
+}
+
+void TLanguage::LoadLanguageFile(const std::string& Name) {
+    TMemoryStream data;
+    if (!fConfStream->Get(Name, data)) return;
+    TModularEngine engine;
+    engine.LoadFromStream(data); // a file that does not parse has no section
+    if (engine.Count() == 1) ApplyLanguageSection(*engine.GetItem(0));
+}
+
+void TLanguage::ApplyLanguageSection(const TSection& Section) {
+    for (const TText& t : Texts()) {
+        std::string value = Section.Values.GetAsString(t.Key);
+        if (!value.empty()) this->*t.Field = std::move(value);
+    }
+}
+
+} // namespace vesk

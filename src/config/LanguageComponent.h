@@ -1,0 +1,75 @@
+#pragma once
+// The status texts in the player's language: "LanguageMap.ini" names a
+// language file per language identifier; "Languages\Default.ini" gives the
+// defaults and the chosen translation overrides them text by text. The texts
+// are fixed once constructed.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vesk {
+
+class TConfStream;
+class TModularEngine;
+class TSection;
+
+class TLanguage {
+public:
+    // Reads the map and the language files from ConfStream (names it lacks
+    // are read as loose files; null reads loose files only). LangID defaults
+    // to the user's language identifier.
+    explicit TLanguage(TConfStream* ConfStream, std::optional<uint16_t> LangID = std::nullopt);
+    ~TLanguage();
+    TLanguage(const TLanguage&) = delete;
+    TLanguage& operator=(const TLanguage&) = delete;
+
+    const std::string& LangGettingInfo() const { return fLangGettingInfo; }
+    const std::string& LangUpdatingPatcher() const { return fLangUpdatingPatcher; }
+    const std::string& LangUpdatingClient() const { return fLangUpdatingClient; }
+    const std::string& LangUpdateFailed() const { return fLangUpdateFailed; }
+    const std::string& LangSavingRes() const { return fLangSavingRes; }
+    // Format text: "%s" takes the patch file name, "%%" is a literal "%".
+    const std::string& LangGettingFile() const { return fLangGettingFile; }
+    // Format text: "%s" takes the file name, "%%" is a literal "%".
+    const std::string& LangFailedToGet() const { return fLangFailedToGet; }
+    const std::string& LangFailedToCommunicate() const { return fLangFailedToCommunicate; }
+    const std::string& LangPatchingComplete() const { return fLangPatchingComplete; }
+
+    // The parsed language map (no sections when it was missing).
+    const TModularEngine& LangMap() const { return *fLangMap; }
+    // The identifier the translation was chosen by.
+    uint16_t LangID() const { return fLangID; }
+
+    struct TText {
+        const char* Key; // key in a language file
+        std::string TLanguage::*Field;
+    };
+    // Every text with its key, in a fixed order.
+    static const std::array<TText, 9>& Texts();
+    const std::string& Text(const TText& T) const { return this->*T.Field; }
+
+private:
+    void LoadLanguageMap();
+    void SelectLanguage(uint16_t LangID);
+    void LoadLanguageFile(const std::string& Name);
+    void ApplyLanguageSection(const TSection& Section);
+
+    TConfStream* fConfStream;
+    std::unique_ptr<TConfStream> fLooseOnly; // when no container was given
+    std::unique_ptr<TModularEngine> fLangMap;
+    uint16_t fLangID;
+
+    std::string fLangGettingInfo;
+    std::string fLangUpdatingPatcher;
+    std::string fLangUpdatingClient;
+    std::string fLangUpdateFailed;
+    std::string fLangSavingRes;
+    std::string fLangGettingFile;
+    std::string fLangFailedToGet;
+    std::string fLangFailedToCommunicate;
+    std::string fLangPatchingComplete;
+};
+
+} // namespace vesk

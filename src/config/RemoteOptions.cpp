@@ -1,0 +1,122 @@
+#include "config/RemoteOptions.h"
+
+#include "config/Value.h"
+#include "platform/CodePage.h"
+#include "platform/UserLanguage.h"
+
+#include <unordered_map>
+
+namespace vesk {
+
+namespace {
+
+std::string Trimmed(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
+    return s.substr(b, e - b);
+}
+
+// The section's key lines by upper-case key, the first line of a key winning.
+class TKeyValues {
+public:
+    explicit TKeyValues(const TStrings& Lines) {
+        for (const std::string& line : Lines) {
+            size_t eq = line.find('=');
+            if (eq != std::string::npos)
+                fMap.try_emplace(UpperAZ(line.substr(0, eq)), line.substr(eq + 1));
+        }
+    }
+    std::string operator()(const std::string& Key) const {
+        auto it = fMap.find(UpperAZ(Key));
+        return it == fMap.end() ? std::string() : it->second;
+    }
+
+private:
+    std::unordered_map<std::string, std::string> fMap;
+};
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A decimal number: optional sign, digits with at most one separator, an
+// optional exponent. Sets NonZero when a mantissa digit is not 0.
+bool ParseNumber(std::string_view s, std::string_view Sep, bool& NonZero) {
+    size_t i = 0;
+    while (i < s.size() && s[i] == ' ')
+        ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    bool digits = false, sepSeen = false;
+    NonZero = false;
+    while (i < s.size()) {
+        if (IsDigit(s[i])) {
+            digits = true;
+            NonZero = NonZero || s[i] != '0';
+            ++i;
+        } else if (!sepSeen && !Sep.empty() && s.substr(i, Sep.size()) == Sep) {
+            sepSeen = true;
+            i += Sep.size();
+        } else {
+            break;
+        }
+    }
+    if (!digits) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (i >= s.size() || !IsDigit(s[i])) return false;
+        while (i < s.size() && IsDigit(s[i]))
+            ++i;
+    }
+    while (i < s.size() && s[i] == ' ')
+        ++i;
+    return i == s.size();
+}
+
+} // namespace
+
+bool RemoteStrToBool(const std::string& Text, bool Default, const std::string& DecimalSeparator) {
+    bool nonZero = false;
+    if (ParseNumber(Text, DecimalSeparator, nonZero)) return nonZero;
+    if (SameTextAZ(Text, "true")) return true;
+    if (SameTextAZ(Text, "false")) return false;
+    return Default;
+}
+
+void TRemoteOptions::Load() {
+    const std::string sep = UserDecimalSeparator();
+    TStrings lines;
+
+    ReadSectionValues("Main", lines);
+    TKeyValues main(lines);
+    fAllow = RemoteStrToBool(main("allow"), true, sep);
+    fPolicy_Msg = main("policy_msg");
+    if (std::string url = Trimmed(main("file_url")); !url.empty()) fFileURL = url;
+    fForceStart = RemoteStrToBool(main("Force_Start"), false, sep);
+
+    ReadSectionValues("Patch", lines);
+    TKeyValues patch(lines);
+    fClientSum = Trimmed(patch("ClientSum"));
+    fPatcherSum = Trimmed(patch("PatcherSum"));
+    fClientPath = Trimmed(patch("ClientPath"));
+    fPatcherPath = Trimmed(patch("PatcherPath"));
+    fPatchList = Trimmed(patch("PatchList"));
+
+    ReadSectionValues("Stars", lines);
+    TKeyValues stars(lines);
+    int32_t count = 0;
+    if (!TryStrToInt(stars("clients"), count)) count = 0;
+    fStarCount = static_cast<uint8_t>(count < 0 ? 0 : count > 255 ? 255 : count);
+    fStars.assign(fStarCount, TStar{});
+    for (size_t n = 1; n <= fStars.size(); ++n) {
+        const std::string prefix = "client" + std::to_string(n);
+        fStars[n - 1].Sum = stars(prefix + "_sum");
+        fStars[n - 1].Name = stars(prefix + "_Name");
+        fStars[n - 1].Path = stars(prefix + "_Path");
+    }
+}
+
+} // namespace vesk

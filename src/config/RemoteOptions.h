@@ -1,0 +1,61 @@
+#pragma once
+// The remote configuration file that the server publishes beside the
+// patches: whether patching is allowed, where the patch files and the patch
+// list are, and the announced checksums of the patcher and the client
+// programs.
+#include "config/lib_memini.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+// A further client program kept up to date like the game client.
+struct TStar {
+    std::string Sum;  // CRC-32 as eight hexadecimal digits
+    std::string Name; // file name relative to the program folder
+    std::string Path; // path under FileURL of the archive that carries it
+};
+using TStars = std::vector<TStar>;
+
+class TRemoteOptions : public TMemIni {
+public:
+    explicit TRemoteOptions(TStream& AData) : TMemIni(AData) {}
+
+    // Reads the typed keys; run once, right after construction. Missing,
+    // empty or unreadable values give the defaults.
+    void Load();
+
+    bool Allow() const { return fAllow; }
+    const std::string& Policy_Msg() const { return fPolicy_Msg; }
+    const std::string& FileURL() const { return fFileURL; }
+    bool ForceStart() const { return fForceStart; }
+    const std::string& ClientSum() const { return fClientSum; }
+    const std::string& ClientPath() const { return fClientPath; }
+    const std::string& PatcherSum() const { return fPatcherSum; }
+    const std::string& PatcherPath() const { return fPatcherPath; }
+    const std::string& PatchList() const { return fPatchList; }
+    uint8_t StarCount() const { return fStarCount; }
+    const TStars& Stars() const { return fStars; }
+
+private:
+    bool fAllow = true;
+    std::string fPolicy_Msg;
+    std::string fFileURL;
+    bool fForceStart = false;
+    std::string fClientSum;
+    std::string fClientPath;
+    std::string fPatcherSum;
+    std::string fPatcherPath;
+    std::string fPatchList;
+    uint8_t fStarCount = 0;
+    TStars fStars;
+};
+
+// A remote Boolean: a number (with the given decimal separator) is true when
+// it is not 0; "true" and "false" in any letter case; anything else gives
+// Default.
+bool RemoteStrToBool(const std::string& Text, bool Default, const std::string& DecimalSeparator);
+
+} // namespace vesk
