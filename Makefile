@@ -23,6 +23,7 @@ check: deps
 		-DVESK_SANITIZE=address,undefined -DVESK_BENCH=OFF
 	cmake --build $(CHECK_BUILD) -j $(JOBS)
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) --timeout 900
+	./scripts/tsan-events $(CHECK_BUILD)-tsan
 
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD)
+	rm -rf $(BUILD) $(CHECK_BUILD) $(CHECK_BUILD)-tsan
