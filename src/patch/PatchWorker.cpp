@@ -1,0 +1,102 @@
+#include "patch/PatchWorker.h"
+
+#include "events/ComponentConst.h"
+#include "platform/Paths.h"
+
+#include <chrono>
+#include <exception>
+
+namespace vesk {
+
+TPatchWorker::TPatchWorker(TPatchWorkerHost Host, TStatusUpdate OnStatusChange)
+    : fStorageManager(std::make_unique<TStorageManager>()), fHost(std::move(Host)),
+      fOnStatusChange(std::move(OnStatusChange)) {}
+
+TPatchWorker::~TPatchWorker() {
+    Terminate();
+    WaitFor();
+    TPatchQueueItem* item;
+    while (fPendingList.Dequeue(item))
+        delete item;
+}
+
+void TPatchWorker::Start() {
+    if (!fThread.joinable()) fThread = std::thread([this] { Execute(); });
+}
+
+void TPatchWorker::WaitFor() {
+    if (fThread.joinable()) fThread.join();
+}
+
+void TPatchWorker::Add(const std::string& AFile, uint32_t PatchID) {
+    fPendingList.Enqueue(new TPatchQueueItem{AFile, PatchID});
+}
+
+TStorageError TPatchWorker::LastError() const {
+    return fLastError.load();
+}
+
+bool TPatchWorker::IsQueued(const std::string& Path) {
+    bool found = false;
+    fPendingList.ForEach([&](TPatchQueueItem* Item) { found = found || Item->FileName == Path; });
+    return found;
+}
+
+namespace {
+// Names under the game folder are shown as the player knows them: relative.
+std::string DisplayName(const std::string& GameDir, const std::string& Name) {
+    std::string dir = GameDir;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    if (!dir.empty() && Name.size() > dir.size() && Name.compare(0, dir.size(), dir) == 0)
+        return Name.substr(dir.size());
+    return Name;
+}
+} // namespace
+
+void TPatchWorker::ApplyPending() {
+    TPatchQueueItem* raw = nullptr;
+    // The worker counts as working from the moment the item leaves the queue,
+    // so the module never sees an empty queue and an idle worker in between.
+    while (fPendingList.Dequeue(raw, [this] { fWorking.store(true); })) {
+        std::unique_ptr<TPatchQueueItem> item(raw);
+        if (fHost.Signal) fHost.Signal(cSignalLockUI);
+        if (fOnStatusChange) fOnStatusChange(fHost.SavingText);
+
+        bool applied = false;
+        try {
+            applied = fStorageManager->PatchFile(item->FileName);
+        } catch (const std::exception&) {
+            // An archive that makes a storage raise is treated as damaged: the
+            // worker stops like after any failure with an error code.
+            fLastError.store(seDataCorrupt);
+            if (fOnStatusChange)
+                fOnStatusChange(PatchErrorText(
+                    seDataCorrupt, DisplayName(fStorageManager->GameDir(), item->FileName)));
+            return;
+        }
+        if (applied) {
+            if (fHost.SetPatchID) fHost.SetPatchID(item->PatchID);
+            DeleteFile(item->FileName);
+            continue;
+        }
+        const TStorageError error = fStorageManager->LastError();
+        fLastError.store(error);
+        if (fOnStatusChange)
+            fOnStatusChange(PatchErrorText(
+                error, DisplayName(fStorageManager->GameDir(), fStorageManager->ErrorFile())));
+        return;
+    }
+}
+
+void TPatchWorker::Execute() {
+    while (fLastError.load() == seSuccess) {
+        ApplyPending();
+        if (fHost.Signal) fHost.Signal(cSignalUnlockUI);
+        fWorking.store(false);
+        if (fTerminated.load() || fLastError.load() != seSuccess) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fFinished.store(true);
+}
+
+} // namespace vesk

@@ -1,0 +1,81 @@
+#pragma once
+// The apply thread of the patching module: takes downloaded archives off a
+// locked queue, one at a time and in the order they were added, applies each
+// with the storage manager and records its number.
+#include "patch/QbQueue.h"
+#include "storage/StorageManager.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vesk {
+
+struct TPatchQueueItem {
+    std::string FileName; // the downloaded temporary file (full path)
+    uint32_t PatchID = 0; // its number in the patch list
+};
+
+// Where the worker reports its status texts.
+using TStatusUpdate = std::function<void(const std::string& Status)>;
+
+// What the worker needs from the patching thread that owns it: the UI
+// signals "LockUI"/"UnlockUI" and the record of an applied patch number.
+struct TPatchWorkerHost {
+    std::function<void(const char* SignalName)> Signal;
+    std::function<void(uint32_t PatchID)> SetPatchID;
+    std::string SavingText; // reported as each file is taken up
+};
+
+class TPatchWorker {
+public:
+    // Creates the worker suspended; Start runs the apply loop.
+    TPatchWorker(TPatchWorkerHost Host, TStatusUpdate OnStatusChange);
+    // Requests termination, waits for the thread and frees the items still
+    // queued (their files stay on disk).
+    ~TPatchWorker();
+    TPatchWorker(const TPatchWorker&) = delete;
+    TPatchWorker& operator=(const TPatchWorker&) = delete;
+
+    void Start();
+    // Queues a downloaded file for application.
+    void Add(const std::string& AFile, uint32_t PatchID);
+
+    // The termination request is looked at between passes only: a file
+    // being applied is always finished.
+    void Terminate() { fTerminated.store(true); }
+    void WaitFor();
+    bool Finished() const { return fFinished.load(); }
+
+    uint32_t Count() const { return fPendingList.Count(); }
+    bool Working() const { return fWorking.load(); }
+    // The storage manager's last error; seDataCorrupt after an error raised
+    // while a file was applied.
+    TStorageError LastError() const;
+
+    // True when Path is the file of an item still waiting in the queue.
+    bool IsQueued(const std::string& Path);
+
+    // Settings of the storage manager, before Start.
+    TStorageManager& StorageManager() { return *fStorageManager; }
+
+private:
+    void Execute();
+    void ApplyPending();
+
+    TQbQueue<TPatchQueueItem> fPendingList;
+    std::unique_ptr<TStorageManager> fStorageManager;
+    std::atomic<bool> fWorking{false};
+    std::atomic<bool> fTerminated{false};
+    std::atomic<bool> fFinished{false};
+    std::atomic<TStorageError> fLastError{seSuccess};
+    TPatchWorkerHost fHost;
+    TStatusUpdate fOnStatusChange;
+    std::thread fThread;
+};
+
+} // namespace vesk
