@@ -6,7 +6,11 @@
 #include "storage/GRFCrypt.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace vesk {
@@ -141,42 +145,60 @@ void TStorageGRF::Close() {
     fDataEnd = kGRFHeaderSize;
 }
 
-void TStorageGRF::CreateNew(const std::string& FileName) {
-    FileData = std::make_unique<TStorageFileStream>(FileName, fmCreate);
-    if (!FileData->TryLock(true)) {
+// The empty archive is written under a temporary name and moved into place
+// only when complete, so a process killed meanwhile never leaves a file that
+// does not open. Returns false when another process created the archive
+// first.
+bool TStorageGRF::CreateNew(const std::string& FileName) {
+    const std::string tmp = FileName + "." + std::to_string(::getpid()) + ".tmp";
+    FileData = std::make_unique<TStorageFileStream>(tmp, fmCreate);
+    try {
+        if (!FileData->TryLock(true)) throw EFOpenError("Archive is in use: " + tmp);
+        const std::string empty = DeflateBuffer({}, 9);
+        std::string h(kGRFMagic, 15);
+        h.append(15, '\0');
+        Put32(h, 0);
+        Put32(h, 0);
+        Put32(h, 7);
+        Put32(h, 0x200);
+        Put32(h, static_cast<uint32_t>(empty.size()));
+        Put32(h, 0);
+        h += empty;
+        FileData->WriteBuffer(h.data(), h.size());
+        FileData->Flush();
+        FileData->SetPosition(0);
+        CompressedTableSize = static_cast<uint32_t>(empty.size());
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, FileName.c_str(), RENAME_NOREPLACE) != 0) {
+            const int err = errno;
+            FileData.reset();
+            DeleteFile(tmp);
+            if (err == EEXIST) return false;
+            throw EFOpenError("Cannot create " + FileName + ": " + std::strerror(err));
+        }
+    } catch (...) {
         FileData.reset();
-        throw EFOpenError("Archive is in use: " + FileName);
+        DeleteFile(tmp);
+        throw;
     }
-    const std::string empty = DeflateBuffer({}, 9);
-    std::string h(kGRFMagic, 15);
-    h.append(15, '\0');
-    Put32(h, 0);
-    Put32(h, 0);
-    Put32(h, 7);
-    Put32(h, 0x200);
-    Put32(h, static_cast<uint32_t>(empty.size()));
-    Put32(h, 0);
-    h += empty;
-    FileData->WriteBuffer(h.data(), h.size());
-    FileData->SetPosition(0);
+    const std::string dir = ExtractFileDir(FileName);
+    SyncDirectory(dir.empty() ? "." : dir);
     fTableOffset = 0;
     fSeeds = 0;
     fVersion = 0x200;
     fKeyAscending = false;
     fFileCount = 0;
-    CompressedTableSize = static_cast<uint32_t>(empty.size());
     RealTableSize = 0;
     RealTableOffset = kGRFHeaderSize;
     fTableAtEnd = true;
     fLiveStart = fLiveEnd = 0; // no entries recorded: nothing to protect
     fDataEnd = kGRFHeaderSize;
+    return true;
 }
 
 bool TStorageGRF::Open(const std::string& FileName) {
     Close();
     fFileName = FileName;
-    if (!FileExists(FileName)) {
-        CreateNew(FileName);
+    if (!FileExists(FileName) && CreateNew(FileName)) {
         fTableLoaded = true;
         return true;
     }

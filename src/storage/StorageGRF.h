@@ -85,7 +85,7 @@ protected:
     void DoneStorage() override;
 
 private:
-    void CreateNew(const std::string& FileName);
+    bool CreateNew(const std::string& FileName);
     bool LoadTable();
     bool LoadOldTable();
     bool LoadNewTable();
