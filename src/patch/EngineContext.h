@@ -1,0 +1,92 @@
+#pragma once
+// What the patch engine reaches instead of process-wide globals: the options,
+// the language texts, the remote options, the status store, the UI signal
+// plumbing and the configuration parser, together with the few hooks the
+// program supplies (the hand-over to the window's thread, closing the window,
+// asking for the user's attention). The program builds one through Create and
+// InitConfig; a test builds its own the same way.
+#include "events/EventThread.h"
+#include "events/UISignalEvent.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vesk {
+
+class TConfStream;
+class TDatabase;
+class TEmbedOptions;
+class TLanguage;
+class TMainWorker;
+class TModularEngine;
+class TRemoteOptions;
+class TStream;
+class TThreadQueueList;
+class TUIEventManager;
+
+struct TEngineHooks {
+    // Runs work on the window's thread and waits for it (see TEventThread).
+    // Empty: signals are delivered on the delivery thread itself.
+    TRunOnMainThread RunOnMainThread;
+    // Asks the main window to close, on the window's thread, and returns
+    // once that has run (the self-update's hand-off).
+    std::function<void()> Shutdown;
+    // Asks for the user's attention when a run ends.
+    std::function<void()> FlashWindow;
+    // Starts the delivery thread in Create (the program does; a test may
+    // leave it off and read the queue itself).
+    bool StartEventThread = true;
+};
+
+class TEngineContext {
+public:
+    // Builds the parts that do not depend on "config.ini": the parser, the
+    // UI event registry, the language texts (read from ConfStream, which must
+    // be loaded and outlive the context; null reads loose files only), the
+    // signal queue and its delivery thread. AppFolder is the program folder
+    // the status file is taken relative to (empty: the executable's folder).
+    TEngineContext(TConfStream* ConfStream, TEngineHooks Hooks, std::string AppFolder = "");
+    // Stops the delivery thread, waits for a running patch run, then frees
+    // everything in the reverse order of creation.
+    ~TEngineContext();
+    TEngineContext(const TEngineContext&) = delete;
+    TEngineContext& operator=(const TEngineContext&) = delete;
+
+    // Parses "config.ini" and builds what depends on it: the options, the
+    // status file's folders, the store (carrying a legacy status file over)
+    // and the suspended main worker. False on a parse error, whose line
+    // ConfigParser tells; then none of those exist.
+    bool InitConfig(TStream& Data);
+
+    // The status file on disk: the program folder joined with StatusFile,
+    // either slash accepted.
+    std::string StatusFilePath() const;
+    const std::string& AppFolder() const { return fAppFolder; }
+
+    // A sender of UI signals onto EventList, for any thread.
+    TUISignalSender Signals() const;
+
+    const TEngineHooks& Hooks() const { return fHooks; }
+
+    TConfStream* const ConfStream; // not owned
+    std::unique_ptr<TModularEngine> ConfigParser;
+    std::unique_ptr<TUIEventManager> GUIEventManager;
+    std::unique_ptr<TLanguage> Language;
+    std::unique_ptr<TThreadQueueList> EventList;
+    std::unique_ptr<TEventThread> EventThread;
+    std::unique_ptr<TEmbedOptions> LocalOptions;
+    std::unique_ptr<TDatabase> Database;
+    std::unique_ptr<TMainWorker> MainWorker;
+    // Set once by the remote configuration module on the patching thread and
+    // read only there afterwards; absent until then, and for good when the
+    // fetch failed.
+    std::unique_ptr<TRemoteOptions> RemoteConfig;
+
+private:
+    TEngineHooks fHooks;
+    std::string fAppFolder;
+};
+
+} // namespace vesk

@@ -1,0 +1,144 @@
+#include "patch/MainWorker.h"
+
+#include "config/LanguageComponent.h"
+#include "patch/Database.h"
+#include "patch/EngineContext.h"
+
+#include <exception>
+
+namespace vesk {
+
+uint32_t TMainWorker::ParseStoredPatchID(const std::string& Text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < Text.size() && (Text[i] == '-' || Text[i] == '+')) {
+        negative = Text[i] == '-';
+        ++i;
+    }
+    if (i == Text.size() || Text.size() - i > 10) return 0;
+    int64_t v = 0;
+    for (; i < Text.size(); ++i) {
+        if (Text[i] < '0' || Text[i] > '9') return 0;
+        v = v * 10 + (Text[i] - '0');
+    }
+    if (negative) v = -v;
+    // The store hands the number back as a signed 32-bit integer; a text
+    // within either 32-bit range keeps its 32 bits.
+    if (v < INT32_MIN || v > int64_t(UINT32_MAX)) return 0;
+    return uint32_t(v);
+}
+
+TMainWorker::TMainWorker(TEngineContext& Context, std::vector<TModuleClass> Modules)
+    : fContext(Context), fModuleClasses(std::move(Modules)) {
+    if (fContext.Database)
+        fPatchID = ParseStoredPatchID(fContext.Database->GetSysVariable("patch_id").ToText());
+}
+
+TMainWorker::~TMainWorker() {
+    WaitFor();
+}
+
+void TMainWorker::Start() {
+    if (fStarted) return;
+    fStarted = true;
+    fThread = std::thread([this] { Execute(); });
+}
+
+void TMainWorker::WaitFor() {
+    if (fThread.joinable() && fThread.get_id() != std::this_thread::get_id()) fThread.join();
+}
+
+std::string TMainWorker::Status() const {
+    std::lock_guard lock(CriticalSection);
+    return fStatus;
+}
+
+std::string TMainWorker::LastStatus() const {
+    std::lock_guard lock(CriticalSection);
+    return fLastStatus;
+}
+
+std::string TMainWorker::EscapedError() const {
+    std::lock_guard lock(CriticalSection);
+    return fEscapedError;
+}
+
+void TMainWorker::SetStatus(const std::string& Text) {
+    // Both threads of the patching module write the status; one lock keeps
+    // the two fields and the order of the queued signals in step.
+    std::lock_guard lock(CriticalSection);
+    fLastStatus = std::move(fStatus);
+    fStatus = Text;
+    fContext.Signals().SendText(cSignalStatus, ueContext, Text);
+}
+
+void TMainWorker::SignalUI(const std::string& EventName, TUIEventType AnEventType,
+                           TValuePtr AValue) {
+    std::lock_guard lock(CriticalSection);
+    fContext.Signals().Send(EventName, AnEventType, std::move(AValue));
+}
+
+void TMainWorker::SetPatchID(uint32_t Value) {
+    fPatchID = Value;
+    if (fContext.Database) fContext.Database->SetSysVariable("patch_id", TDbValue::UInt32(Value));
+}
+
+std::unique_ptr<TNetworkComponent> TMainWorker::CreateConnection(TNetworkMode Mode) {
+    return NewNetworkComponent(Mode);
+}
+
+std::unique_ptr<TNetworkComponent> TMainWorker::CreateConnection(const std::string& URL) {
+    const auto mode = NetworkModeOf(URL);
+    return mode ? NewNetworkComponent(*mode) : nullptr;
+}
+
+void TMainWorker::ShutDown() {
+    if (fContext.Hooks().Shutdown) fContext.Hooks().Shutdown();
+}
+
+TModuleRunResult TMainWorker::RunModules() {
+    TModuleRunResult result = mrrSuccess;
+    for (size_t i = 0; i < fModuleClasses.size(); ++i) {
+        fModuleID = uint8_t(i + 1);
+        fModule = fModuleClasses[i](*this);
+        result = fModule->Run();
+        if (result != mrrSuccess) break;
+        fModule.reset();
+    }
+    fModule.reset();
+    fLastResult = result;
+
+    switch (result) {
+    case mrrSuccess:
+    case mrrBreak:
+        SetStatus(fContext.Language ? fContext.Language->LangPatchingComplete() : std::string());
+        SignalUI(cSignalComplete, ueNone);
+        break;
+    case mrrError:
+        SignalUI(cSignalFailed, ueNone);
+        break;
+    case mrrEmergBreak:
+        break;
+    }
+    if (fContext.Hooks().FlashWindow) fContext.Hooks().FlashWindow();
+    return result;
+}
+
+void TMainWorker::Execute() {
+    try {
+        RunModules();
+    } catch (const std::exception& e) {
+        // An error escaping a module ends the run at once, with no report to
+        // the window; the text is kept for the headless tool.
+        fModule.reset();
+        std::lock_guard lock(CriticalSection);
+        fEscapedError = e.what();
+    } catch (...) {
+        fModule.reset();
+        std::lock_guard lock(CriticalSection);
+        fEscapedError = "unknown error";
+    }
+    fFinished = true;
+}
+
+} // namespace vesk

@@ -1,0 +1,102 @@
+#pragma once
+// The patching thread: runs the modules of a run once each, in order, then
+// reports the outcome through UI signals. It is also the hub the modules and
+// the patch worker share: the status text, the last applied patch number, the
+// parsed patch list and the choice of download client.
+#include "config/Value.h"
+#include "events/ComponentConst.h"
+#include "patch/Module.h"
+#include "patch/ModuleConst.h"
+#include "patch/NetworkComponent.h"
+#include "patch/PatchList.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+
+class TEngineContext;
+
+class TMainWorker {
+public:
+    // Created suspended; reads the last applied patch number from the store.
+    // Modules: the table to run (the program's table unless a caller, such as
+    // a test of the sequence, gives its own).
+    explicit TMainWorker(TEngineContext& Context,
+                         std::vector<TModuleClass> Modules = ModuleClasses());
+    // Waits until a started run has ended.
+    ~TMainWorker();
+    TMainWorker(const TMainWorker&) = delete;
+    TMainWorker& operator=(const TMainWorker&) = delete;
+
+    // Starts the run; a worker runs once, later calls do nothing.
+    void Start();
+    // Waits until the run has ended (returns at once when never started).
+    void WaitFor();
+    bool Started() const { return fStarted; }
+    bool Finished() const { return fFinished.load(); }
+
+    // The status text: setting it queues a "status" signal with the text.
+    std::string Status() const;
+    std::string LastStatus() const;
+    void SetStatus(const std::string& Text);
+
+    // Queues a signal; the payload goes with it. Safe from any thread.
+    void SignalUI(const std::string& EventName, TUIEventType AnEventType, TValuePtr AValue = {});
+
+    uint32_t PatchID() const { return fPatchID.load(); }
+    // Stores the number and writes it into the status file before returning.
+    void SetPatchID(uint32_t Value);
+
+    // A download client by mode, or by the address's scheme ("http://",
+    // "ftp://", "file://", case-sensitive); null for any other address.
+    static std::unique_ptr<TNetworkComponent> CreateConnection(TNetworkMode Mode);
+    static std::unique_ptr<TNetworkComponent> CreateConnection(const std::string& URL);
+
+    // Closes the main window through the program's hook, waiting until it
+    // has run. Used by the self-update only.
+    void ShutDown();
+
+    // The parsed patch list; the worker owns it once set.
+    TPatchList* PatchList() const { return fPatchList.get(); }
+    void SetPatchList(std::unique_ptr<TPatchList> List) { fPatchList = std::move(List); }
+
+    TEngineContext& Context() const { return fContext; }
+    // 1-based position of the module running now (0 before the first).
+    uint8_t ModuleID() const { return fModuleID.load(); }
+    // The outcome once Finished: the last module's result.
+    TModuleRunResult LastResult() const { return fLastResult.load(); }
+    // The text of an error that escaped a module and ended the run silently.
+    std::string EscapedError() const;
+
+    // Turns the stored text into a patch number: decimal, signed 32-bit
+    // values taken by their 32 bits, 0 for anything else.
+    static uint32_t ParseStoredPatchID(const std::string& Text);
+
+private:
+    void Execute();
+    TModuleRunResult RunModules();
+
+    TEngineContext& fContext;
+    std::vector<TModuleClass> fModuleClasses;
+    std::atomic<uint8_t> fModuleID{0};
+    std::unique_ptr<TModule> fModule;
+    std::string fStatus;
+    std::string fLastStatus;
+    std::atomic<uint32_t> fPatchID{0};
+    mutable std::mutex CriticalSection; // serialises signals and status writes
+    std::unique_ptr<TPatchList> fPatchList;
+
+    std::atomic<TModuleRunResult> fLastResult{mrrSuccess};
+    std::atomic<bool> fFinished{false};
+    bool fStarted = false;
+    std::string fEscapedError; // under CriticalSection
+    std::thread fThread;
+};
+
+} // namespace vesk

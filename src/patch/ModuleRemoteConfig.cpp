@@ -1,0 +1,39 @@
+#include "patch/ModuleRemoteConfig.h"
+
+#include "config/EmbedOptions.h"
+#include "config/LanguageComponent.h"
+#include "config/RemoteOptions.h"
+#include "patch/EngineContext.h"
+#include "patch/MainWorker.h"
+
+namespace vesk {
+
+TModuleRunResult TModuleRemoteConfig::Run() {
+    TEngineContext& ctx = fWorker.Context();
+    TModuleRunResult result = mrrSuccess;
+    TMemoryStream data;
+    const std::string root = ctx.LocalOptions->Main->RootUrl();
+    fConnection = TMainWorker::CreateConnection(root);
+    fWorker.SetStatus(ctx.Language->LangGettingInfo());
+
+    const std::string url = root + URLEncode(ctx.LocalOptions->Main->RemoteConfigFile());
+    // An address of no known scheme has no client: that is a failed fetch.
+    if (fConnection && fConnection->Get(url, data)) {
+        data.SetPosition(0);
+        ctx.RemoteConfig = std::make_unique<TRemoteOptions>(data);
+        ctx.RemoteConfig->Load();
+        if (ctx.RemoteConfig->ForceStart()) {
+            result = mrrBreak;
+        } else if (!ctx.RemoteConfig->Allow()) {
+            result = mrrError;
+            fWorker.SetStatus(ctx.RemoteConfig->Policy_Msg());
+        }
+    } else {
+        result = mrrError;
+        fWorker.SetStatus(ctx.Language->LangFailedToCommunicate());
+    }
+    fConnection.reset();
+    return result;
+}
+
+} // namespace vesk
