@@ -1,0 +1,103 @@
+// Language texts and remote options: what the patcher would read.
+#include "Command.h"
+
+#include "config/LanguageComponent.h"
+#include "config/LibConfigStream.h"
+#include "config/RemoteOptions.h"
+#include "config/Value.h"
+#include "platform/Paths.h"
+
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+const char* kLangUsage =
+    "usage: vesk-tool lang CONTAINER [--lcid N]\n"
+    "\n"
+    "Prints the status texts the patcher chooses from the container's\n"
+    "LanguageMap.ini and language files, one key=value line each. CONTAINER is\n"
+    "a configuration container, or a folder holding the files loose.\n"
+    "\n"
+    "  --lcid N   choose by this language identifier (1031 German, 2052\n"
+    "             Chinese...) instead of the one of the user's locale";
+
+const char* kRemoteUsage = "usage: vesk-tool remote FILE\n"
+                           "\n"
+                           "Reads a remote configuration file as the patcher does and prints\n"
+                           "every option as a name=value line, then each further client program.";
+
+const vesktool::Command& Self(const char* Name) {
+    for (const auto& c : vesktool::Commands())
+        if (c.name == Name) return c;
+    throw std::logic_error(std::string("command not registered: ") + Name);
+}
+
+int LangCommand(const vesktool::Args& args) {
+    const vesktool::Command* self = &Self("lang");
+    std::string container;
+    std::optional<uint16_t> lcid;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--lcid") {
+            int32_t v = 0;
+            if (i + 1 >= args.size() || !vesk::TryStrToInt(args[i + 1], v) || v < 0 || v > 0xFFFF)
+                return vesktool::UsageError(*self, "--lcid needs a number from 0 to 65535");
+            lcid = static_cast<uint16_t>(v);
+            ++i;
+        } else if (container.empty() && args[i].rfind("--", 0) != 0) {
+            container = args[i];
+        } else {
+            return vesktool::UsageError(*self, "unexpected argument \"" + args[i] + "\"");
+        }
+    }
+    if (container.empty()) return vesktool::UsageError(*self, "no container given");
+
+    vesk::TConfStream conf;
+    if (vesk::DirectoryExists(container)) {
+        conf.DebugPath = container.back() == '/' ? container : container + "/";
+    } else {
+        if (!vesk::FileExists(container)) return vesktool::Fail(container + ": no such file");
+        if (!conf.Load(container))
+            return vesktool::Fail(container + ": not a configuration container (" +
+                                  conf.LastError() + ")");
+    }
+    vesk::TLanguage lang(&conf, lcid);
+    for (const auto& t : vesk::TLanguage::Texts())
+        std::cout << t.Key << "=" << lang.Text(t) << "\n";
+    return 0;
+}
+
+int RemoteCommand(const vesktool::Args& args) {
+    const vesktool::Command* self = &Self("remote");
+    if (args.size() != 1 || args[0].rfind("--", 0) == 0)
+        return vesktool::UsageError(*self, "expects exactly one FILE");
+    if (!vesk::FileExists(args[0])) return vesktool::Fail(args[0] + ": no such file");
+    vesk::TFileStream file(args[0], vesk::fmOpenRead);
+    vesk::TRemoteOptions r(file);
+    r.Load();
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    std::cout << "Allow=" << flag(r.Allow()) << "\n"
+              << "Policy_Msg=" << r.Policy_Msg() << "\n"
+              << "FileURL=" << r.FileURL() << "\n"
+              << "ForceStart=" << flag(r.ForceStart()) << "\n"
+              << "ClientSum=" << r.ClientSum() << "\n"
+              << "ClientPath=" << r.ClientPath() << "\n"
+              << "PatcherSum=" << r.PatcherSum() << "\n"
+              << "PatcherPath=" << r.PatcherPath() << "\n"
+              << "PatchList=" << r.PatchList() << "\n"
+              << "StarCount=" << int(r.StarCount()) << "\n";
+    for (size_t n = 0; n < r.Stars().size(); ++n) {
+        const std::string p = "client" + std::to_string(n + 1);
+        std::cout << p << "_sum=" << r.Stars()[n].Sum << "\n"
+                  << p << "_Name=" << r.Stars()[n].Name << "\n"
+                  << p << "_Path=" << r.Stars()[n].Path << "\n";
+    }
+    return 0;
+}
+
+} // namespace
+
+VESK_COMMAND("lang", "print the status texts chosen for a language", kLangUsage, LangCommand);
+VESK_COMMAND("remote", "print the options of a remote configuration file", kRemoteUsage,
+             RemoteCommand);
