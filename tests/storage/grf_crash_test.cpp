@@ -6,8 +6,12 @@
 #include "storage/StorageGRF.h"
 
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,4 +94,141 @@ TEST(GrfCrash, KilledSaveLeavesAnArchiveThatOpens) {
         lastCount = grf.FileCount();
     }
     EXPECT_GT(lastCount, 0u); // the loops did get work saved
+}
+
+namespace {
+
+// Runs Work in a traced child and kills it on entry to its StopAt-th
+// file-changing system call (before the call takes effect). Returns true
+// when the child finished before reaching that call.
+bool RunUntilNthWrite(const std::function<void()>& Work, int StopAt) {
+    const pid_t child = fork();
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        Work();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    int writes = 0;
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+        if (waitpid(child, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status))
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+        __ptrace_syscall_info info{};
+        ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void*>(sizeof info), &info);
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+        switch (info.entry.nr) {
+        case SYS_write:
+        case SYS_pwrite64:
+        case SYS_writev:
+        case SYS_pwritev:
+        case SYS_ftruncate:
+        case SYS_fdatasync:
+        case SYS_fsync:
+        case SYS_rename:
+        case SYS_renameat:
+        case SYS_renameat2:
+            if (++writes == StopAt) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                return false;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+std::set<std::string> NamesIn(const std::string& Path) {
+    TStorageGRF grf;
+    std::set<std::string> names;
+    EXPECT_TRUE(grf.Open(Path)) << "error " << int(grf.LastError());
+    for (auto en = grf.Files().GetEnumerator(); en.MoveNext();) {
+        names.insert(en.Current()->Name);
+        std::string content;
+        EXPECT_NO_THROW(EXPECT_TRUE(grf.ExtractToString(en.Current(), content)));
+        EXPECT_TRUE(LooksWhole(content)) << en.Current()->Name;
+    }
+    EXPECT_EQ(names.size(), grf.FileCount());
+    return names;
+}
+
+} // namespace
+
+// Stops the save at each of its writes in turn: the archive must then hold
+// exactly the entries of before or of after the save.
+TEST(GrfCrash, EveryStepOfASaveLeavesOldOrNewTable) {
+    vesktest::TempDir dir;
+    const std::string base = dir / "base.grf";
+    {
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(base));
+        for (int i = 0; i < 300; ++i) {
+            const std::string name = "data\\item\\" + std::to_string(i) + ".spr";
+            TMemoryStream m(ContentFor(name, 50 + i));
+            ASSERT_TRUE(grf.Add(name, m));
+        }
+        ASSERT_TRUE(grf.Save());
+    }
+    const std::set<std::string> before = NamesIn(base);
+
+    const struct {
+        const char* what;
+        std::function<void(TStorageGRF&)> change;
+    } scenarios[] = {
+        {"shrinking table over its own place",
+         [](TStorageGRF& g) {
+             for (int i = 0; i < 40; ++i)
+                 g.Delete("data\\item\\" + std::to_string(i) + ".spr");
+         }},
+        {"growing table",
+         [](TStorageGRF& g) {
+             for (int i = 0; i < 40; ++i) {
+                 const std::string n = "data\\item\\" + std::to_string(i) + ".spr";
+                 g.Rename(n, n + ".renamed.with.a.longer.name");
+             }
+         }},
+        {"appended entries",
+         [](TStorageGRF& g) {
+             for (int i = 0; i < 5; ++i) {
+                 const std::string n = "new\\" + std::to_string(i);
+                 TMemoryStream m(ContentFor(n, 3000));
+                 g.Add(n, m);
+             }
+             g.Delete(std::string("data\\item\\7.spr"));
+         }},
+    };
+    for (const auto& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        const std::string path = dir / "work.grf";
+        auto work = [&] {
+            TStorageGRF grf;
+            if (!grf.Open(path)) _exit(2);
+            s.change(grf);
+            if (!grf.Save()) _exit(3);
+        };
+        vesktest::WriteFile(path, vesktest::ReadFile(base));
+        ASSERT_TRUE(RunUntilNthWrite(work, 1 << 30));
+        const std::set<std::string> after = NamesIn(path);
+        ASSERT_NE(after, before);
+
+        bool finished = false;
+        for (int stop = 1; !finished && stop < 200; ++stop) {
+            SCOPED_TRACE("stopped at write " + std::to_string(stop));
+            vesktest::WriteFile(path, vesktest::ReadFile(base));
+            finished = RunUntilNthWrite(work, stop);
+            const std::set<std::string> now = NamesIn(path);
+            EXPECT_TRUE(now == before || now == after);
+            if (finished) {
+                EXPECT_TRUE(now == after);
+            }
+        }
+        EXPECT_TRUE(finished);
+    }
 }
