@@ -1,0 +1,91 @@
+// The operator tool's GRF and checksum commands, run as a real process.
+#include "TestSupport.h"
+#include "platform/CodePage.h"
+#include "storage/StorageGRF.h"
+
+#include <gtest/gtest.h>
+
+using namespace vesk;
+using vesktest::RunTool;
+
+TEST(GrfTool, AddListMoveRemoveExtract) {
+    vesktest::TempDir dir;
+    const std::string grf = dir / "t.grf";
+    vesktest::WriteFile(dir / "a.txt", "alpha");
+    vesktest::WriteFile(dir / "b.bin", std::string(5000, 'b'));
+
+    // UTF-8 on the command line, the archive's code page inside it.
+    const std::string utf8Name = "data\\caf\xC3\xA9.txt";
+    ASSERT_EQ(RunTool({"grf", "add", grf, utf8Name, dir / "a.txt"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"grf", "add", grf, "data\\sub\\b.bin", dir / "b.bin"}).exitCode, 0);
+    {
+        TStorageGRF g;
+        ASSERT_TRUE(g.Open(grf));
+        EXPECT_NE(g.Find("data\\caf\xE9.txt"), nullptr);
+    }
+
+    auto ls = RunTool({"grf", "ls", grf});
+    ASSERT_EQ(ls.exitCode, 0) << ls.err;
+    EXPECT_NE(ls.out.find(utf8Name + "\t5\t"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find("data\\sub\\b.bin\t5000\t"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find("\t0x01\n"), std::string::npos);
+
+    auto info = RunTool({"grf", "info", grf});
+    ASSERT_EQ(info.exitCode, 0);
+    EXPECT_NE(info.out.find("version: 0x200\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("key area: zero\n"), std::string::npos);
+    EXPECT_NE(info.out.find("entries: 2\n"), std::string::npos);
+    EXPECT_NE(info.out.find("file size: " + std::to_string(vesktest::ReadFile(grf).size()) + "\n"),
+              std::string::npos);
+
+    ASSERT_EQ(RunTool({"grf", "mv", grf, utf8Name, "data\\renamed.txt"}).exitCode, 0);
+    auto ex = RunTool({"grf", "extract", grf, "-C", dir / "out"});
+    ASSERT_EQ(ex.exitCode, 0) << ex.err;
+    EXPECT_EQ(vesktest::ReadFile(dir / "out/data/renamed.txt"), "alpha");
+    EXPECT_EQ(vesktest::ReadFile(dir / "out/data/sub/b.bin"), std::string(5000, 'b'));
+
+    ASSERT_EQ(RunTool({"grf", "rm", grf, "data\\renamed.txt"}).exitCode, 0);
+    ex = RunTool({"grf", "extract", grf, "data\\sub\\b.bin", "-C", dir / "one"});
+    ASSERT_EQ(ex.exitCode, 0);
+    EXPECT_TRUE(vesktest::Exists(dir / "one/data/sub/b.bin"));
+    EXPECT_FALSE(vesktest::Exists(dir / "one/data/renamed.txt"));
+    info = RunTool({"grf", "info", grf});
+    EXPECT_NE(info.out.find("entries: 1\n"), std::string::npos);
+}
+
+TEST(GrfTool, Failures) {
+    vesktest::TempDir dir;
+    const std::string grf = dir / "t.grf";
+    vesktest::WriteFile(dir / "a.txt", "alpha");
+    ASSERT_EQ(RunTool({"grf", "add", grf, "..\\..\\evil.txt", dir / "a.txt"}).exitCode, 0);
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"grf", "info", dir / "missing.grf"}, "no such file"},
+        {{"grf", "ls", dir / "a.txt"}, "not a GRF archive"},
+        {{"grf", "rm", grf, "nothing"}, "not found"},
+        {{"grf", "mv", grf, "nothing", "x"}, "not found"},
+        {{"grf", "add", grf, "x", dir / "missing.txt"}, "cannot open"},
+        {{"grf", "extract", grf, "-C", dir / "out"}, "refused"},
+        {{"grf", "extract", grf}, "missing -C DIR"},
+        {{"crc32", dir / "missing.txt"}, "cannot open"},
+    };
+    for (const auto& c : cases) {
+        auto r = RunTool(c.args);
+        EXPECT_NE(r.exitCode, 0) << c.args[1];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[1] << ": " << r.err;
+    }
+    EXPECT_FALSE(vesktest::Exists(dir / "evil.txt"));
+    EXPECT_FALSE(vesktest::Exists(dir.path() + "/../evil.txt"));
+}
+
+TEST(GrfTool, Crc32) {
+    vesktest::TempDir dir;
+    vesktest::WriteFile(dir / "abc", "abc");
+    vesktest::WriteFile(dir / "empty", "");
+    auto r = RunTool({"crc32", dir / "abc"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "352441c2\n");
+    EXPECT_EQ(RunTool({"crc32", dir / "empty"}).out, "00000000\n");
+}

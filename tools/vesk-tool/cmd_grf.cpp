@@ -1,0 +1,230 @@
+// GRF archive commands (info, ls, extract, add, rm, mv) and crc32. Names on
+// the command line are UTF-8 and are converted to the archive's code page;
+// names printed are converted back.
+#include "Command.h"
+
+#include "platform/CodePage.h"
+#include "platform/Paths.h"
+#include "platform/Streams.h"
+#include "storage/Crc32.h"
+#include "storage/SafePath.h"
+#include "storage/StorageGRF.h"
+
+#include <cstdio>
+#include <iostream>
+
+using vesktool::Args;
+
+namespace {
+
+const char* ErrorText(vesk::TStorageError e) {
+    switch (e) {
+    case vesk::seSuccess:
+        return "no error";
+    case vesk::seFileNotFound:
+        return "not found";
+    case vesk::seFileInUse:
+        return "file in use";
+    case vesk::seInvalidFile:
+        return "not a GRF archive";
+    case vesk::seInvalidWatermark:
+        return "invalid key area";
+    case vesk::seInvalidVersion:
+        return "unsupported version";
+    case vesk::seDataCorrupt:
+        return "data corrupt";
+    case vesk::seFileChanged:
+        return "archive has unsaved changes";
+    case vesk::seInvalidOperation:
+        return "operation not possible on this archive or entry";
+    case vesk::seInternalError:
+        return "internal error";
+    case vesk::seOpenFailed:
+        return "open failed";
+    }
+    return "unknown error";
+}
+
+// Opens an existing archive; commands other than add never create one.
+int OpenExisting(vesk::TStorageGRF& Grf, const std::string& File) {
+    if (!vesk::FileExists(File)) return vesktool::Fail("cannot open '" + File + "': no such file");
+    if (!Grf.Open(File))
+        return vesktool::Fail("cannot open '" + File + "': " + ErrorText(Grf.LastError()));
+    return 0;
+}
+
+int SaveOrFail(vesk::TStorageGRF& Grf, const std::string& File) {
+    if (!Grf.Save())
+        return vesktool::Fail("cannot save '" + File + "': " + ErrorText(Grf.LastError()));
+    return 0;
+}
+
+const char* kInfoUsage = "usage: vesk-tool grf info FILE\n"
+                         "Prints the header of a GRF archive, one \"key: value\" line each:\n"
+                         "version (hexadecimal), key area (zero or ascending), entries,\n"
+                         "table offset and file size (bytes).";
+
+const char* kLsUsage = "usage: vesk-tool grf ls FILE\n"
+                       "Lists the entries in table order, one line each:\n"
+                       "NAME<TAB>REAL SIZE<TAB>COMPRESSED SIZE<TAB>FLAGS (0x.. hexadecimal).";
+
+const char* kExtractUsage =
+    "usage: vesk-tool grf extract FILE [NAME...] -C DIR\n"
+    "Writes the named entries (all entries when no name is given) under DIR;\n"
+    "backslashes in entry names become folders. Names that would lead out of\n"
+    "DIR are refused.";
+
+const char* kAddUsage = "usage: vesk-tool grf add FILE NAME SOURCE\n"
+                        "Stores the file SOURCE as entry NAME (replacing an entry of that name)\n"
+                        "and saves the archive, which is created when missing.";
+
+const char* kRmUsage =
+    "usage: vesk-tool grf rm FILE NAME\nDeletes entry NAME and saves the archive.";
+
+const char* kMvUsage = "usage: vesk-tool grf mv FILE OLD NEW\n"
+                       "Renames entry OLD to NEW (replacing an entry named NEW) and saves the "
+                       "archive.";
+
+const char* kCrcUsage = "usage: vesk-tool crc32 FILE\n"
+                        "Prints the CRC-32 of FILE as eight lower-case hexadecimal digits.";
+
+int RunInfo(const Args& args) {
+    static const vesktool::Command self{"grf info", "", kInfoUsage, nullptr};
+    if (args.size() != 1) return vesktool::UsageError(self, "expected FILE");
+    vesk::TStorageGRF grf;
+    if (int rc = OpenExisting(grf, args[0])) return rc;
+    char version[16];
+    std::snprintf(version, sizeof version, "0x%X", grf.Version());
+    std::cout << "version: " << version << "\n"
+              << "key area: " << (grf.KeyAreaAscending() ? "ascending" : "zero") << "\n"
+              << "entries: " << grf.FileCount() << "\n"
+              << "table offset: " << grf.TableOffset() << "\n"
+              << "file size: " << grf.ArchiveSize() << "\n";
+    return 0;
+}
+
+int RunLs(const Args& args) {
+    static const vesktool::Command self{"grf ls", "", kLsUsage, nullptr};
+    if (args.size() != 1) return vesktool::UsageError(self, "expected FILE");
+    vesk::TStorageGRF grf;
+    if (int rc = OpenExisting(grf, args[0])) return rc;
+    for (auto en = grf.Files().GetEnumerator(); en.MoveNext();) {
+        const vesk::TGRFEntry& e = *vesk::TStorageGRF::Entry(en.Current());
+        if (e.Deleted) continue;
+        char flags[8];
+        std::snprintf(flags, sizeof flags, "0x%02X", e.Flags);
+        std::cout << vesk::AnsiToUtf8(en.Current()->Name) << '\t' << e.RealSize << '\t'
+                  << e.CompressedSize << '\t' << flags << '\n';
+    }
+    return 0;
+}
+
+int RunExtract(const Args& args) {
+    static const vesktool::Command self{"grf extract", "", kExtractUsage, nullptr};
+    std::string file, dir;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-C") {
+            if (i + 1 >= args.size()) return vesktool::UsageError(self, "-C needs a folder");
+            dir = args[++i];
+        } else if (file.empty()) {
+            file = args[i];
+        } else {
+            names.push_back(vesk::Utf8ToAnsi(args[i]));
+        }
+    }
+    if (file.empty()) return vesktool::UsageError(self, "missing FILE");
+    if (dir.empty()) return vesktool::UsageError(self, "missing -C DIR");
+    vesk::TStorageGRF grf;
+    if (int rc = OpenExisting(grf, file)) return rc;
+    if (names.empty())
+        for (auto en = grf.Files().GetEnumerator(); en.MoveNext();)
+            if (!vesk::TStorageGRF::Entry(en.Current())->Deleted &&
+                (vesk::TStorageGRF::Entry(en.Current())->Flags & 0x01))
+                names.push_back(en.Current()->Name);
+    if (!vesk::ForceDirectories(dir)) return vesktool::Fail("cannot create folder '" + dir + "'");
+    int failures = 0;
+    for (const auto& name : names) {
+        const std::string shown = vesk::AnsiToUtf8(name);
+        std::string path;
+        const auto refusal = vesk::CheckGamePath(dir, shown, path);
+        if (refusal != vesk::gsOk) {
+            std::cerr << "vesk-tool: refused '" << shown
+                      << "': " << vesk::GamePathRefusalText(refusal) << "\n";
+            ++failures;
+            continue;
+        }
+        std::string content;
+        try {
+            if (!grf.ExtractToString(name, content)) {
+                std::cerr << "vesk-tool: '" << shown << "': " << ErrorText(grf.LastError()) << "\n";
+                ++failures;
+                continue;
+            }
+            const std::string parent = vesk::ExtractFileDir(path);
+            if (!parent.empty()) vesk::ForceDirectories(parent);
+            vesk::TFileStream out(path, vesk::fmCreate);
+            out.WriteBuffer(content.data(), content.size());
+        } catch (const std::exception& e) {
+            std::cerr << "vesk-tool: '" << shown << "': " << e.what() << "\n";
+            ++failures;
+        }
+    }
+    return failures ? 1 : 0;
+}
+
+int RunAdd(const Args& args) {
+    static const vesktool::Command self{"grf add", "", kAddUsage, nullptr};
+    if (args.size() != 3) return vesktool::UsageError(self, "expected FILE NAME SOURCE");
+    if (!vesk::FileExists(args[2])) return vesktool::Fail("cannot open '" + args[2] + "'");
+    vesk::TStorageGRF grf;
+    if (!grf.Open(args[0]))
+        return vesktool::Fail("cannot open '" + args[0] + "': " + ErrorText(grf.LastError()));
+    if (!grf.Add(vesk::Utf8ToAnsi(args[1]), args[2]))
+        return vesktool::Fail("cannot add '" + args[1] + "': " + ErrorText(grf.LastError()));
+    return SaveOrFail(grf, args[0]);
+}
+
+int RunRm(const Args& args) {
+    static const vesktool::Command self{"grf rm", "", kRmUsage, nullptr};
+    if (args.size() != 2) return vesktool::UsageError(self, "expected FILE NAME");
+    vesk::TStorageGRF grf;
+    if (int rc = OpenExisting(grf, args[0])) return rc;
+    if (!grf.Delete(vesk::Utf8ToAnsi(args[1])))
+        return vesktool::Fail("cannot delete '" + args[1] + "': " + ErrorText(grf.LastError()));
+    return SaveOrFail(grf, args[0]);
+}
+
+int RunMv(const Args& args) {
+    static const vesktool::Command self{"grf mv", "", kMvUsage, nullptr};
+    if (args.size() != 3) return vesktool::UsageError(self, "expected FILE OLD NEW");
+    vesk::TStorageGRF grf;
+    if (int rc = OpenExisting(grf, args[0])) return rc;
+    if (!grf.Rename(vesk::Utf8ToAnsi(args[1]), vesk::Utf8ToAnsi(args[2])))
+        return vesktool::Fail("cannot rename '" + args[1] + "': " + ErrorText(grf.LastError()));
+    return SaveOrFail(grf, args[0]);
+}
+
+int RunCrc(const Args& args) {
+    static const vesktool::Command self{"crc32", "", kCrcUsage, nullptr};
+    if (args.size() != 1) return vesktool::UsageError(self, "expected FILE");
+    // The checksum of an unreadable file is 0; the tool says so instead.
+    if (!vesk::FileExists(args[0])) return vesktool::Fail("cannot open '" + args[0] + "'");
+    try {
+        vesk::TFileStream probe(args[0], vesk::fmOpenRead);
+    } catch (const std::exception& e) {
+        return vesktool::Fail("cannot open '" + args[0] + "': " + e.what());
+    }
+    std::cout << vesk::CRC32ToText(vesk::FileCRC32(args[0])) << "\n";
+    return 0;
+}
+
+} // namespace
+
+VESK_COMMAND("grf info", "print the header of a GRF archive", kInfoUsage, RunInfo);
+VESK_COMMAND("grf ls", "list the entries of a GRF archive", kLsUsage, RunLs);
+VESK_COMMAND("grf extract", "extract entries of a GRF archive", kExtractUsage, RunExtract);
+VESK_COMMAND("grf add", "add a file to a GRF archive", kAddUsage, RunAdd);
+VESK_COMMAND("grf rm", "delete an entry of a GRF archive", kRmUsage, RunRm);
+VESK_COMMAND("grf mv", "rename an entry of a GRF archive", kMvUsage, RunMv);
+VESK_COMMAND("crc32", "print the CRC-32 of a file", kCrcUsage, RunCrc);
