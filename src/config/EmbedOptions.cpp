@@ -18,19 +18,6 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-void RemoveAll(std::string& s, const std::string& what) {
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        if (s.compare(i, what.size(), what) == 0) {
-            i += what.size();
-        } else {
-            out += s[i++];
-        }
-    }
-    s = std::move(out);
-}
-
 bool EndsWithLower(const std::string& name, std::string_view ext) {
     if (name.size() < ext.size()) return false;
     return LowerAZ(std::string_view(name).substr(name.size() - ext.size())) == ext;
@@ -75,17 +62,24 @@ void TOptionsBGM::Parse(const TValueList& V) {
 }
 
 std::string NormalizeBGMPath(const std::string& Path) {
-    std::string s = Trim(Path);
-    std::replace(s.begin(), s.end(), '/', '\\');
-    // Repeat until nothing is left to remove: removing one piece can join
-    // the characters around it into a new one.
-    for (;;) {
-        std::string before = s;
-        RemoveAll(s, "..\\");
-        RemoveAll(s, ".\\");
-        if (s == before) break;
+    std::string in = Trim(Path);
+    std::replace(in.begin(), in.end(), '/', '\\');
+    // Drop "..\" and ".\" as they appear, including those that a removal
+    // brings together, in one pass: nothing that climbs is left over.
+    std::string out;
+    out.reserve(in.size());
+    auto endsWith = [&out](std::string_view t) {
+        return out.size() >= t.size() && out.compare(out.size() - t.size(), t.size(), t) == 0;
+    };
+    for (char c : in) {
+        out += c;
+        if (c != '\\') continue;
+        if (endsWith("..\\"))
+            out.resize(out.size() - 3);
+        else if (endsWith(".\\"))
+            out.resize(out.size() - 2);
     }
-    return s;
+    return out;
 }
 
 void TOptionsBGM::AddBGMFile(const std::string& Path) {

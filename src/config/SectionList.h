@@ -3,13 +3,15 @@
 #include "config/Section.h"
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk {
 
 class TSectionList {
 public:
-    void Add(std::unique_ptr<TSection> ASection) { fList.push_back(std::move(ASection)); }
+    void Add(std::unique_ptr<TSection> ASection);
     // The section at Index, or nullptr when out of range.
     TSection* GetValue(int Index) const;
     TSection* Items(int Index) const { return GetValue(Index); }
@@ -20,6 +22,9 @@ public:
 
 private:
     std::vector<std::unique_ptr<TSection>> fList;
+    // Name -> index of the last section of that name, so that checking a new
+    // header stays cheap however many sections a text has.
+    std::unordered_map<std::string, int> fByName;
 };
 
 } // namespace vesk

@@ -267,9 +267,8 @@ TEST(ConfStream, LookupComparesOnlyHashMatches) {
     before = c.NameCompares();
     EXPECT_EQ(GetText(c, "aB"), "first of a colliding pair");
     EXPECT_EQ(GetText(c, "b!"), "second of a colliding pair");
-    // Each colliding name costs at most the two colliding entries.
-    EXPECT_LE(c.NameCompares() - before, 4u);
-    EXPECT_GE(c.NameCompares() - before, 3u);
+    // "b!" sorts after "aB" and is compared first: 2 + 1 comparisons.
+    EXPECT_EQ(c.NameCompares() - before, 3u);
 
     bool ok = true;
     before = c.NameCompares();

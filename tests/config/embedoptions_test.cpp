@@ -114,15 +114,20 @@ TEST(EmbedOptions, NormalizeBGMPath) {
         {"../../x.mp3", "x.mp3"},
         {"./a/./b.wav", "a\\b.wav"},
         {"C:\\Music\\a.mp3", "C:\\Music\\a.mp3"},
-        {"....//x.mp3", ".x.mp3"},
+        {"....//x.mp3", "x.mp3"},
         {"a/...\\b", "a\\.b"},
         {"..\\..", ".."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(NormalizeBGMPath(c.in), c.out) << c.in;
     // Whatever the input, no climbing piece survives.
-    for (const char* in : {"....\\\\x", "...\\.\\..\\x", ". ./..\\x", "..\\.\\.\\..\\y"})
+    for (const char* in : {"....\\\\x", "...\\.\\..\\x", ". ./..\\x", "..\\.\\.\\..\\y"}) {
         EXPECT_EQ(NormalizeBGMPath(in).find("..\\"), std::string::npos) << in;
+        EXPECT_EQ(NormalizeBGMPath(in).find(".\\"), std::string::npos) << in;
+    }
+    // Long runs of dots and separators stay linear.
+    std::string big = std::string(200000, '.') + std::string(200000, '/') + "z.mp3";
+    EXPECT_EQ(NormalizeBGMPath(big).find(".\\"), std::string::npos);
 }
 
 TEST(EmbedOptions, MusicFileList) {

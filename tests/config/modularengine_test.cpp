@@ -256,3 +256,16 @@ TEST(ModularEngine, TokensAndPositions) {
     e.Next(false);
     EXPECT_EQ(e.Token(), "B");
 }
+
+TEST(ModularEngine, DuplicateNameFoundAmongManySections) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "[Image:S" + std::to_string(i) + "]\nK=" + std::to_string(i) + "\n";
+    text += "[Label:S123]\n";
+    Parsed p = Parse(text);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.row, 40000);
+    EXPECT_EQ(p.e->Count(), 20000);
+    EXPECT_EQ(p["S19999"]->Values.GetAsInteger("K"), 19999);
+    EXPECT_EQ(p.e->Sections().Indexof("S123"), 123);
+}
