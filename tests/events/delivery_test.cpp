@@ -45,7 +45,10 @@ class TTracedSignal : public TUISignalEvent {
 public:
     TTracedSignal(TUIEventManager* M, const std::string& Name, TValuePtr V, TLog* Log,
                   std::atomic<int>* Freed)
-        : TUISignalEvent(M, Name, V ? ueContext : ueNone, std::move(V)), fLog(Log), fFreed(Freed) {}
+        : TTracedSignal(M, Name, V ? ueContext : ueNone, std::move(V), Log, Freed) {}
+    TTracedSignal(TUIEventManager* M, const std::string& Name, TUIEventType T, TValuePtr V,
+                  TLog* Log, std::atomic<int>* Freed)
+        : TUISignalEvent(M, Name, T, std::move(V)), fLog(Log), fFreed(Freed) {}
     ~TTracedSignal() override {
         if (fLog) fLog->Add("freed:" + EventName());
         ++*fFreed;
@@ -208,7 +211,11 @@ TEST(Delivery, ManySendersAtOnce) {
                             ++nextSeq;
                             p.Sender.SendInteger("progress", uePart, code);
                         } else {
-                            p.Sender.SendInteger("Progress", ueMax, code);
+                            // Traced, so that every signal's freeing is counted.
+                            auto v = std::make_unique<TValue>();
+                            v->SetAsInteger(int32_t(code));
+                            p.Queue.Push(std::make_unique<TTracedSignal>(
+                                &p.Manager, "Progress", ueMax, std::move(v), nullptr, &p.Freed));
                         }
                     }
                 });
@@ -222,6 +229,8 @@ TEST(Delivery, ManySendersAtOnce) {
         if (serialized) {
             EXPECT_EQ(nextSeq, kTotal);
             EXPECT_EQ(globalOrder, pushOrder);
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return p.Freed == kTotal; })) << p.Freed;
         }
     }
 }
