@@ -135,6 +135,22 @@ TEST(FileClientTest, WritesAtTheStreamsPositionAndReturnsTextToo) {
     EXPECT_FALSE(client.Get("file://" + dir.path() + "/none", text));
 }
 
+TEST(FileClientTest, FailedWriteIsAnOrdinaryFailure) {
+    // A stream that takes only a few bytes, like a full disk.
+    class FullStream : public TMemoryStream {
+    public:
+        size_t Write(const void* Buffer, size_t Count) override {
+            if (Size() + static_cast<int64_t>(Count) > 4096) throw EWriteError("disk full");
+            return TMemoryStream::Write(Buffer, Count);
+        }
+    };
+    TempDir dir;
+    vesktest::WriteFile(dir / "p.gpf", Pattern(100000));
+    TFileClientComponent client;
+    FullStream full;
+    EXPECT_FALSE(client.Get("file://" + dir.path() + "/p.gpf", full));
+}
+
 // Runs Fn in a child process as an unprivileged user when we are root, so
 // that file permissions apply; returns Fn's result.
 template <class F> bool AsUnprivileged(F Fn) {

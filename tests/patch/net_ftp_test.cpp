@@ -162,6 +162,8 @@ TEST_F(FtpClientTest, FailuresReturnFalse) {
         {"wrong password", server->url("top.txt", "vesk", "wrong"), 530},
         {"unknown user", server->url("top.txt", "nobody", "x"), 530},
         {"missing file", server->url("dir/missing.bin"), 550},
+        // The folder is missing; a file of that name in the login folder
+        // must not be taken instead.
         {"missing folder", server->url("nodir/top.txt"), 550},
         {"size unknown", server->url("nosize.bin"), 550},
         {"bad port", "ftp://127.0.0.1:http/top.txt", 0},
@@ -197,6 +199,23 @@ TEST_F(FtpClientTest, TransferShorterThanTheAnnouncedSizeFails) {
     EXPECT_FALSE(client.Get(server->url("oversize.bin"), out));
     EXPECT_EQ(out.ToString(), "shorter than announced");
     EXPECT_EQ(rec.begins, std::vector<int64_t>{22 + 1000});
+}
+
+// A stream that takes only a few bytes, like a full disk.
+class FullStream : public TMemoryStream {
+public:
+    size_t Write(const void* Buffer, size_t Count) override {
+        if (Size() + static_cast<int64_t>(Count) > 4096) throw EWriteError("disk full");
+        return TMemoryStream::Write(Buffer, Count);
+    }
+};
+
+TEST_F(FtpClientTest, FailedWriteEndsTheTransfer) {
+    TFTPClientComponent client;
+    FullStream full;
+    EXPECT_FALSE(client.Get(server->url("dir/sub/big.bin"), full));
+    TMemoryStream out;
+    EXPECT_TRUE(client.Get(server->url("top.txt"), out));
 }
 
 TEST_F(FtpClientTest, UnreachableServerFails) {
