@@ -15,6 +15,7 @@
 namespace vesktest {
 
 void MakeGRF(const std::string& Path, const FileMap& Entries) {
+    vesk::ForceDirectories(vesk::ExtractFileDir(Path));
     vesk::TStorageGRF grf;
     if (!grf.Open(Path)) throw std::runtime_error("cannot create GRF " + Path);
     for (const auto& [name, data] : Entries) {
@@ -66,6 +67,7 @@ void MakeVeskPatch(const std::string& Path, uint16_t Version, const FileMap& Fil
                    const std::vector<std::string>& Deletions, bool ToFolder,
                    const std::string& TargetGRF) {
     Staging st(Files);
+    vesk::ForceDirectories(vesk::ExtractFileDir(Path));
     vesk::TVeskWriteOptions o;
     o.Version = Version;
     o.TargetType = ToFolder ? vesk::dtFile : vesk::dtGRF;
@@ -75,6 +77,7 @@ void MakeVeskPatch(const std::string& Path, uint16_t Version, const FileMap& Fil
 
 void MakeRGZ(const std::string& Path, const FileMap& Files) {
     Staging st(Files);
+    vesk::ForceDirectories(vesk::ExtractFileDir(Path));
     vesk::WriteRGZArchive(Path, st.files);
 }
 

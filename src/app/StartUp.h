@@ -1,0 +1,38 @@
+#pragma once
+// The whole life of the patcher process, split into steps the tests and the
+// program share.
+#include <string>
+#include <vector>
+
+namespace vesk::app {
+
+inline constexpr const char* cCaption = "Vesk Patcher";
+inline constexpr const char* cNoConfigMessage =
+    "Vesk Patcher cannot launch without configuration data.";
+inline constexpr const char* cElevateFailedMessage = "Failed to elevate patcher process.";
+inline constexpr const char* cParseErrorMessage = "Config parsing error around line ";
+
+enum TProcessMode { pmNormal, pmCopy, pmCleanup };
+
+// The mode the first argument selects; Target receives the copy mode's name.
+TProcessMode ChooseMode(const std::vector<std::string>& Args, std::string& Target);
+
+// Elevation is needed only when the start folder cannot be written (probe
+// file) and the process does not already run as root.
+bool NeedsElevation();
+// Restarts the program through pkexec with the same arguments and waits
+// for it; false when that could not be done.
+bool ElevateSelf(const std::vector<std::string>& Args);
+
+// Copy mode: copies the running program over AppDir + Name (11 attempts,
+// 1000 ms apart), then starts that program in cleanup mode.
+void CopyMode(const std::string& Name);
+// Cleanup mode: deletes AppDir + "tmp.exe" (11 attempts, 1000 ms apart).
+void CleanupMode();
+
+// A message for the player: standard error, as there is no window.
+void ShowMessage(const std::string& Text);
+
+int Main(int argc, char** argv);
+
+} // namespace vesk::app

@@ -1,0 +1,154 @@
+#include "patch/HeadlessRun.h"
+
+#include "config/EmbedOptions.h"
+#include "config/LibConfigStream.h"
+#include "config/ModularEngine.h"
+#include "events/MainThreadLoop.h"
+#include "events/UIEventManager.h"
+#include "events/UISignalEvent.h"
+#include "patch/EngineContext.h"
+#include "patch/MainWorker.h"
+#include "platform/Process.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+namespace vesk {
+
+namespace {
+
+// The signal the run's watcher queues behind everything the run sent.
+constexpr const char* cRunEnded = "vesk-headless-run-ended";
+
+class TProgressView {
+public:
+    TProgressView(std::ostream& Out, bool Terminal) : fOut(Out), fTerminal(Terminal) {}
+
+    void Status(const std::string& Text) {
+        fStatus = Text;
+        if (fTerminal) {
+            Draw(false);
+        } else if (Text != fLastPrinted) {
+            fOut << Text << "\n" << std::flush;
+            fLastPrinted = Text;
+        }
+    }
+    void Max(int64_t V) {
+        fMax = V;
+        fPart = 0;
+    }
+    void Part(int64_t V) {
+        fPart = V;
+        if (fTerminal) Draw(false);
+    }
+    // Leaves the last status on its own line.
+    void Finish() {
+        if (fTerminal) {
+            Draw(true);
+            fOut << "\n" << std::flush;
+        }
+    }
+
+private:
+    void Draw(bool Force) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!Force && now - fLastDraw < std::chrono::milliseconds(100)) return;
+        fLastDraw = now;
+        std::string line;
+        if (fMax > 0) {
+            const double part = std::clamp(double(fPart) / double(fMax), 0.0, 1.0);
+            const int width = 30, full = int(part * width);
+            char pct[8];
+            std::snprintf(pct, sizeof pct, "%3d%%", int(part * 100));
+            line = "[" + std::string(full, '#') + std::string(width - full, '-') + "] " + pct + " ";
+        }
+        line += fStatus;
+        if (line.size() > 160) line.resize(160);
+        const size_t width = line.size();
+        if (line.size() < fLastWidth) line.append(fLastWidth - line.size(), ' ');
+        fLastWidth = width;
+        fOut << "\r" << line << std::flush;
+    }
+
+    std::ostream& fOut;
+    const bool fTerminal;
+    std::string fStatus, fLastPrinted;
+    int64_t fMax = 0, fPart = 0;
+    size_t fLastWidth = 0;
+    std::chrono::steady_clock::time_point fLastDraw{};
+};
+
+} // namespace
+
+THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
+                             const THeadlessOptions& Options, int* ParseErrorLine) {
+    std::ostream& out = Options.Out ? *Options.Out : std::cerr;
+    TMainThreadLoop loop;
+    std::atomic<bool> handedOff{false};
+
+    TEngineHooks hooks;
+    hooks.RunOnMainThread = loop.Handover();
+    // Closing the window is what the self-update asks for: here it only
+    // marks the run as handed over; the loop ends when the run has ended.
+    hooks.Shutdown = [&] { loop.Invoke([&] { handedOff = true; }); };
+    TEngineContext ctx(&ConfStream, hooks, Options.AppFolder);
+    if (!ctx.InitConfig(Config)) {
+        if (ParseErrorLine) *ParseErrorLine = ctx.ConfigParser->Row() + 1;
+        return hoConfigError;
+    }
+
+    TProgressView view(out, Options.Terminal);
+    enum { rNone, rComplete, rFailed } result = rNone;
+    TUIEventManager& events = *ctx.GUIEventManager;
+    events.RegisterEvent(
+        "status",
+        [&](TUIEventType, PTValue V, void*) {
+            if (V) view.Status(V->fString);
+        },
+        nullptr);
+    events.RegisterEvent(
+        "progress",
+        [&](TUIEventType T, PTValue V, void*) {
+            if (!V) return;
+            if (T == ueMax) view.Max(V->fInteger);
+            if (T == uePart) view.Part(V->fInteger);
+        },
+        nullptr);
+    events.RegisterEvent(
+        "complete", [&](TUIEventType, PTValue, void*) { result = rComplete; }, nullptr);
+    events.RegisterEvent(
+        "failed", [&](TUIEventType, PTValue, void*) { result = rFailed; }, nullptr);
+    events.RegisterEvent(
+        cRunEnded, [&](TUIEventType, PTValue, void*) { loop.Stop(); }, nullptr);
+
+    TMainWorker& worker = *ctx.MainWorker;
+    worker.Start();
+    // Every signal of the run is queued before the worker ends, so the
+    // marker queued after that arrives last.
+    std::thread watcher([&] {
+        worker.WaitFor();
+        ctx.Signals().Send(cRunEnded);
+    });
+    loop.Run();
+    watcher.join();
+    view.Finish();
+
+    const std::string escaped = worker.EscapedError();
+    if (!escaped.empty()) out << "error: " << escaped << "\n";
+    if (handedOff) return hoHandedOff;
+    if (result == rComplete) {
+        if (Options.StartClient) {
+            const TOptionsMain& main = *ctx.LocalOptions->Main;
+            if (!StartClient(ctx.AppFolder(), main.ClientEXE(), main.ClientParameter()))
+                out << "cannot start the game client '" << main.ClientEXE() << "'\n";
+        }
+        return hoComplete;
+    }
+    return hoFailed;
+}
+
+} // namespace vesk

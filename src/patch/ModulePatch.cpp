@@ -1,0 +1,278 @@
+#include "patch/ModulePatch.h"
+
+#include "config/EmbedOptions.h"
+#include "config/LanguageComponent.h"
+#include "config/RemoteOptions.h"
+#include "patch/EngineContext.h"
+#include "patch/MainWorker.h"
+#include "platform/Errors.h"
+#include "platform/Paths.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vesk {
+
+namespace {
+
+// One generator for the process, seeded once from the clock.
+uint32_t RandomBelow(uint32_t Limit) {
+    static std::mutex lock;
+    static std::mt19937 gen(
+        uint32_t(std::chrono::system_clock::now().time_since_epoch().count() ^ ::getpid()));
+    std::lock_guard lk(lock);
+    return std::uniform_int_distribution<uint32_t>(0, Limit - 1)(gen);
+}
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+uint32_t TickCount() {
+    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+// Length of the UTF-8 sequence starting Text, 0 when it is not a valid one.
+size_t Utf8SequenceLength(const std::string& Text) {
+    const auto b = static_cast<unsigned char>(Text[0]);
+    size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    if (n == 0 || Text.size() < n) return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((static_cast<unsigned char>(Text[i]) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+bool IsUpperHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+} // namespace
+
+std::string TempNameLead(const std::string& Name) {
+    if (Name.empty()) return "p";
+    const auto c = static_cast<unsigned char>(Name[0]);
+    if (c < 0x80) {
+        // Only letters, digits and "_": anything else could make a hidden
+        // file, an option-like name or a path separator.
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        return ok ? std::string(1, char(c)) : "p";
+    }
+    const size_t n = Utf8SequenceLength(Name);
+    return n ? Name.substr(0, n) : "p";
+}
+
+std::string PatchTempName(const std::string& FileName) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", unsigned(RandomBelow(65535)));
+    return TempNameLead(FileName) + "_" + hex + ".tmp";
+}
+
+bool IsPatchTempName(const std::string& Name) {
+    // lead + "_" + four hex digits + ".tmp"
+    if (Name.size() < 10) return false;
+    const size_t leadLen = Name.size() - 9;
+    const std::string lead = Name.substr(0, leadLen);
+    if (TempNameLead(lead) != lead || Name[leadLen] != '_') return false;
+    for (size_t i = leadLen + 1; i < leadLen + 5; ++i)
+        if (!IsUpperHex(Name[i])) return false;
+    return Name.compare(leadLen + 5, 4, ".tmp") == 0;
+}
+
+std::string SizeToText(uint64_t Size) {
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    uint32_t v = uint32_t(Size);
+    int u = 0;
+    while ((v >> 10) != 0 && u < 4) {
+        v >>= 10;
+        ++u;
+    }
+    return std::to_string(v) + " " + units[u];
+}
+
+std::string FormatStatusText(const std::string& Format, const std::string& Arg) {
+    std::string out;
+    out.reserve(Format.size() + Arg.size());
+    for (size_t i = 0; i < Format.size(); ++i) {
+        if (Format[i] == '%' && i + 1 < Format.size()) {
+            if (Format[i + 1] == 's') {
+                out += Arg;
+                ++i;
+                continue;
+            }
+            if (Format[i + 1] == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+        }
+        out += Format[i];
+    }
+    return out;
+}
+
+TModulePatch::~TModulePatch() = default;
+
+std::string TModulePatch::GettingFileText() const {
+    return FormatStatusText(fWorker.Context().Language->LangGettingFile(), fFileName);
+}
+
+std::string TModulePatch::NewTempFile(const std::string& FileName) {
+    const std::string& dir = fWorker.Context().AppFolder();
+    const std::string first = PatchTempName(FileName);
+    // Start at the random name and walk on from there: a name is taken only
+    // when no file of that name exists, so a file still waiting in the queue
+    // (or being applied) is never replaced.
+    const std::string lead = TempNameLead(FileName);
+    uint32_t number = uint32_t(std::stoul(first.substr(lead.size() + 1, 4), nullptr, 16));
+    for (uint32_t tries = 0; tries < 65535; ++tries, number = (number + 1) % 65535) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04X", unsigned(number));
+        const std::string path = JoinPath(dir, lead + "_" + hex + ".tmp");
+        if (fPatchWorker->IsQueued(path)) continue;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) return "";
+    }
+    return "";
+}
+
+void TModulePatch::SweepLeftovers() {
+    // Temporary files of runs that were interrupted (or whose application
+    // failed) would otherwise pile up in the program folder.
+    const std::string& dir = fWorker.Context().AppFolder();
+    for (const std::string& name : ListDirectory(dir)) {
+        if (!IsPatchTempName(name)) continue;
+        const std::string path = JoinPath(dir, name);
+        if (FileExists(path) && !FileInUse(path)) DeleteFile(path);
+    }
+}
+
+TModuleRunResult TModulePatch::Run() {
+    TEngineContext& ctx = fWorker.Context();
+    TModuleRunResult result = mrrSuccess;
+
+    SweepLeftovers();
+
+    TPatchWorkerHost host;
+    host.Signal = [this](const char* Name) { fWorker.SignalUI(Name, ueNone); };
+    host.SetPatchID = [this](uint32_t ID) { fWorker.SetPatchID(ID); };
+    host.SavingText = ctx.Language->LangSavingRes();
+    fPatchWorker = std::make_unique<TPatchWorker>(
+        std::move(host), [this](const std::string& S) { PatchStatusUpdate(S); });
+    fPatchWorker->StorageManager().SetGameDir(ctx.AppFolder());
+    if (ctx.LocalOptions)
+        fPatchWorker->StorageManager().SetDefaultGRF(ctx.LocalOptions->Main->DefaultGRF());
+    {
+        std::lock_guard lk(fPatchStatusLock);
+        fWaitingForPatchWorker = false;
+    }
+    fPatchWorker->Start();
+
+    const std::string fileURL = ctx.RemoteConfig ? ctx.RemoteConfig->FileURL() : std::string();
+    fConnection = TMainWorker::CreateConnection(fileURL);
+    if (fConnection) {
+        fConnection->SetOnWorkBegin(
+            [this](TNetworkComponent*, int64_t Max) { PatchWorkBegin(Max); });
+        fConnection->SetOnWork([this](TNetworkComponent*, int64_t Count) { PatchWork(Count); });
+    }
+
+    TPatchList* list = fWorker.PatchList();
+    while (list && list->GetNext(fFileName)) {
+        fWorker.SetStatus(GettingFileText());
+        // No client for the file address: the downloads cannot happen.
+        const std::string temp = fConnection ? NewTempFile(fFileName) : std::string();
+        bool got = false;
+        if (!temp.empty()) {
+            try {
+                TFileStream out(temp, fmCreate);
+                got = fConnection->Get(fileURL + URLEncode(fFileName), out);
+            } catch (const EVeskError&) {
+                got = false;
+            }
+        }
+        if (!got) {
+            result = mrrError;
+            fWorker.SetStatus(FormatStatusText(ctx.Language->LangFailedToGet(), fFileName));
+            if (!temp.empty()) DeleteFile(temp);
+            break;
+        }
+        fPatchWorker->Add(temp, list->LastID());
+    }
+
+    fConnection.reset();
+    {
+        // Under the same lock as the worker's reports, so the last text the
+        // worker reported is also the last one shown.
+        std::lock_guard lk(fPatchStatusLock);
+        fWaitingForPatchWorker = true;
+        if (!fPatchStatus.empty()) fWorker.SetStatus(fPatchStatus);
+    }
+
+    while ((fPatchWorker->Working() || fPatchWorker->Count() > 0) &&
+           fPatchWorker->LastError() == seSuccess && !fPatchWorker->Finished())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    if (fPatchWorker->LastError() != seSuccess) result = mrrError;
+
+    fPatchWorker->Terminate();
+    fPatchWorker->WaitFor();
+    fPatchWorker.reset();
+    return result;
+}
+
+void TModulePatch::PatchWorkBegin(int64_t AWorkCountMax) {
+    if (AWorkCountMax <= 0) return;
+    auto part = std::make_unique<TValue>();
+    part->fType = vtInteger;
+    part->fInteger = 0;
+    fWorker.SignalUI(cSignalProgress, uePart, std::move(part));
+    auto max = std::make_unique<TValue>();
+    max->fType = vtInteger;
+    max->fInteger = AWorkCountMax;
+    fWorker.SignalUI(cSignalProgress, ueMax, std::move(max));
+    fStartTime = NowSeconds();
+    fLastSpeedCheck = uint64_t(fStartTime);
+    fFileSize = AWorkCountMax;
+    fSpeed = 0;
+    fLastTick = 0;
+}
+
+void TModulePatch::PatchWork(int64_t AWorkCount) {
+    const int64_t now = NowSeconds();
+    if (now - int64_t(fLastSpeedCheck) >= 3) {
+        // The average rate of this file so far.
+        const int64_t elapsed = now - fStartTime;
+        fSpeed = elapsed > 0 && AWorkCount > 0 ? uint64_t(AWorkCount / elapsed) : 0;
+        fLastSpeedCheck = uint64_t(now);
+    }
+    fWorker.SetStatus(GettingFileText() + " [" + SizeToText(fSpeed) + "/S]");
+
+    const uint32_t tick = TickCount();
+    if (uint32_t(tick - fLastTick) < 20 && AWorkCount < fFileSize - 10) return;
+    auto part = std::make_unique<TValue>();
+    part->fType = vtInteger;
+    part->fInteger = AWorkCount;
+    fWorker.SignalUI(cSignalProgress, uePart, std::move(part));
+    fLastTick = tick;
+}
+
+void TModulePatch::PatchStatusUpdate(const std::string& Status) {
+    std::lock_guard lk(fPatchStatusLock);
+    fPatchStatus = Status;
+    if (fWaitingForPatchWorker) fWorker.SetStatus(Status);
+}
+
+} // namespace vesk

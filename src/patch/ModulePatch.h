@@ -1,0 +1,62 @@
+#pragma once
+// Fifth step of a run: download every pending patch in list order and hand
+// each file to the apply thread, so downloading the next file overlaps with
+// applying the earlier ones.
+#include "patch/Module.h"
+#include "patch/NetworkComponent.h"
+#include "patch/PatchWorker.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vesk {
+
+class TModulePatch : public TModule {
+public:
+    using TModule::TModule;
+    ~TModulePatch() override;
+    // mrrSuccess: every pending patch applied; mrrError: a download or an
+    // application failed.
+    TModuleRunResult Run() override;
+
+private:
+    void PatchWorkBegin(int64_t AWorkCountMax);
+    void PatchWork(int64_t AWorkCount);
+    void PatchStatusUpdate(const std::string& Status);
+    // A fresh temporary file name in the program folder (full path) that
+    // clashes with no existing file, or empty when none is free.
+    std::string NewTempFile(const std::string& FileName);
+    void SweepLeftovers();
+    std::string GettingFileText() const;
+
+    std::unique_ptr<TNetworkComponent> fConnection;
+    int64_t fStartTime = 0;
+    int64_t fFileSize = 0;
+    std::string fFileName;
+    std::unique_ptr<TPatchWorker> fPatchWorker;
+    std::string fPatchStatus;
+    bool fWaitingForPatchWorker = false;
+    std::mutex fPatchStatusLock; // fPatchStatus, fWaitingForPatchWorker
+    uint64_t fLastSpeedCheck = 0;
+    uint64_t fSpeed = 0;
+    uint32_t fLastTick = 0;
+};
+
+// The temporary name of a downloaded patch: the first character of FileName
+// ("p" when it cannot begin a file name), "_", a random number from 0 to
+// 65534 as four upper-case hex digits, ".tmp".
+std::string PatchTempName(const std::string& FileName);
+// The character a temporary name begins with: the first character of Name
+// (a whole UTF-8 sequence), or "p" when it cannot begin a file name.
+std::string TempNameLead(const std::string& Name);
+// True for names PatchTempName makes (leftovers of interrupted runs).
+bool IsPatchTempName(const std::string& Name);
+// A byte rate as text: "1023 B", "1 KiB", ... up to "TiB".
+std::string SizeToText(uint64_t Size);
+// Fills the "%s" of a status format text with Arg; "%%" is a literal "%".
+std::string FormatStatusText(const std::string& Format, const std::string& Arg);
+
+} // namespace vesk

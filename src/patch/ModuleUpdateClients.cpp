@@ -1,0 +1,97 @@
+#include "patch/ModuleUpdateClients.h"
+
+#include "config/EmbedOptions.h"
+#include "config/LanguageComponent.h"
+#include "config/RemoteOptions.h"
+#include "events/ComponentConst.h"
+#include "patch/EngineContext.h"
+#include "patch/MainWorker.h"
+#include "patch/ModuleUpdatePatcher.h"
+#include "platform/Errors.h"
+#include "platform/Paths.h"
+#include "storage/Crc32.h"
+#include "storage/SafePath.h"
+#include "storage/StorageManager.h"
+
+namespace vesk {
+
+TModuleUpdateClients::TModuleUpdateClients(TMainWorker& Worker) : TModule(Worker) {}
+TModuleUpdateClients::~TModuleUpdateClients() = default;
+
+TModuleRunResult TModuleUpdateClients::Run() {
+    TEngineContext& ctx = fWorker.Context();
+    if (!ctx.RemoteConfig) return mrrSuccess;
+    const TRemoteOptions& remote = *ctx.RemoteConfig;
+    fConnection = TMainWorker::CreateConnection(remote.FileURL());
+    if (fConnection) {
+        fConnection->SetOnWorkBegin(
+            [this](TNetworkComponent*, int64_t Max) { UpdateWorkBegin(fWorker, Max); });
+        fConnection->SetOnWork(
+            [this](TNetworkComponent*, int64_t Count) { UpdateWork(fWorker, Count); });
+    }
+    const std::string clientExe = ctx.LocalOptions ? ctx.LocalOptions->Main->ClientEXE() : "";
+    bool failed = UpdateClient(clientExe, remote.ClientSum(), remote.ClientPath());
+    if (!failed)
+        for (const TStar& star : remote.Stars()) {
+            failed = UpdateClient(star.Name, star.Sum, star.Path);
+            if (failed) break;
+        }
+    fConnection.reset();
+    return failed ? mrrError : mrrSuccess;
+}
+
+bool TModuleUpdateClients::UpdateClient(const std::string& FileName, const std::string& Sum,
+                                        const std::string& Path) {
+    TEngineContext& ctx = fWorker.Context();
+    if (Sum.empty()) return false;
+    const std::string dir = ctx.AppFolder();
+    // The name comes from the server: it must stay inside the game folder.
+    std::string target;
+    const bool safe = SafeGamePath(dir, FileName, target);
+    if (safe && FileExists(target) && SameChecksum(FileSumText(target), Sum)) return false;
+    if (Path.empty()) return false;
+
+    fWorker.SetStatus(ctx.Language->LangUpdatingClient());
+    if (!safe || !fConnection) {
+        fWorker.SetStatus(ctx.Language->LangUpdateFailed());
+        return true;
+    }
+    const std::string fileURL = ctx.RemoteConfig->FileURL();
+    const std::string temp = JoinPath(dir, UpdateTempName(FileName));
+    bool failed = false;
+    bool got = false;
+    try {
+        TFileStream out(temp, fmCreate);
+        got = fConnection->Get(fileURL + URLEncode(Path), out);
+    } catch (const EVeskError&) {
+        got = false;
+    }
+    if (!got) {
+        fWorker.SetStatus(ctx.Language->LangUpdateFailed());
+        failed = true;
+    } else {
+        fWorker.SignalUI(cSignalLockUI, ueNone);
+        fStorageManager = std::make_unique<TStorageManager>();
+        fStorageManager->SetGameDir(dir);
+        bool extracted = false;
+        try {
+            extracted = fStorageManager->ExtractSingleFile(temp, FileName) &&
+                        fStorageManager->RefusedNames().empty();
+        } catch (const EVeskError&) {
+            extracted = false;
+        }
+        if (!extracted) {
+            fWorker.SetStatus(ctx.Language->LangUpdateFailed());
+            failed = true;
+        } else if (FileExists(target)) {
+            // A program must stay runnable after it was replaced.
+            MakeExecutable(target);
+        }
+        fStorageManager.reset();
+        fWorker.SignalUI(cSignalUnlockUI, ueNone);
+    }
+    DeleteFile(temp);
+    return failed;
+}
+
+} // namespace vesk

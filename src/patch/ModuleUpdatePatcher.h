@@ -1,0 +1,50 @@
+#pragma once
+// Second step of a run: when the server announces another checksum for the
+// patcher, download the new one, extract it as "tmp.exe" beside the patcher,
+// check it and hand over to it (it copies itself over the patcher).
+#include "patch/Module.h"
+#include "patch/NetworkComponent.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vesk {
+
+class TStorageManager;
+
+class TModuleUpdatePatcher : public TModule {
+public:
+    explicit TModuleUpdatePatcher(TMainWorker& Worker);
+    ~TModuleUpdatePatcher() override;
+    // mrrSuccess: nothing to do; mrrError: download, extraction or check
+    // failed; mrrEmergBreak: the new patcher has been started and the
+    // window asked to close.
+    TModuleRunResult Run() override;
+
+    // The patcher whose checksum is compared: the running executable unless
+    // the program names another one (the headless tool runs for a game
+    // folder that has its own patcher).
+    static void SetPatcherExecutable(const std::string& Path);
+    static std::string PatcherExecutable();
+
+private:
+    std::unique_ptr<TNetworkComponent> fConnection;
+    std::unique_ptr<TStorageManager> fStorageManager;
+};
+
+// The download events both update modules use: "progress" signals only.
+void UpdateWorkBegin(TMainWorker& Worker, int64_t AWorkCountMax);
+void UpdateWork(TMainWorker& Worker, int64_t AWorkCount);
+
+// 65599-hash of a name, taken over its characters from the last to the first.
+uint32_t NameHash65599(const std::string& Name);
+// The temporary download name of an executable: first character, "_", the
+// name's hash in upper-case hex (at least four digits), ".tmp".
+std::string UpdateTempName(const std::string& Name);
+// The checksum text of a file: eight hex digits, "00000000" when unreadable.
+std::string FileSumText(const std::string& Path);
+// Lets the owner (and its group and others where they may read) run a file.
+void MakeExecutable(const std::string& Path);
+
+} // namespace vesk

@@ -1,0 +1,152 @@
+// A patching run without a window, and writing the configuration container
+// into a copy of the patcher.
+#include "Command.h"
+
+#include "config/LibConfigStream.h"
+#include "patch/HeadlessRun.h"
+#include "patch/ModuleUpdatePatcher.h"
+#include "platform/EmbeddedResource.h"
+#include "platform/Errors.h"
+#include "platform/Paths.h"
+#include "platform/Streams.h"
+
+#include <iostream>
+#include <unistd.h>
+
+using vesktool::Args;
+
+namespace {
+
+const char* kRunUsage =
+    "usage: vesk-tool run --game-dir DIR (--container FILE | --conf FILE) [--start]\n"
+    "                     [--patcher FILE]\n"
+    "\n"
+    "Runs the patcher's five steps for the game folder DIR, as the patcher does:\n"
+    "remote configuration, self-update, client update, patch list, patches.\n"
+    "--container FILE  the configuration container (\"config.ini\" and the\n"
+    "                  language files inside)\n"
+    "--conf FILE       a \"config.ini\"; the language files are read from its folder\n"
+    "--start           start the game client afterwards, as the start button does\n"
+    "--patcher FILE    the patcher whose checksum the self-update compares\n"
+    "                  (default: this program)\n"
+    "Status texts and progress go to standard error: a progress bar on a\n"
+    "terminal, plain lines otherwise. Exit code 0 when the run completes, 1 when\n"
+    "it fails, 2 on usage errors.";
+
+int RunRun(const Args& args) {
+    static const vesktool::Command self{"run", "", kRunUsage, nullptr};
+    std::string gameDir, container, conf, patcher;
+    bool start = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& Out) {
+            if (i + 1 >= args.size()) return false;
+            Out = args[++i];
+            return !Out.empty();
+        };
+        if (a == "--game-dir") {
+            if (!value(gameDir)) return vesktool::UsageError(self, "--game-dir needs a folder");
+        } else if (a == "--container") {
+            if (!value(container)) return vesktool::UsageError(self, "--container needs a file");
+        } else if (a == "--conf") {
+            if (!value(conf)) return vesktool::UsageError(self, "--conf needs a file");
+        } else if (a == "--patcher") {
+            if (!value(patcher)) return vesktool::UsageError(self, "--patcher needs a file");
+        } else if (a == "--start") {
+            start = true;
+        } else {
+            return vesktool::UsageError(self, "unexpected argument '" + a + "'");
+        }
+    }
+    if (gameDir.empty()) return vesktool::UsageError(self, "missing --game-dir");
+    if (container.empty() == conf.empty())
+        return vesktool::UsageError(self, "give exactly one of --container and --conf");
+    if (!vesk::DirectoryExists(gameDir))
+        return vesktool::Fail("game folder '" + gameDir + "' does not exist");
+    if (gameDir[0] != '/') gameDir = vesk::JoinPath(vesk::GetCurrentDir(), gameDir);
+    if (gameDir.back() != '/') gameDir += '/';
+    if (!patcher.empty()) vesk::TModuleUpdatePatcher::SetPatcherExecutable(patcher);
+
+    vesk::TConfStream confStream;
+    vesk::TMemoryStream ini;
+    if (!container.empty()) {
+        if (!vesk::FileExists(container))
+            return vesktool::Fail("cannot open container '" + container + "'");
+        if (!confStream.Load(container))
+            return vesktool::Fail("cannot read container '" + container +
+                                  "': " + confStream.LastError());
+        if (!confStream.Get("config.ini", ini))
+            return vesktool::Fail("the container holds no \"config.ini\"");
+    } else {
+        try {
+            vesk::TFileStream f(conf, vesk::fmOpenRead);
+            ini.CopyFrom(f, f.Size());
+        } catch (const vesk::EVeskError& e) {
+            return vesktool::Fail("cannot read '" + conf + "': " + e.what());
+        }
+        // Language files and other loose entries lie beside "config.ini".
+        std::string dir = vesk::ExtractFileDir(conf);
+        if (dir.empty()) dir = ".";
+        confStream.DebugPath = dir + "/";
+    }
+    ini.SetPosition(0);
+
+    vesk::THeadlessOptions options;
+    options.AppFolder = gameDir;
+    options.Terminal = ::isatty(2) == 1;
+    options.StartClient = start;
+    int line = 0;
+    switch (vesk::RunHeadless(confStream, ini, options, &line)) {
+    case vesk::hoComplete:
+        return 0;
+    case vesk::hoHandedOff:
+        std::cerr << "handed over to the new patcher\n";
+        return 0;
+    case vesk::hoConfigError:
+        return vesktool::Fail("Config parsing error around line " + std::to_string(line));
+    case vesk::hoFailed:
+        break;
+    }
+    return 1;
+}
+
+const char* kEmbedUsage =
+    "usage: vesk-tool embed EXE CONTAINER -o OUT\n"
+    "\n"
+    "Writes OUT: a copy of the patcher EXE (without any container it already\n"
+    "carries) with the configuration container CONTAINER appended, so that an\n"
+    "operator ships one file. OUT is executable.";
+
+int RunEmbed(const Args& args) {
+    static const vesktool::Command self{"embed", "", kEmbedUsage, nullptr};
+    std::vector<std::string> files;
+    std::string out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-o") {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return vesktool::UsageError(self, "-o needs a file");
+            out = args[++i];
+        } else {
+            files.push_back(args[i]);
+        }
+    }
+    if (files.size() != 2) return vesktool::UsageError(self, "give EXE and CONTAINER");
+    if (out.empty()) return vesktool::UsageError(self, "missing -o OUT");
+    for (const auto& f : files)
+        if (!vesk::FileExists(f)) return vesktool::Fail("cannot open '" + f + "'");
+    // A container that does not load would give a patcher that cannot start.
+    vesk::TConfStream check;
+    if (!check.Load(files[1]))
+        return vesktool::Fail("'" + files[1] +
+                              "' is no configuration container: " + check.LastError());
+    std::string error;
+    if (!vesk::EmbedResource(files[0], files[1], out, error)) return vesktool::Fail(error);
+    return 0;
+}
+
+} // namespace
+
+VESK_COMMAND("run", "run the patcher's steps for a game folder without a window", kRunUsage,
+             RunRun);
+VESK_COMMAND("embed", "append a configuration container to a copy of the patcher", kEmbedUsage,
+             RunEmbed);
