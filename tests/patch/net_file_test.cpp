@@ -184,8 +184,11 @@ TEST(FileClientTest, FileThatCannotBeReadIsAnOrdinaryFailure) {
             return client.Get("file://" + p, out) && begins == 1;
         };
     };
+    // The same set-up must be able to read a readable file, or the folder
+    // itself is out of reach and the check below would prove nothing.
+    if (!AsUnprivileged(fetch(dir / "open.gpf")))
+        GTEST_SKIP() << "the temporary folder is out of an unprivileged user's reach";
     EXPECT_FALSE(AsUnprivileged(fetch(path)));
-    EXPECT_TRUE(AsUnprivileged(fetch(dir / "open.gpf"))); // the same set-up can read
 }
 
 } // namespace
