@@ -104,39 +104,51 @@ curl -sf -o /dev/null "$url" # warms the page cache
 
 ours_out="$out_dir/vesk-dlbench-ours.$$"
 curl_out="$out_dir/vesk-dlbench-curl.$$"
-best_curl=0
-best_ours=0
+curl_rates=()
+ours_rates=()
+curl_cpus=()
+ours_cpus=()
 peak_rss=0
+TIMEFORMAT='%U %S'
+# Each sets RATE (MiB/s, wall clock) and CPU (user + system seconds).
 run_curl() {
-    local bps
-    bps=$(curl -sf -o "$curl_out" -w '%{speed_download}' "$url")
+    local bps t
+    t=$({ time curl -sf -o "$curl_out" -w '%{speed_download}' "$url" >"$work/curl.rate"; } 2>&1)
+    bps=$(cat "$work/curl.rate")
     rm -f "$curl_out"
-    awk -v b="$bps" 'BEGIN { printf "%.1f", b / 1048576 }'
+    RATE=$(awk -v b="$bps" 'BEGIN { printf "%.1f", b / 1048576 }')
+    CPU=$(awk '{ printf "%.2f", $1 + $2 }' <<<"$t")
 }
 run_ours() {
-    local line
-    line=$("$BENCH_BIN" "$url" "$ours_out" | tail -1)
+    local line t
+    t=$({ time "$BENCH_BIN" "$url" "$ours_out" >"$work/ours.out"; } 2>&1)
+    line=$(tail -1 "$work/ours.out")
     rm -f "$ours_out"
-    echo "$line"
+    RATE=$(sed -n 's/.*best_mib_s=\([0-9.]*\).*/\1/p' <<<"$line")
+    RSS=$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")
+    CPU=$(awk '{ printf "%.2f", $1 + $2 }' <<<"$t")
 }
-max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+stat() { # stat best|median|min VALUES...
+    local how=$1
+    shift
+    printf '%s\n' "$@" | sort -g | awk -v how="$how" '{ v[NR] = $1 }
+        END { if (how == "best") print v[NR]; else if (how == "min") print v[1];
+              else print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
 
 for r in $(seq "$rounds"); do
     # Alternate who goes first so neither always gets the quieter moment.
     if [ $((r % 2)) = 1 ]; then
-        c=$(run_curl)
-        o=$(run_ours)
+        run_curl; c=$RATE; cc=$CPU
+        run_ours; o=$RATE; oc=$CPU
     else
-        o=$(run_ours)
-        c=$(run_curl)
+        run_ours; o=$RATE; oc=$CPU
+        run_curl; c=$RATE; cc=$CPU
     fi
-    o_mibs=$(sed -n 's/.*best_mib_s=\([0-9.]*\).*/\1/p' <<<"$o")
-    o_rss=$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' <<<"$o")
-    printf 'round %d: curl %s MiB/s, client %s MiB/s, client peak RSS %s KiB\n' \
-        "$r" "$c" "$o_mibs" "$o_rss"
-    best_curl=$(max "$best_curl" "$c")
-    best_ours=$(max "$best_ours" "$o_mibs")
-    peak_rss=$(max "$peak_rss" "$o_rss")
+    printf 'round %d: curl %s MiB/s (%s s CPU), client %s MiB/s (%s s CPU), client peak RSS %s KiB\n' \
+        "$r" "$c" "$cc" "$o" "$oc" "$RSS"
+    curl_rates+=("$c"); ours_rates+=("$o"); curl_cpus+=("$cc"); ours_cpus+=("$oc")
+    [ "$RSS" -gt "$peak_rss" ] && peak_rss=$RSS
 done
 
 # One more download, checked byte for byte.
@@ -144,12 +156,17 @@ done
 cmp -s "$ours_out" "$work/www/payload.bin" || { echo "download differs from the file" >&2; exit 1; }
 rm -f "$ours_out"
 
+best_curl=$(stat best "${curl_rates[@]}")
+best_ours=$(stat best "${ours_rates[@]}")
 ratio=$(awk -v o="$best_ours" -v c="$best_curl" 'BEGIN { printf "%.1f", 100 * o / c }')
+med_curl=$(stat median "${curl_rates[@]}")
+med_ours=$(stat median "${ours_rates[@]}")
 rss_mib=$(awk -v k="$peak_rss" 'BEGIN { printf "%.1f", k / 1024 }')
-echo "server: $server, file: $size_mib MiB, output: $out_dir, rounds: $rounds"
-echo "curl best:   $best_curl MiB/s"
-echo "client best: $best_ours MiB/s ($ratio% of curl)"
-echo "client peak RSS: $rss_mib MiB"
+echo "server: $server, file: $size_mib MiB, output: $out_dir, rounds: $rounds, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "curl:   best $best_curl MiB/s, median $med_curl MiB/s, least CPU $(stat min "${curl_cpus[@]}") s"
+echo "client: best $best_ours MiB/s, median $med_ours MiB/s, least CPU $(stat min "${ours_cpus[@]}") s"
+echo "client best throughput: $ratio% of curl's; client peak RSS: $rss_mib MiB"
+# Best against best: on a shared machine the best round is the least disturbed.
 if awk -v r="$ratio" -v k="$peak_rss" 'BEGIN { exit !(r >= 90 && k < 32 * 1024) }'; then
     echo "PASS"
 else
