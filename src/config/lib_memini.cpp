@@ -146,15 +146,6 @@ void TMemIni::ReadSectionValues(const std::string& Section, TStrings& Strings) c
     if (const TSectionLines* s = Find(Section)) Strings = s->Lines;
 }
 
-std::string TMemIni::ValueOf(const TStrings& Lines, const std::string& Name) {
-    for (const std::string& line : Lines) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos && SameTextAZ(std::string_view(line).substr(0, eq), Name))
-            return line.substr(eq + 1);
-    }
-    return {};
-}
-
 std::string TMemIni::ReadString(const std::string& Section, const std::string& Ident,
                                 const std::string& Default) const {
     if (const TSectionLines* s = Find(Section))

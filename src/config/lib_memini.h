@@ -51,9 +51,6 @@ public:
     // Decodes the bytes of an INI file to UTF-8 lines (byte-order mark,
     // code page and line ends as described above); lines are not trimmed.
     static TStrings DecodeLines(std::string_view Bytes);
-    // The value after the "=" of the first line of Lines whose key is Name
-    // (without regard to case), or empty.
-    static std::string ValueOf(const TStrings& Lines, const std::string& Name);
 
 private:
     struct TSectionLines {

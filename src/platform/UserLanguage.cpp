@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <langinfo.h>
 #include <locale.h>
+#include <mutex>
 
 namespace vesk {
 
@@ -123,14 +124,24 @@ void SetUserLangIDOverride(std::optional<uint16_t> LangID) {
 std::string UserDecimalSeparator() {
     const std::string name = FirstEnv({"LC_ALL", "LC_NUMERIC", "LANG"});
     if (name.empty() || name == "C" || name == "POSIX") return ".";
+    // Loading a locale costs a tenth of a millisecond: remember the last one.
+    static std::mutex cacheLock;
+    static std::string cachedName, cachedSep;
+    std::lock_guard lock(cacheLock);
+    if (name == cachedName) return cachedSep;
+    std::string sep;
     if (locale_t loc = newlocale(LC_NUMERIC_MASK, name.c_str(), locale_t(0))) {
-        std::string sep = nl_langinfo_l(RADIXCHAR, loc);
+        sep = nl_langinfo_l(RADIXCHAR, loc);
         freelocale(loc);
-        return sep.empty() ? "." : sep;
+        if (sep.empty()) sep = ".";
+    } else {
+        std::string lang, territory;
+        SplitLocale(name, lang, territory);
+        sep = UsesDecimalComma(lang) ? "," : ".";
     }
-    std::string lang, territory;
-    SplitLocale(name, lang, territory);
-    return UsesDecimalComma(lang) ? "," : ".";
+    cachedName = name;
+    cachedSep = sep;
+    return sep;
 }
 
 } // namespace vesk
