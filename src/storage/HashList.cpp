@@ -175,6 +175,7 @@ void THashList::Rename(PLeaf Leaf, const char* NewName) {
 }
 
 void THashList::Clear() {
+    if (fCount == 0) return; // spares the walk over every bucket of an empty table
     for (uint32_t i = fListSize; i-- > 0;) {
         PLeaf p = fHashList[i];
         fHashList[i] = nullptr;
