@@ -36,6 +36,9 @@ TMainWorker::TMainWorker(TEngineContext& Context, std::vector<TModuleClass> Modu
 
 TMainWorker::~TMainWorker() {
     WaitFor();
+    // Destroyed from its own run (a hook that tore the engine down): the
+    // thread cannot wait for itself, so it is let go.
+    if (fThread.joinable()) fThread.detach();
 }
 
 void TMainWorker::Start() {
