@@ -24,14 +24,14 @@ const char* ModuleRunResultName(TModuleRunResult R) {
 }
 
 const std::vector<TModuleClass>& ModuleClasses() {
-    // One line per module, in the order of a run. The self-update, client
-    // update and patching modules take the marked places when they exist.
+    // One line per module, in the order of a run; a position is the
+    // module's fModuleID.
     static const std::vector<TModuleClass> table = {
-        &NewModule<TModuleRemoteConfig>, // 1: remote configuration
+        &NewModule<TModuleRemoteConfig>,  // 1: remote configuration
         &NewModule<TModuleUpdatePatcher>, // 2: self-update
         &NewModule<TModuleUpdateClients>, // 3: client update
-        &NewModule<TModulePatchList>, // 4: patch list
-        &NewModule<TModulePatch>,     // 5: patching
+        &NewModule<TModulePatchList>,     // 4: patch list
+        &NewModule<TModulePatch>,         // 5: patching
     };
     return table;
 }
