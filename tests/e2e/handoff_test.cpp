@@ -1,0 +1,179 @@
+// The patcher program as separate processes: start-up, the self-update
+// hand-off through "tmp.exe" with its copy and cleanup modes.
+#include "GameFixture.h"
+#include "RunControl.h"
+#include "Servers.h"
+#include "TestSupport.h"
+
+#include "patch/Database.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vesktest;
+
+namespace {
+
+// Runs Program in Dir with Args; standard error is captured.
+RunResult RunIn(const std::string& Dir, const std::string& Program,
+                const std::vector<std::string>& Args = {}) {
+    std::string cmd = "cd '" + Dir + "' && exec '" + Program + "'";
+    for (const auto& a : Args)
+        cmd += " '" + a + "'";
+    return Run({"/bin/sh", "-c", cmd});
+}
+
+// A patch site on the file system (file:// addresses) with one patch.
+struct Site {
+    TempDir server, game, stage;
+    RemoteIni remote;
+    ConfigIni ini;
+    Site() {
+        MakeVeskPatch(server / "files/a.vsk", 0x30, {{"a.txt", "patched"}}, {}, true);
+        remote.FileURL = "file://" + server.path() + "/files/";
+        ini.RootURL = "file://" + server.path() + "/";
+        WriteFile(server / "patchlist.txt", "1 a.vsk\n");
+        Publish();
+    }
+    void Publish() { WriteFile(server / "remote.ini", remote.Text()); }
+    // The patcher with a container appended, written to Out.
+    void Embed(const std::string& ConfigText, const std::string& Out) {
+        MakeContainer(stage / "c.conf", ConfigText);
+        const RunResult r = RunTool({"embed", PatcherPath(), stage / "c.conf", "-o", Out});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+};
+
+TEST(StartUp, ConfigurationSources) {
+    Site s;
+    const std::string prog = s.game / "patcher";
+    WriteFile(prog, ReadFile(PatcherPath()));
+    ::chmod(prog.c_str(), 0755);
+
+    // Nothing at all: the message, exit code 0, nothing written.
+    RunResult r = RunIn(s.game.path(), prog);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("Vesk Patcher cannot launch without configuration data."),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(s.game / "status.dat"));
+
+    // "config.ini" in Tools is found only with "@vesk_dbg" as first argument.
+    WriteFile(s.game / "Tools/config.ini", s.ini.Text());
+    r = RunIn(s.game.path(), prog, {"x", "@vesk_dbg"});
+    EXPECT_NE(r.err.find("cannot launch"), std::string::npos) << r.err;
+    r = RunIn(s.game.path(), prog, {"@vesk_dbg"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err.find("cannot launch"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(s.game / "a.txt"), "patched");
+    RemoveTree(s.game / "Tools");
+    ::unlink((s.game / "a.txt").c_str());
+    ::unlink((s.game / "status.dat").c_str());
+
+    // The ".conf" beside a program without extension; a parse error names
+    // its line.
+    MakeContainer(s.game / "patcher.conf", "[Config:Main]\nRootURL==1\n");
+    r = RunIn(s.game.path(), prog);
+    EXPECT_NE(r.err.find("Config parsing error around line 2"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(s.game / "status.dat"));
+    MakeContainer(s.game / "patcher.conf", s.ini.Text());
+    r = RunIn(s.game.path(), prog, {"@idunno"}); // no name: normal mode
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(ReadFile(s.game / "a.txt"), "patched");
+    EXPECT_NE(r.err.find("Patching complete"), std::string::npos) << r.err;
+}
+
+TEST(StartUp, EmbeddedContainerWinsOverTheConfFile) {
+    Site s;
+    s.Embed(s.ini.Text(), s.game / "patcher");
+    // A broken ".conf" beside it is not read.
+    MakeContainer(s.game / "patcher.conf", "[Config:Main]\nRootURL==1\n");
+    const RunResult r = RunIn(s.game.path(), s.game / "patcher");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err.find("parsing error"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(s.game / "a.txt"), "patched");
+}
+
+TEST(StartUp, CleanupModeDeletesTmpExeOnlyWithTheExactSwitch) {
+    Site s;
+    s.Embed(s.ini.Text(), s.game / "patcher");
+    WriteFile(s.game / "tmp.exe", "leftover");
+    RunResult r = RunIn(s.game.path(), s.game / "patcher", {"@UCU"}); // not a switch
+    EXPECT_TRUE(Exists(s.game / "tmp.exe"));
+    EXPECT_TRUE(Exists(s.game / "a.txt")); // ran in normal mode
+    r = RunIn(s.game.path(), s.game / "patcher", {"@ucu"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(Exists(s.game / "tmp.exe"));
+    // Nothing to delete: ends as well.
+    r = RunIn(s.game.path(), s.game / "patcher", {"@ucu"});
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(SelfUpdate, HandOffThroughTmpExeEndsWithTheNewPatcherInPlace) {
+    Site s;
+    const std::string patcher = s.game / "patcher";
+    s.Embed(s.ini.Text(), patcher);
+    // The new version: the same program carrying another container, so its
+    // checksum differs.
+    ConfigIni newer = s.ini;
+    newer.ClientParameter = "-new";
+    s.Embed(newer.Text(), s.stage / "new");
+    const std::string newBytes = ReadFile(s.stage / "new");
+    ASSERT_NE(FileSum(patcher), FileSum(s.stage / "new"));
+    MakeRGZ(s.server / "files/patcher.rgz", {{"vesk.exe", newBytes}});
+    s.remote.PatcherSum = FileSum(s.stage / "new");
+    s.remote.PatcherPath = "patcher.rgz";
+    s.Publish();
+
+    RunResult r = RunIn(s.game.path(), patcher);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("Updating patcher"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(s.game / "a.txt")); // the run ended with the hand-off
+    ASSERT_TRUE(
+        WaitUntil([&] { return !Exists(s.game / "tmp.exe") && ReadFile(patcher) == newBytes; }, 60))
+        << "tmp.exe " << (Exists(s.game / "tmp.exe") ? "still there" : "gone");
+    EXPECT_EQ(::access(patcher.c_str(), X_OK), 0);
+
+    // The new patcher finds its own checksum announced and goes on patching.
+    r = RunIn(s.game.path(), patcher);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err.find("Updating patcher"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(s.game / "a.txt"), "patched");
+    EXPECT_EQ(ReadFile(patcher), newBytes);
+}
+
+TEST(SelfUpdate, ArchiveWithAnotherChecksumFailsAndLeavesNoTmpExe) {
+    Site s;
+    const std::string patcher = s.game / "patcher";
+    s.Embed(s.ini.Text(), patcher);
+    MakeRGZ(s.server / "files/patcher.rgz", {{"vesk.exe", "not the announced program"}});
+    s.remote.PatcherSum = "0BADC0DE";
+    s.remote.PatcherPath = "patcher.rgz";
+    s.Publish();
+    const RunResult r = RunIn(s.game.path(), patcher);
+    EXPECT_NE(r.err.find("Update failed"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(s.game / "tmp.exe"));
+    EXPECT_FALSE(Exists(s.game / "a.txt"));
+    EXPECT_TRUE(ReadTree(s.game.path()).count("patcher"));
+}
+
+TEST(CopyMode, RetriesWhileTheTargetCannotBeReplaced) {
+    Site s;
+    s.Embed(s.ini.Text(), s.game / "tmp.exe");
+    const std::string newBytes = ReadFile(s.game / "tmp.exe");
+    // A folder in the target's place cannot be deleted or written over.
+    ::mkdir((s.game / "patcher").c_str(), 0755);
+    WriteFile(s.game / "patcher/blocker", "x");
+    const pid_t pid =
+        Spawn({"/bin/sh", "-c", "cd '" + s.game.path() + "' && exec ./tmp.exe @idunno patcher"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(Exists(s.game / "tmp.exe"));
+    RemoveTree(s.game / "patcher");
+    EXPECT_EQ(WaitExit(pid), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !Exists(s.game / "tmp.exe"); }, 30));
+    EXPECT_EQ(ReadFile(s.game / "patcher"), newBytes);
+}
+
+} // namespace
