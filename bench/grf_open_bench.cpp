@@ -4,10 +4,10 @@
 #include "storage/StorageGRF.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
@@ -81,9 +81,12 @@ void MakeArchive() {
                 kEntries, table.size(), packed.size(), file.size());
 }
 
+// Processor time of this thread: the machine may be shared, and both sides
+// of the comparison run on one thread.
 double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Reading and inflating the table alone: the floor any open must pay.
@@ -142,8 +145,8 @@ int main(int argc, char** argv) {
     std::sort(base.begin(), base.end());
     std::sort(open.begin(), open.end());
     const double b = base[base.size() / 2], o = open[open.size() / 2];
-    std::printf("read+inflate table: %.1f ms (median of %zu)\n", b * 1e3, base.size());
-    std::printf("open archive:       %.1f ms (median of %zu)\n", o * 1e3, open.size());
+    std::printf("read+inflate table: %.1f ms (median of %zu, CPU time)\n", b * 1e3, base.size());
+    std::printf("open archive:       %.1f ms (median of %zu, CPU time)\n", o * 1e3, open.size());
     std::printf("ratio open / read+inflate: %.2f (target <= 1.50)\n", o / b);
     std::fflush(stdout);
     // A fresh process, so the figure is that of one open alone.

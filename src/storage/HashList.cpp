@@ -15,11 +15,11 @@ inline void BothHashes(const unsigned char* p, size_t n, uint32_t& Bucket, uint3
         uint32_t b0 = p[i], b1 = p[i + 1];
         h = (h << 4) + b0;
         uint32_t g = h & 0xF0000000u;
-        if (g) h ^= g >> 24;
+        h ^= g >> 24; // both steps do nothing when g is 0: no branch to mispredict
         h &= ~g;
         h = (h << 4) + b1;
         g = h & 0xF0000000u;
-        if (g) h ^= g >> 24;
+        h ^= g >> 24;
         h &= ~g;
         c ^= (c << 7) ^ b0 ^ (c >> 3);
         c ^= ~((c << 11) ^ b1 ^ (c >> 5));
@@ -28,7 +28,7 @@ inline void BothHashes(const unsigned char* p, size_t n, uint32_t& Bucket, uint3
         uint32_t b0 = p[i];
         h = (h << 4) + b0;
         uint32_t g = h & 0xF0000000u;
-        if (g) h ^= g >> 24;
+        h ^= g >> 24;
         h &= ~g;
         c ^= (c << 7) ^ b0 ^ (c >> 3);
     }
