@@ -1,0 +1,2 @@
+-- demo client settings
+version = 5
