@@ -5,7 +5,9 @@
 //  2. peak resident memory while applying a patch with one 500 MiB entry,
 //     into a GRF archive and into the game folder, against the entry's
 //     stored size plus 64 MiB.
-// usage: apply_bench [--dir DIR] [--quick]   (--quick: a tenth of the sizes)
+// usage: apply_bench [--dir DIR] [--quick] [--reuse]
+//   --quick: a tenth of the sizes; --reuse: keep the archives of an earlier
+//   run in DIR instead of making them again.
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 #include "platform/ZlibUtil.h"
@@ -96,14 +98,17 @@ template <class F> long PeakRss(F Fn) {
 int main(int argc, char** argv) {
     std::string dir = "/tmp/vesk-apply-bench";
     int scale = 1;
+    bool reuse = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc)
             dir = argv[++i];
         else if (a == "--quick")
             scale = 10;
+        else if (a == "--reuse")
+            reuse = true;
         else {
-            std::fprintf(stderr, "usage: apply_bench [--dir DIR] [--quick]\n");
+            std::fprintf(stderr, "usage: apply_bench [--dir DIR] [--quick] [--reuse]\n");
             return 2;
         }
     }
@@ -115,8 +120,19 @@ int main(int argc, char** argv) {
     const size_t baseEntrySize = 4 * MiB, patchEntrySize = 40 * 1024;
     std::printf("setup: %d x 4 MiB GRF base, %d x 40 KiB patch entries\n", baseEntries,
                 patchEntries);
+    // Some patch entries replace entries of the base, the rest are new.
+    auto patchName = [&](int i) {
+        return i % 100 == 0 && i / 100 < baseEntries
+                   ? "data\\base\\" + std::to_string(i / 100) + ".bin"
+                   : "data\\patch\\" + std::to_string(i) + ".bin";
+    };
     std::vector<std::string> names;
-    {
+    for (int i = 0; i < baseEntries; ++i)
+        names.push_back("data\\base\\" + std::to_string(i) + ".bin");
+    for (int i = 0; i < patchEntries; ++i)
+        if (patchName(i).find("patch") != std::string::npos) names.push_back(patchName(i));
+
+    if (!reuse || !FileExists(dir + "/base.grf") || !FileExists(dir + "/patch.vsk")) {
         std::string pool = RandomPool(64 * MiB, 1);
         // Stored blocks: building the base costs no compression time.
         std::string stored = DeflateBuffer(std::string_view(pool).substr(0, baseEntrySize), 0);
@@ -125,8 +141,7 @@ int main(int argc, char** argv) {
         if (!g.Open(dir + "/base.grf")) return 1;
         for (int i = 0; i < baseEntries; ++i) {
             TReadOnlyMemStream d(stored.data(), stored.size());
-            names.push_back("data\\base\\" + std::to_string(i) + ".bin");
-            g.AddRaw(names.back(), d, uint32_t(baseEntrySize));
+            g.AddRaw(names[size_t(i)], d, uint32_t(baseEntrySize));
         }
         if (!g.Save()) return 1;
 
@@ -138,12 +153,7 @@ int main(int argc, char** argv) {
             WriteBlob(p,
                       std::string_view(pool).substr(
                           (size_t(i) * 7919 * 8) % (pool.size() - patchEntrySize), patchEntrySize));
-            // Some entries replace entries of the base, the rest are new.
-            std::string name = i % 100 == 0 && i / 100 < baseEntries
-                                   ? "data\\base\\" + std::to_string(i / 100) + ".bin"
-                                   : "data\\patch\\" + std::to_string(i) + ".bin";
-            if (name.find("patch") != std::string::npos) names.push_back(name);
-            files.push_back({name, p});
+            files.push_back({patchName(i), p});
         }
         TVeskWriteOptions o;
         o.Level = 1;
@@ -153,9 +163,16 @@ int main(int argc, char** argv) {
                 double(FileSizeOf(dir + "/patch.vsk")) / MiB,
                 double(FileSizeOf(dir + "/base.grf")) / MiB);
 
+    // A fresh copy of the base for every run, on the disk before the clock
+    // starts, so neither side pays for flushing the copy.
+    auto freshCopy = [&] {
+        CopyFileReplace(dir + "/base.grf", dir + "/work.grf");
+        TFileStream f(dir + "/work.grf", fmOpenReadWrite);
+        f.Flush();
+    };
     std::vector<double> applyT, copyT;
     for (int r = 0; r < 3; ++r) {
-        CopyFileReplace(dir + "/base.grf", dir + "/work.grf");
+        freshCopy();
         TStorageManager m;
         m.SetGameDir(dir);
         m.SetDefaultGRF("work.grf");
@@ -166,7 +183,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         applyT.push_back(Now() - t0);
-        CopyFileReplace(dir + "/base.grf", dir + "/work.grf");
+        freshCopy();
         copyT.push_back(CopyBaseline(dir + "/work.grf", dir + "/patch.vsk", names));
     }
     const double ta = Median(applyT), tc = Median(copyT);

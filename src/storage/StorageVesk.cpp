@@ -3,7 +3,9 @@
 #include "platform/Paths.h"
 #include "platform/ZlibUtil.h"
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace vesk {
 
@@ -68,6 +70,7 @@ bool TStorageVesk::Open(const std::string& FileName) {
     }
 
     const int64_t fileSize = FileData->Size();
+    fArchiveSize = fileSize;
     uint8_t head[kHeaderFixed];
     if (FileData->Read(head, sizeof head) != sizeof head ||
         std::memcmp(head, kVeskMagic.data(), kVeskMagic.size()) != 0) {
@@ -166,11 +169,20 @@ bool TStorageVesk::LoadTable() {
     return true;
 }
 
-void TStorageVesk::ReadStored(uint32_t Count, TMemoryStream& Out) {
-    const int64_t pos = FileData->Position();
-    if (pos + int64_t(Count) > FileData->Size()) throw EReadError("Stream read error");
+void TStorageVesk::ReadStored(int64_t Pos, uint32_t Count, TMemoryStream& Out) {
+    if (Pos < 0 || Pos + int64_t(Count) > fArchiveSize) throw EReadError("Stream read error");
+    // Resizing without emptying first: the buffer of the previous entry is
+    // reused and only a larger entry costs new memory.
     Out.SetSize(Count);
-    if (Count) FileData->ReadBuffer(Out.Memory(), Count);
+    size_t done = 0;
+    while (done < Count) {
+        // One positioned read per entry: no seek, no size query.
+        const ssize_t n = ::pread(FileData->Handle(), Out.Memory() + done, Count - done,
+                                  static_cast<off_t>(Pos + int64_t(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw EReadError("Stream read error");
+        done += size_t(n);
+    }
     Out.SetPosition(0);
 }
 
@@ -183,10 +195,12 @@ bool TStorageVesk::ExtractToStreamRaw(PLeaf Leaf, std::string& Filename, TVeskFi
     const auto* e = static_cast<const TVeskEntry*>(Leaf->Data);
     Filename = Leaf->Name;
     Mode = static_cast<TVeskFileFlag>(e->Flags);
-    if (e->Flags != ftAdd) return true;
+    if (e->Flags != ftAdd) {
+        OutStream.SetSize(0);
+        return true;
+    }
     RealSize = e->RealSize;
-    FileData->SetPosition(e->Offset);
-    ReadStored(e->StoredSize, OutStream);
+    ReadStored(e->Offset, e->StoredSize, OutStream);
     return true;
 }
 
@@ -208,7 +222,13 @@ bool TStorageVesk::ExtractToStreamRawOld(std::string& Filename, TMemoryStream& O
     Filename = FileData->ReadString(len);
     Filename.resize(strnlen(Filename.c_str(), Filename.size()));
     // Whatever carries sizes carries its stored bytes after the name.
-    if (Mode != ftDelete) ReadStored(stored, OutStream);
+    if (Mode != ftDelete) {
+        const int64_t pos = FileData->Position();
+        ReadStored(pos, stored, OutStream);
+        FileData->SetPosition(pos + stored);
+    } else {
+        OutStream.SetSize(0);
+    }
     return true;
 }
 
@@ -219,7 +239,6 @@ void TStorageVesk::ExtractAll(const TExtractCallBack& CallBack) {
     TVeskFileFlag mode = ftAdd;
     uint32_t realSize = 0;
     auto prepare = [&] {
-        data.SetSize(0);
         data.SetPosition(0);
         realSize = 0;
     };

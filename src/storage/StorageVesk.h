@@ -58,9 +58,9 @@ private:
     bool Fail(TStorageError Error);
     // False when the table holds fewer entries than the header counts.
     bool LoadTable();
-    // Copies Count stored bytes from the archive's position into Out,
+    // Copies Count stored bytes from position Pos of the archive into Out,
     // refusing counts that run past the end of the file before allocating.
-    void ReadStored(uint32_t Count, TMemoryStream& Out);
+    void ReadStored(int64_t Pos, uint32_t Count, TMemoryStream& Out);
 
     std::unique_ptr<TStorageFileStream> FileData;
     uint16_t fVersion = 0;
@@ -69,6 +69,7 @@ private:
     uint32_t fTableSize = 0;
     std::unique_ptr<THashList> FileList;
     int64_t fFirstRecord = 0; // position of the first sequential record
+    int64_t fArchiveSize = 0; // length of the archive file when opened
 };
 
 } // namespace vesk
