@@ -141,7 +141,9 @@ std::string FindOnPath(const std::string& Name) {
         if (end == std::string::npos) end = p.size();
         std::string dir = p.substr(start, end - start);
         if (dir.empty()) dir = ".";
-        std::string cand = dir + "/" + Name;
+        std::string cand = dir;
+        cand += '/';
+        cand += Name;
         struct stat st {};
         if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(cand.c_str(), X_OK) == 0)
