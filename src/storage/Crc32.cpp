@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -28,33 +27,17 @@ uint32_t FileCRC32(const std::string& Path) {
     const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     uint32_t crc = 0;
-    struct stat st {};
-    // A regular file is mapped and checksummed in place, sparing the copy
-    // that reading would make; anything else is read in large pieces.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        const size_t size = static_cast<size_t>(st.st_size);
-        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map != MAP_FAILED) {
-            ::madvise(map, size, MADV_SEQUENTIAL);
-            const auto* p = static_cast<const unsigned char*>(map);
-            constexpr size_t kWindow = 64u << 20;
-            for (size_t done = 0; done < size; done += kWindow) {
-                const size_t n = std::min(kWindow, size - done);
-                ::madvise(const_cast<unsigned char*>(p) + done, n, MADV_WILLNEED);
-                crc = CRC32(crc, p + done, n);
-            }
-            ::munmap(map, size);
-            ::close(fd);
-            return crc;
-        }
-    }
+    // Plain reads, not a mapping: a file cut short by another process while
+    // it is checksummed must give a wrong sum, never a SIGBUS. Blocks of
+    // 256 KiB stay in the cache between the copy and the checksum.
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    constexpr size_t kChunk = 1u << 20;
+    constexpr size_t kChunk = 256u << 10;
     std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
     for (;;) {
         const ssize_t n = ::read(fd, buf.get(), kChunk);
         if (n < 0) {
             if (errno == EINTR) continue;
+            crc = 0; // an unreadable file has the checksum 00000000
             break;
         }
         if (n == 0) break;
