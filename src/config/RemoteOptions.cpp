@@ -11,12 +11,7 @@ namespace vesk {
 namespace {
 
 std::string Trimmed(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
+    return std::string(TrimControl(s));
 }
 
 // The section's key lines by upper-case key, the first line of a key winning.

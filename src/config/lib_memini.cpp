@@ -7,12 +7,7 @@ namespace vesk {
 namespace {
 
 std::string_view Trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
+    return TrimControl(s);
 }
 
 std::string DecodeUtf16(std::string_view b, bool BigEndian) {

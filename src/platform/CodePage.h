@@ -22,6 +22,8 @@ void ResetCodePage();
 std::string UpperAZ(std::string_view s);
 std::string LowerAZ(std::string_view s);
 bool SameTextAZ(std::string_view a, std::string_view b);
+// Drops blanks and control characters (codes up to 32) from both ends.
+std::string_view TrimControl(std::string_view s);
 
 // Decodes one UTF-8 code point at s[i], advancing i; invalid bytes decode as
 // themselves (Latin-1). Appends a code point as UTF-8.
