@@ -1,0 +1,203 @@
+// Download-and-apply pipeline: 20 patches of 20 MiB from a loopback HTTP
+// server. Measures, in one run, all downloads alone, all applications alone
+// and the whole patching run of `vesk-tool run` (a real process, whose peak
+// resident memory is read when it ends), then prints the figures and
+// whether the targets hold: whole run <= 1.15 x max(downloads, applications),
+// peak memory < 64 MiB + the largest entry.
+//
+// usage: pipeline_bench [PATCHES [MIB]]   (defaults 20 and 20)
+#include "config/ConfWriter.h"
+#include "patch/NetworkComponent.h"
+#include "platform/Paths.h"
+#include "platform/Streams.h"
+#include "storage/StorageManager.h"
+#include "storage/VeskWriter.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace vesk;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string SourceRoot() {
+    std::string f = __FILE__; // .../bench/pipeline_bench.cpp
+    return f.substr(0, f.rfind("/bench/"));
+}
+
+std::string ToolPath(const char* Argv0) {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self = n > 0 ? std::string(buf, size_t(n)) : std::string(Argv0);
+    std::string build = self.substr(0, self.rfind('/'));
+    build = build.substr(0, build.rfind('/'));
+    return build + "/tools/vesk-tool";
+}
+
+double Seconds(Clock::time_point Start) {
+    return std::chrono::duration<double>(Clock::now() - Start).count();
+}
+
+struct Server {
+    pid_t pid = -1;
+    int port = 0;
+    explicit Server(const std::string& Root) {
+        int out[2];
+        if (::pipe(out) != 0) std::exit(1);
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            const std::string script = SourceRoot() + "/tests/support/http_server.py";
+            ::execl("/usr/bin/python3", "python3", "-u", script.c_str(), "--root", Root.c_str(),
+                    "--no-stdin", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char buf[32] = {};
+        const ssize_t n = ::read(out[0], buf, sizeof buf - 1);
+        ::close(out[0]);
+        port = n > 0 ? std::atoi(buf) : 0;
+        if (port == 0) {
+            std::fprintf(stderr, "http server did not start\n");
+            std::exit(1);
+        }
+    }
+    ~Server() {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::string Url(const std::string& Path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + "/" + Path;
+    }
+};
+
+void RemoveTree(const std::string& Path) {
+    const std::string cmd = "rm -rf '" + Path + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", Path.c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int patches = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int mib = argc > 2 ? std::atoi(argv[2]) : 20;
+    const size_t entry = size_t(mib) << 20;
+    char tmpl[] = "/tmp/vesk-pipeline-XXXXXX";
+    const std::string root = ::mkdtemp(tmpl);
+    const std::string site = root + "/site", files = site + "/files";
+    ForceDirectories(files);
+
+    // Patches: one entry of data that does not compress, stored at zlib
+    // level 1, into the default GRF archive.
+    std::printf("preparing %d patches of %d MiB...\n", patches, mib);
+    {
+        std::string data(entry, '\0');
+        uint32_t seed = 1;
+        for (char& c : data) {
+            seed = seed * 1103515245u + 12345u;
+            c = char(seed >> 24);
+        }
+        std::string list;
+        for (int i = 1; i <= patches; ++i) {
+            const std::string src = root + "/entry.bin";
+            data[0] = char(i); // each entry differs
+            {
+                TFileStream f(src, fmCreate);
+                f.WriteBuffer(data.data(), data.size());
+            }
+            TVeskWriteOptions o;
+            o.Level = 1;
+            const std::string name = "p" + std::to_string(i) + ".vsk";
+            WriteVeskArchive(files + "/" + name, o,
+                             {{"data\\big" + std::to_string(i) + ".bin", src}}, {});
+            list += std::to_string(i) + " " + name + "\n";
+        }
+        DeleteFile(root + "/entry.bin");
+        TFileStream l(site + "/patchlist.txt", fmCreate);
+        l.WriteBuffer(list.data(), list.size());
+    }
+    Server http(site);
+    {
+        const std::string remote =
+            "[Main]\nfile_url=" + http.Url("files/") + "\n[Patch]\nPatchList=patchlist.txt\n";
+        TFileStream r(site + "/remote.ini", fmCreate);
+        r.WriteBuffer(remote.data(), remote.size());
+        TConfWriter w;
+        w.AddData("config.ini", "[Config:Main]\nRootURL='" + http.Url("") +
+                                    "'\nRemoteConfigFile='remote.ini'\nStatusFile='status.dat'\n"
+                                    "DefaultGRF='data.grf'\n");
+        w.SaveToFile(root + "/game.conf");
+    }
+
+    // 1. All downloads alone, with the patcher's client, into files.
+    const std::string dl = root + "/downloads";
+    ForceDirectories(dl);
+    auto t = Clock::now();
+    for (int i = 1; i <= patches; ++i) {
+        auto client = NewNetworkComponent(nmHTTP);
+        TFileStream out(dl + "/p" + std::to_string(i) + ".vsk", fmCreate);
+        if (!client->Get(http.Url("files/p" + std::to_string(i) + ".vsk"), out)) {
+            std::fprintf(stderr, "download %d failed\n", i);
+            return 1;
+        }
+    }
+    const double downloads = Seconds(t);
+
+    // 2. All applications alone, into a fresh game folder.
+    const std::string applyDir = root + "/apply-game";
+    ForceDirectories(applyDir);
+    {
+        TStorageManager m;
+        m.SetGameDir(applyDir);
+        m.SetDefaultGRF("data.grf");
+        t = Clock::now();
+        for (int i = 1; i <= patches; ++i)
+            if (!m.PatchFile(dl + "/p" + std::to_string(i) + ".vsk")) {
+                std::fprintf(stderr, "application %d failed\n", i);
+                return 1;
+            }
+    }
+    const double applications = Seconds(t);
+    RemoveTree(applyDir);
+    RemoveTree(dl);
+
+    // 3. The whole run as a real process.
+    const std::string game = root + "/game";
+    ForceDirectories(game);
+    const std::string tool = ToolPath(argv[0]);
+    t = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
+        ::execl(tool.c_str(), "vesk-tool", "run", "--game-dir", game.c_str(), "--container",
+                (root + "/game.conf").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    const double whole = Seconds(t);
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const double peakMiB = double(usage.ru_maxrss) / 1024.0;
+    const double grfMiB = double(FileSizeOf(game + "/data.grf")) / (1 << 20);
+    RemoveTree(root);
+
+    const double limit = 1.15 * std::max(downloads, applications);
+    const double memLimit = 64.0 + double(mib);
+    std::printf("downloads alone:     %7.3f s\n", downloads);
+    std::printf("applications alone:  %7.3f s\n", applications);
+    std::printf("whole run:           %7.3f s  (limit %.3f s: %s)%s\n", whole, limit,
+                whole <= limit ? "ok" : "OVER", ok ? "" : "  RUN FAILED");
+    std::printf("peak resident:       %7.1f MiB (limit %.1f MiB: %s)\n", peakMiB, memLimit,
+                peakMiB < memLimit ? "ok" : "OVER");
+    std::printf("data.grf:            %7.1f MiB\n", grfMiB);
+    return ok && whole <= limit && peakMiB < memLimit ? 0 : 1;
+}
