@@ -139,11 +139,10 @@ std::string FindOnPath(const std::string& Name) {
     while (start <= p.size()) {
         size_t end = p.find(':', start);
         if (end == std::string::npos) end = p.size();
-        std::string dir = p.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string cand = dir;
-        cand += '/';
-        cand += Name;
+        // An empty PATH element means the current folder.
+        std::string cand = end > start ? p.substr(start, end - start) : std::string(1, '.');
+        cand.push_back('/');
+        cand.append(Name);
         struct stat st {};
         if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(cand.c_str(), X_OK) == 0)
