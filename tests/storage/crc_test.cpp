@@ -32,8 +32,9 @@ TEST(Crc32, StandardValuesAndText) {
 
 TEST(Crc32, FileChecksum) {
     vesktest::TempDir dir;
-    // Spans several read chunks and ends inside one.
-    std::string big(3 * (1 << 20) + 12345, '\0');
+    // Spans more read blocks than the reader keeps in flight and ends
+    // inside one, so every block slot is reused.
+    std::string big(9 * (1 << 20) + 12345, '\0');
     std::mt19937 rng(7);
     for (auto& c : big)
         c = static_cast<char>(rng());
