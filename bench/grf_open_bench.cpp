@@ -81,16 +81,24 @@ void MakeArchive() {
                 kEntries, table.size(), packed.size(), file.size());
 }
 
-// Processor time of this thread: the machine may be shared, and both sides
-// of the comparison run on one thread.
+// Elapsed time: the open inflates its table on a second thread while it
+// files the entries, so the time a caller waits is what counts. Processor
+// time of the whole process is reported beside it.
 double Now() {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double Cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double gCpu = 0; // processor time of the last measurement
 
 // Reading and inflating the table alone: the floor any open must pay.
 double ReadAndInflate() {
+    const double c0 = Cpu();
     const double t0 = Now();
     FILE* f = std::fopen(kPath, "rb");
     unsigned char h[46];
@@ -106,14 +114,18 @@ double ReadAndInflate() {
     uLongf n = sizes[1];
     if (uncompress(table.data(), &n, packed.data(), sizes[0]) != Z_OK || n != sizes[1])
         std::abort();
-    return Now() - t0;
+    const double t = Now() - t0;
+    gCpu = Cpu() - c0;
+    return t;
 }
 
 double OpenArchive() {
+    const double c0 = Cpu();
     const double t0 = Now();
     TStorageGRF grf;
     if (!grf.Open(kPath) || grf.FileCount() != kEntries) std::abort();
     const double t = Now() - t0;
+    gCpu = Cpu() - c0;
     return t;
 }
 
@@ -137,16 +149,21 @@ int main(int argc, char** argv) {
         return 0;
     }
     MakeArchive();
-    std::vector<double> base, open;
-    for (int i = 0; i < 7; ++i) {
+    std::vector<double> base, open, baseCpu, openCpu;
+    for (int i = 0; i < 9; ++i) {
         base.push_back(ReadAndInflate());
+        baseCpu.push_back(gCpu);
         open.push_back(OpenArchive());
+        openCpu.push_back(gCpu);
     }
-    std::sort(base.begin(), base.end());
-    std::sort(open.begin(), open.end());
-    const double b = base[base.size() / 2], o = open[open.size() / 2];
-    std::printf("read+inflate table: %.1f ms (median of %zu, CPU time)\n", b * 1e3, base.size());
-    std::printf("open archive:       %.1f ms (median of %zu, CPU time)\n", o * 1e3, open.size());
+    for (auto* v : {&base, &open, &baseCpu, &openCpu})
+        std::sort(v->begin(), v->end());
+    const size_t mid = base.size() / 2;
+    const double b = base[mid], o = open[mid];
+    std::printf("read+inflate table: %.1f ms (median of %zu; processor %.1f ms)\n", b * 1e3,
+                base.size(), baseCpu[mid] * 1e3);
+    std::printf("open archive:       %.1f ms (median of %zu; processor %.1f ms)\n", o * 1e3,
+                open.size(), openCpu[mid] * 1e3);
     std::printf("ratio open / read+inflate: %.2f (target <= 1.50)\n", o / b);
     std::fflush(stdout);
     // A fresh process, so the figure is that of one open alone.

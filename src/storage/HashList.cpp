@@ -1,39 +1,73 @@
 #include "storage/HashList.h"
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace vesk {
 
 namespace {
 
+// One byte of the bucket hash. The ELF step folds the top nibble back into
+// bits 4-7 and clears it; clearing it can wait until the end, since the next
+// shift pushes it out of the word before it could matter.
+inline uint32_t ElfStep(uint32_t h, uint32_t b) {
+    const uint32_t x = (h << 4) + b;
+    return x ^ ((x >> 24) & 0xF0u);
+}
+inline uint32_t CheckEven(uint32_t c, uint32_t b) {
+    return c ^ ((c << 7) ^ b ^ (c >> 3));
+}
+inline uint32_t CheckOdd(uint32_t c, uint32_t b) {
+    return c ^ ~((c << 11) ^ b ^ (c >> 5));
+}
+constexpr uint32_t kCheckSeed = 0xAAAAAAAAu;
+constexpr uint32_t kElfMask = 0x0FFFFFFFu;
+
 // Both hashes in one pass: they are independent chains, so the processor
 // overlaps them.
 inline void BothHashes(const unsigned char* p, size_t n, uint32_t& Bucket, uint32_t& Check) {
-    uint32_t h = 0, c = 0xAAAAAAAAu;
+    uint32_t h = 0, c = kCheckSeed;
     size_t i = 0;
     for (; i + 1 < n; i += 2) {
-        uint32_t b0 = p[i], b1 = p[i + 1];
-        h = (h << 4) + b0;
-        uint32_t g = h & 0xF0000000u;
-        h ^= g >> 24; // both steps do nothing when g is 0: no branch to mispredict
-        h &= ~g;
-        h = (h << 4) + b1;
-        g = h & 0xF0000000u;
-        h ^= g >> 24;
-        h &= ~g;
-        c ^= (c << 7) ^ b0 ^ (c >> 3);
-        c ^= ~((c << 11) ^ b1 ^ (c >> 5));
+        h = ElfStep(ElfStep(h, p[i]), p[i + 1]);
+        c = CheckOdd(CheckEven(c, p[i]), p[i + 1]);
     }
     if (i < n) {
-        uint32_t b0 = p[i];
-        h = (h << 4) + b0;
-        uint32_t g = h & 0xF0000000u;
-        h ^= g >> 24;
-        h &= ~g;
-        c ^= (c << 7) ^ b0 ^ (c >> 3);
+        h = ElfStep(h, p[i]);
+        c = CheckEven(c, p[i]);
     }
-    Bucket = h;
+    Bucket = h & kElfMask;
     Check = c;
+}
+
+// Four names side by side over their common length, each finished alone.
+void FourHashes(const std::string_view* Names, uint32_t* Bucket, uint32_t* Check) {
+    const unsigned char* p[4];
+    uint32_t h[4], c[4];
+    size_t common = Names[0].size();
+    for (int k = 0; k < 4; ++k) {
+        p[k] = reinterpret_cast<const unsigned char*>(Names[k].data());
+        h[k] = 0;
+        c[k] = kCheckSeed;
+        common = std::min(common, Names[k].size());
+    }
+    size_t i = 0;
+    for (; i + 1 < common; i += 2) {
+        for (int k = 0; k < 4; ++k) {
+            h[k] = ElfStep(ElfStep(h[k], p[k][i]), p[k][i + 1]);
+            c[k] = CheckOdd(CheckEven(c[k], p[k][i]), p[k][i + 1]);
+        }
+    }
+    for (int k = 0; k < 4; ++k) {
+        uint32_t hk = h[k], ck = c[k];
+        for (size_t j = i; j < Names[k].size(); ++j) {
+            hk = ElfStep(hk, p[k][j]);
+            ck = (j & 1) ? CheckOdd(ck, p[k][j]) : CheckEven(ck, p[k][j]);
+        }
+        Bucket[k] = hk & kElfMask;
+        Check[k] = ck;
+    }
 }
 
 } // namespace
@@ -72,7 +106,8 @@ bool THashListEnumerator::MoveNext() {
 }
 
 THashList::THashList(uint16_t AListSize, TMemoryManager* AMemory)
-    : fListSize(AListSize ? AListSize : 1), fMemory(AMemory) {
+    : fListSize(AListSize ? AListSize : 1), fModMagic(UINT64_MAX / fListSize + 1),
+      fMemory(AMemory) {
     if (!fMemory) {
         fMemory = new TDefaultMemoryManager;
         fOwnedMemManager = true;
@@ -92,8 +127,8 @@ char* THashList::CopyName(const char* Key, size_t Len) {
     return name;
 }
 
-void THashList::File(PLeaf Leaf, uint32_t Bucket, uint32_t Check) {
-    PLeaf& head = fHashList[Bucket % fListSize];
+void THashList::File(PLeaf Leaf, uint32_t Slot, uint32_t Check) {
+    PLeaf& head = fHashList[Slot];
     Leaf->Hash = Check;
     Leaf->Previous = nullptr;
     Leaf->Next = head;
@@ -116,15 +151,56 @@ PLeaf THashList::Add(const char* Key, size_t Len) {
         fMemory->Deallocate(leaf, sizeof(TLeaf));
         throw;
     }
-    File(leaf, b, c);
+    File(leaf, Slot(b), c);
     return leaf;
+}
+
+void THashList::AddBatch(const std::string_view* Names, size_t Count, PLeaf* Leaves) {
+    if (Count > kBatch) throw std::invalid_argument("THashList::AddBatch: too many names");
+    uint32_t bucket[kBatch], check[kBatch];
+    size_t i = 0;
+    for (; i + 4 <= Count; i += 4)
+        FourHashes(Names + i, bucket + i, check + i);
+    for (; i < Count; ++i)
+        BothHashes(reinterpret_cast<const unsigned char*>(Names[i].data()), Names[i].size(),
+                   bucket[i], check[i]);
+    // Bucket slots first, then (once the nodes exist) the nodes they hold:
+    // on a large table both are cache misses, and fetched together they
+    // overlap instead of stalling one after the other.
+    for (i = 0; i < Count; ++i) {
+        bucket[i] = Slot(bucket[i]);
+        __builtin_prefetch(&fHashList[bucket[i]], 1);
+    }
+    size_t made = 0;
+    try {
+        for (; made < Count; ++made) {
+            PLeaf leaf = static_cast<PLeaf>(fMemory->Allocate(sizeof(TLeaf)));
+            try {
+                leaf->Name = CopyName(Names[made].data(), Names[made].size());
+            } catch (...) {
+                fMemory->Deallocate(leaf, sizeof(TLeaf));
+                throw;
+            }
+            Leaves[made] = leaf;
+        }
+    } catch (...) {
+        for (size_t k = 0; k < made; ++k) {
+            fMemory->Deallocate(Leaves[k]->Name, 0);
+            fMemory->Deallocate(Leaves[k], sizeof(TLeaf));
+        }
+        throw;
+    }
+    for (i = 0; i < Count; ++i)
+        if (PLeaf head = fHashList[bucket[i]]) __builtin_prefetch(head, 1);
+    for (i = 0; i < Count; ++i)
+        File(Leaves[i], bucket[i], check[i]);
 }
 
 PLeaf THashList::Add(PLeaf Leaf) {
     const char* name = Leaf->Name ? Leaf->Name : "";
     uint32_t b, c;
     BothHashes(reinterpret_cast<const unsigned char*>(name), std::strlen(name), b, c);
-    File(Leaf, b, c);
+    File(Leaf, Slot(b), c);
     return Leaf;
 }
 
@@ -135,7 +211,7 @@ PLeaf THashList::GetObject(const char* Key) const {
 PLeaf THashList::GetObject(std::string_view Key) const {
     uint32_t b, c;
     BothHashes(reinterpret_cast<const unsigned char*>(Key.data()), Key.size(), b, c);
-    for (PLeaf p = fHashList[b % fListSize]; p; p = p->Next) {
+    for (PLeaf p = fHashList[Slot(b)]; p; p = p->Next) {
         if (p->Hash == c && std::strncmp(p->Name, Key.data(), Key.size()) == 0 &&
             p->Name[Key.size()] == '\0')
             return p;
@@ -148,7 +224,7 @@ void THashList::Unlink(PLeaf Leaf) {
         Leaf->Previous->Next = Leaf->Next;
     } else {
         // The head: find its bucket from the name.
-        PLeaf& head = fHashList[BucketHash(Leaf->Name) % fListSize];
+        PLeaf& head = fHashList[Slot(BucketHash(Leaf->Name))];
         head = Leaf->Next;
     }
     if (Leaf->Next) Leaf->Next->Previous = Leaf->Previous;

@@ -44,6 +44,8 @@ private:
 };
 
 class THashList {
+    __extension__ typedef unsigned __int128 TWide;
+
 public:
     // AMemory null: the table makes and owns a TDefaultMemoryManager.
     explicit THashList(uint16_t AListSize, TMemoryManager* AMemory = nullptr);
@@ -55,6 +57,11 @@ public:
     // the same name.
     PLeaf Add(const char* Key);
     PLeaf Add(const char* Key, size_t Len);
+    // Files the names as Add of each in turn would (Leaves[i] is the node of
+    // Names[i]), faster for many names: they are hashed side by side and
+    // their buckets are fetched ahead. At most kBatch names a call.
+    static constexpr size_t kBatch = 16;
+    void AddBatch(const std::string_view* Names, size_t Count, PLeaf* Leaves);
     // Files a prepared node under its Name.
     PLeaf Add(PLeaf Leaf);
     // The most recently filed node of that name, or null.
@@ -77,10 +84,16 @@ public:
 
 private:
     void Unlink(PLeaf Leaf);
-    void File(PLeaf Leaf, uint32_t Bucket, uint32_t Check);
+    void File(PLeaf Leaf, uint32_t Slot, uint32_t Check);
+    // Hash % ListSize without a division (exact for 32-bit hashes and 16-bit
+    // sizes): a division per name is a noticeable part of loading a table.
+    uint32_t Slot(uint32_t Hash) const {
+        return static_cast<uint32_t>((static_cast<TWide>(fModMagic * Hash) * fListSize) >> 64);
+    }
     char* CopyName(const char* Key, size_t Len);
 
     uint16_t fListSize;
+    uint64_t fModMagic;
     PLeaf* fHashList;
     uint32_t fCount = 0;
     TMemoryManager* fMemory;

@@ -25,7 +25,7 @@ bool IsFileInUse(const std::string& Path) {
 
 TStorage::TStorage(TMemoryManager* AMemory) : fMemory(AMemory) {
     if (!fMemory) {
-        fMemory = new TDefaultMemoryManager;
+        fMemory = new TPoolMemoryManager;
         fOwnMemManager = true;
     }
 }

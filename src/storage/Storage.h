@@ -40,7 +40,7 @@ bool IsFileInUse(const std::string& Path);
 
 class TStorage {
 public:
-    // AMemory null: the storage makes a TDefaultMemoryManager and frees it
+    // AMemory null: the storage makes a TPoolMemoryManager and frees it
     // on destruction; otherwise it borrows AMemory.
     explicit TStorage(TMemoryManager* AMemory = nullptr);
     virtual ~TStorage();

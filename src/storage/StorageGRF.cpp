@@ -6,10 +6,15 @@
 #include "storage/GRFCrypt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -37,8 +42,13 @@ inline void SwapNibbles(uint8_t* p, size_t n) {
 }
 
 // Inflates exactly Expected bytes; false when the stream holds a different
-// amount. A broken stream raises EDecompressionError.
-bool InflateExact(const uint8_t* In, size_t InLen, uint8_t* Out, size_t Expected) {
+// amount. A broken stream raises EDecompressionError. Output goes out in
+// slices; after each, Progress learns how many bytes are ready and may stop
+// the inflation by returning false (the result is then false).
+template <class TProgress>
+bool InflateExact(const uint8_t* In, size_t InLen, uint8_t* Out, size_t Expected,
+                  TProgress&& Progress) {
+    constexpr size_t kSlice = 256u << 10;
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) throw EDecompressionError("insufficient memory");
     uint8_t spare;
@@ -54,7 +64,7 @@ bool InflateExact(const uint8_t* In, size_t InLen, uint8_t* Out, size_t Expected
         }
         if (outUsed < Expected) {
             zs.next_out = Out + outUsed;
-            zs.avail_out = static_cast<uInt>(std::min<size_t>(Expected - outUsed, 1u << 30));
+            zs.avail_out = static_cast<uInt>(std::min(Expected - outUsed, kSlice));
         } else {
             // One spare byte tells a longer stream from an exact one.
             zs.next_out = &spare;
@@ -68,6 +78,7 @@ bool InflateExact(const uint8_t* In, size_t InLen, uint8_t* Out, size_t Expected
             break;
         }
         outUsed += got;
+        if (got && !Progress(outUsed)) break;
         if (rc == Z_STREAM_END) break;
         if (rc == Z_BUF_ERROR && zs.avail_in == 0 && inLeft == 0) {
             inflateEnd(&zs);
@@ -80,8 +91,74 @@ bool InflateExact(const uint8_t* In, size_t InLen, uint8_t* Out, size_t Expected
         }
     }
     inflateEnd(&zs);
-    return !overflow && outUsed == Expected;
+    return !overflow && rc == Z_STREAM_END && outUsed == Expected;
 }
+
+// Inflates a table on a helper thread while the caller files the entries
+// already inflated, so that inflating and filing overlap instead of adding
+// up: on a table of 200,000 entries they cost about the same.
+class TTableInflater {
+public:
+    TTableInflater(const uint8_t* In, size_t InLen, uint8_t* Out, size_t Expected)
+        : fThread([=, this] { Run(In, InLen, Out, Expected); }) {}
+    ~TTableInflater() {
+        fStop.store(true, std::memory_order_relaxed);
+        fThread.join();
+    }
+    TTableInflater(const TTableInflater&) = delete;
+    TTableInflater& operator=(const TTableInflater&) = delete;
+
+    // Waits until at least Need bytes are ready or the inflation has ended;
+    // returns the bytes ready, fewer than Need only after the end.
+    size_t WaitFor(size_t Need) {
+        size_t ready = fReady.load(std::memory_order_acquire);
+        if (ready >= Need) return ready;
+        std::unique_lock lk(fLock);
+        fChanged.wait(lk, [&] { return fDone || fReady.load(std::memory_order_acquire) >= Need; });
+        return fReady.load(std::memory_order_acquire);
+    }
+    // Waits for the end: true when the stream held exactly the expected
+    // bytes; the inflation's own error is raised again here.
+    bool Finish() {
+        {
+            std::unique_lock lk(fLock);
+            fChanged.wait(lk, [&] { return fDone; });
+        }
+        if (fError) std::rethrow_exception(fError);
+        return fExact;
+    }
+
+private:
+    void Run(const uint8_t* In, size_t InLen, uint8_t* Out, size_t Expected) {
+        bool exact = false;
+        std::exception_ptr error;
+        try {
+            exact = InflateExact(In, InLen, Out, Expected, [this](size_t Ready) {
+                fReady.store(Ready, std::memory_order_release);
+                { std::lock_guard lk(fLock); }
+                fChanged.notify_one();
+                return !fStop.load(std::memory_order_relaxed);
+            });
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard lk(fLock);
+            fExact = exact;
+            fError = error;
+            fDone = true;
+        }
+        fChanged.notify_one();
+    }
+
+    std::mutex fLock;
+    std::condition_variable fChanged;
+    std::atomic<size_t> fReady{0};
+    std::atomic<bool> fStop{false};
+    bool fDone = false, fExact = false;
+    std::exception_ptr fError;
+    std::thread fThread; // last: starts once everything above exists
+};
 
 struct TLoadError {}; // a table that runs past its end
 
@@ -285,40 +362,72 @@ bool TStorageGRF::LoadNewTable() {
     std::unique_ptr<uint8_t[]> packed(new uint8_t[CompressedTableSize + 1]);
     FileData->ReadBuffer(packed.get(), CompressedTableSize);
     std::unique_ptr<uint8_t[]> table(new uint8_t[RealTableSize + 1]);
-    if (!InflateExact(packed.get(), CompressedTableSize, table.get(), RealTableSize)) {
-        fLastError = seDataCorrupt;
-        return false;
-    }
-    packed.reset();
 
     fFiles->Clear();
     fDataEnd = kGRFHeaderSize;
-    const uint8_t* p = table.get();
-    const uint8_t* end = p + RealTableSize;
-    for (uint32_t i = 0; i < fFileCount; ++i) {
-        const auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, end - p));
-        if (!nul || end - nul < 18) {
+    bool parsed = true;
+    {
+        TTableInflater inflater(packed.get(), CompressedTableSize, table.get(), RealTableSize);
+        const uint8_t* p = table.get();
+        size_t ready = 0;
+        // Entries are filed a batch at a time, which lets the table hash
+        // their names side by side.
+        std::string_view names[THashList::kBatch];
+        const uint8_t* fields[THashList::kBatch];
+        PLeaf leaves[THashList::kBatch];
+        size_t pending = 0;
+        auto fileBatch = [&] {
+            fFiles->AddBatch(names, pending, leaves);
+            for (size_t k = 0; k < pending; ++k) {
+                TGRFEntry* e = NewEntry();
+                const uint8_t* f = fields[k];
+                e->CompressedSize = Get32(f);
+                e->AlignedSize = Get32(f + 4);
+                e->RealSize = Get32(f + 8);
+                e->Flags = f[12];
+                e->Offset = uint64_t{Get32(f + 13)} + kGRFHeaderSize;
+                leaves[k]->Data = e;
+                NoteEntryEnd(*e);
+            }
+            pending = 0;
+        };
+        for (uint32_t i = 0; i < fFileCount; ++i) {
+            // The name's NUL and the 17 bytes after it must be inflated.
+            const uint8_t* nul;
+            for (;;) {
+                const uint8_t* end = table.get() + ready;
+                nul = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+                if (nul && end - nul >= 18) break;
+                const size_t need = nul ? static_cast<size_t>(nul - table.get()) + 18 : ready + 1;
+                const size_t more = inflater.WaitFor(need);
+                if (more == ready) break; // the inflation ended short of it
+                ready = more;
+            }
+            if (!nul || table.get() + ready - nul < 18) {
+                parsed = false;
+                break;
+            }
+            names[pending] =
+                std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(nul - p));
+            fields[pending] = nul + 1;
+            if (++pending == THashList::kBatch) fileBatch();
+            p = nul + 18;
+        }
+        if (parsed && pending) fileBatch();
+        // A stream that breaks or holds another amount than recorded fails
+        // the load as it would have before any entry was read.
+        bool exact;
+        try {
+            exact = inflater.Finish();
+        } catch (...) {
+            fFiles->Clear();
+            throw;
+        }
+        if (!exact || !parsed) {
             fFiles->Clear();
             fLastError = seDataCorrupt;
             return false;
         }
-        TGRFEntry* e = NewEntry();
-        const uint8_t* f = nul + 1;
-        e->CompressedSize = Get32(f);
-        e->AlignedSize = Get32(f + 4);
-        e->RealSize = Get32(f + 8);
-        e->Flags = f[12];
-        e->Offset = uint64_t{Get32(f + 13)} + kGRFHeaderSize;
-        PLeaf leaf;
-        try {
-            leaf = fFiles->Add(reinterpret_cast<const char*>(p), static_cast<size_t>(nul - p));
-        } catch (...) {
-            fMemory->Deallocate(e, 0);
-            throw;
-        }
-        leaf->Data = e;
-        NoteEntryEnd(*e);
-        p = f + 17;
     }
     fDataEnd = std::min<uint64_t>(fDataEnd, static_cast<uint64_t>(fileSize));
     fLiveStart = RealTableOffset;

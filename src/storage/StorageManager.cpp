@@ -94,7 +94,7 @@ bool TStorageManager::PatchFile(const std::string& Name) {
         return false;
     }
 
-    TDefaultMemoryManager memory;
+    TPoolMemoryManager memory;
     std::unique_ptr<TStorage> source = NewSource(kind, &memory);
     CurrentStorages current{fSource, fTarget};
     fSource = source.get();

@@ -437,6 +437,67 @@ TEST(Grf, HostileTablesFailCleanly) {
     EXPECT_THROW(grf.ExtractToString(std::string("ok"), out), EDecompressionError);
 }
 
+// A table of megabytes is inflated while its entries are filed: every entry
+// must come through whole, and a stream that breaks, stops early or holds
+// more than recorded must fail the open wherever the break lies.
+TEST(Grf, LargeTablesLoadWholeOrNotAtAll) {
+    vesktest::TempDir dir;
+    const std::string z = DeflateBuffer("entry", 6);
+    const uint32_t zl = static_cast<uint32_t>(z.size());
+    constexpr uint32_t kCount = 40000;
+    std::string table;
+    for (uint32_t i = 0; i < kCount; ++i)
+        table += TableEntry("data\\big\\entry_" + std::to_string(i) + ".txt", zl, zl, 5, 1, 0);
+    auto archive = [&](uint32_t Count, uint32_t Real, const std::string& Packed) {
+        return Header(zl, 0, Count + 7, 0x200) + z + Le32(static_cast<uint32_t>(Packed.size())) +
+               Le32(Real) + Packed;
+    };
+    const uint32_t real = static_cast<uint32_t>(table.size());
+    ASSERT_GT(real, 1u << 20); // several of the inflater's slices
+    const std::string packed = DeflateBuffer(table, 6);
+
+    vesktest::WriteFile(dir / "big.grf", archive(kCount, real, packed));
+    {
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(dir / "big.grf"));
+        EXPECT_EQ(grf.Files().Count(), kCount);
+        for (uint32_t i = 0; i < kCount; i += 997) {
+            const std::string name = "data\\big\\entry_" + std::to_string(i) + ".txt";
+            PLeaf leaf = grf.Find(name.c_str());
+            ASSERT_NE(leaf, nullptr) << name;
+            EXPECT_EQ(TStorageGRF::Entry(leaf)->CompressedSize, zl);
+            EXPECT_EQ(TStorageGRF::Entry(leaf)->Offset, kGRFHeaderSize);
+        }
+        EXPECT_EQ(Extract(grf, "data\\big\\entry_39999.txt"), "entry");
+    }
+
+    std::string broken = packed;
+    for (size_t i = broken.size() * 3 / 5; i < broken.size() * 3 / 5 + 64; ++i)
+        broken[i] = static_cast<char>(~broken[i]);
+    const std::string cut = table.substr(0, table.size() - 5); // last entry lacks 5 bytes
+    const struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"stream damaged past the middle", archive(kCount, real, broken)},
+        {"one entry more than the table holds", archive(kCount + 1, real, packed)},
+        {"last entry cut short", archive(kCount, real - 5, DeflateBuffer(cut, 6))},
+        {"stream longer than recorded", archive(kCount - 1, real - 100, packed)},
+        {"stream shorter than recorded", archive(kCount, real + 100, packed)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vesktest::WriteFile(dir / "bad.grf", c.bytes);
+        TStorageGRF grf;
+        EXPECT_FALSE(grf.Open(dir / "bad.grf"));
+        EXPECT_TRUE(grf.LastError() == seDataCorrupt || grf.LastError() == seOpenFailed)
+            << int(grf.LastError());
+        EXPECT_EQ(grf.Files().Count(), 0u);
+        ASSERT_TRUE(grf.Open(dir / "big.grf")); // the storage stays usable
+        EXPECT_EQ(grf.Files().Count(), kCount);
+    }
+}
+
 TEST(Grf, ExtractToFileKeepsToTheChosenFolder) {
     vesktest::TempDir dir;
     const std::string path = dir / "f.grf";

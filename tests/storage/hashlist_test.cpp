@@ -2,8 +2,12 @@
 // clearing and the bucket-order enumeration archives are saved in.
 #include "storage/HashList.h"
 
+#include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -170,4 +174,129 @@ TEST(HashList, DefaultMemoryIsZeroFilled) {
         zero = zero && p[i] == 0;
     EXPECT_TRUE(zero);
     mem.Deallocate(p, 4096);
+}
+
+// Filing names a batch at a time must leave exactly the table that filing
+// them one by one leaves: same chains, same order, same winners among
+// duplicates, also when a batch holds duplicates and shares buckets.
+TEST(HashList, BatchFilingEqualsOneByOne) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i)
+        names.push_back("data\\n" + std::to_string(i % 23) + (i % 3 ? ".spr" : ".act"));
+    names.push_back("");
+    names.push_back("a");
+    names.push_back("a");
+    for (uint16_t buckets : {uint16_t{1}, uint16_t{7}, uint16_t{521}, uint16_t{54251}}) {
+        for (size_t batch : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, THashList::kBatch}) {
+            SCOPED_TRACE(std::to_string(buckets) + " buckets, batches of " + std::to_string(batch));
+            THashList single(buckets), batched(buckets);
+            std::vector<PLeaf> one, many(names.size());
+            for (const auto& n : names)
+                one.push_back(single.Add(n.c_str()));
+            for (size_t i = 0; i < names.size(); i += batch) {
+                const size_t n = std::min(batch, names.size() - i);
+                std::vector<std::string_view> views(names.begin() + static_cast<long>(i),
+                                                    names.begin() + static_cast<long>(i + n));
+                batched.AddBatch(views.data(), n, many.data() + i);
+            }
+            EXPECT_EQ(Enumerate(batched), Enumerate(single));
+            EXPECT_EQ(batched.Count(), single.Count());
+            for (size_t i = 0; i < names.size(); ++i) {
+                EXPECT_EQ(many[i]->Name, names[i]);
+                EXPECT_EQ(many[i]->Hash, one[i]->Hash);
+                // The same position among duplicates wins in both.
+                const auto pos = [&](const THashList& L, const std::vector<PLeaf>& Made) {
+                    return std::find(Made.begin(), Made.end(), L.GetObject(names[i])) -
+                           Made.begin();
+                };
+                EXPECT_EQ(pos(batched, many), pos(single, one));
+            }
+        }
+    }
+    THashList list(7);
+    std::string_view tooMany[THashList::kBatch + 1];
+    PLeaf out[THashList::kBatch + 1];
+    EXPECT_THROW(list.AddBatch(tooMany, THashList::kBatch + 1, out), std::invalid_argument);
+    EXPECT_EQ(list.Count(), 0u);
+}
+
+// An allocation failing inside a batch leaves the table as it was and
+// returns every block of the batch.
+TEST(HashList, FailedBatchLeavesTableUnchanged) {
+    class TFailingMemory : public TMemoryManager {
+    public:
+        void* Allocate(size_t Size) override {
+            if (left-- == 0) throw std::bad_alloc();
+            ++live;
+            return fDefault.Allocate(Size);
+        }
+        void Deallocate(void* P, int32_t Size) override {
+            --live;
+            fDefault.Deallocate(P, Size);
+        }
+        int left = 0, live = 0;
+
+    private:
+        TDefaultMemoryManager fDefault;
+    } mem;
+    const std::string_view names[] = {"a", "b", "c", "d", "e"};
+    for (int fail = 0; fail < 10; ++fail) {
+        SCOPED_TRACE(fail);
+        THashList list(7, &mem);
+        mem.left = 2;
+        list.Add("kept");
+        mem.left = fail;
+        PLeaf out[5];
+        EXPECT_THROW(list.AddBatch(names, 5, out), std::bad_alloc);
+        EXPECT_EQ(list.Count(), 1u);
+        EXPECT_EQ(Enumerate(list), std::vector<std::string>{"kept"});
+        EXPECT_EQ(mem.live, 2);
+    }
+}
+
+// The pooled manager hands out zero-filled blocks, fresh or reused, of any
+// size, and reuses what was released instead of growing.
+TEST(HashList, PooledMemory) {
+    TPoolMemoryManager pool;
+    auto zero = [](const void* P, size_t N) {
+        const auto* b = static_cast<const unsigned char*>(P);
+        return std::all_of(b, b + N, [](unsigned char c) { return c == 0; });
+    };
+    std::vector<std::pair<void*, size_t>> blocks;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{40}, size_t{255},
+                        size_t{256}, size_t{257}, size_t{100000}}) {
+        void* p = pool.Allocate(size);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u) << size;
+        EXPECT_TRUE(zero(p, size)) << size;
+        std::memset(p, 0xAB, size);
+        blocks.emplace_back(p, size);
+    }
+    // Released blocks come back zero-filled.
+    for (auto& [p, size] : blocks)
+        pool.Deallocate(p, 0);
+    for (auto& [p, size] : blocks) {
+        void* q = pool.Allocate(size);
+        EXPECT_TRUE(zero(q, size)) << size;
+        pool.Deallocate(q, 0);
+    }
+    // Steady use of one size does not grow the pool.
+    std::set<void*> seen;
+    for (int i = 0; i < 10000; ++i) {
+        void* p = pool.Allocate(40);
+        seen.insert(p);
+        pool.Deallocate(p, 0);
+    }
+    EXPECT_EQ(seen.size(), 1u);
+    pool.Deallocate(nullptr, 0);
+    // Many blocks at once span several slabs and stay distinct.
+    std::vector<void*> many;
+    for (int i = 0; i < 50000; ++i) {
+        auto* p = static_cast<uint32_t*>(pool.Allocate(48));
+        *p = static_cast<uint32_t>(i);
+        many.push_back(p);
+    }
+    for (int i = 0; i < 50000; ++i)
+        EXPECT_EQ(*static_cast<uint32_t*>(many[static_cast<size_t>(i)]), static_cast<uint32_t>(i));
+    EXPECT_EQ(std::set<void*>(many.begin(), many.end()).size(), many.size());
 }
