@@ -122,6 +122,7 @@ public:
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
     int64_t Size() override { return static_cast<int64_t>(fSize); }
     void SetSize(int64_t) override { throw EWriteError("Stream is read-only"); }
+    const uint8_t* Memory() const { return fData; }
 
 private:
     const uint8_t* fData;

@@ -14,6 +14,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <zlib.h>
@@ -161,6 +162,33 @@ private:
 };
 
 struct TLoadError {}; // a table that runs past its end
+
+// Writes Len bytes and then Pad bytes of Padding at Pos in one call where the
+// system takes it all; raises EWriteError.
+void WriteAt(int Fd, uint64_t Pos, const uint8_t* Data, size_t Len, const uint8_t* Padding,
+             size_t Pad) {
+    iovec io[2] = {{const_cast<uint8_t*>(Data), Len}, {const_cast<uint8_t*>(Padding), Pad}};
+    int first = 0;
+    while (first < 2) {
+        const ssize_t n = ::pwritev(Fd, io + first, 2 - first, static_cast<off_t>(Pos));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw EWriteError(std::string("Cannot write the archive: ") + std::strerror(errno));
+        }
+        if (n == 0 && io[first].iov_len + (first == 0 ? io[1].iov_len : 0) > 0)
+            throw EWriteError("Cannot write the archive: nothing written");
+        Pos += static_cast<uint64_t>(n);
+        size_t done = static_cast<size_t>(n);
+        while (first < 2 && done >= io[first].iov_len) {
+            done -= io[first].iov_len;
+            ++first;
+        }
+        if (first < 2) {
+            io[first].iov_base = static_cast<uint8_t*>(io[first].iov_base) + done;
+            io[first].iov_len -= done;
+        }
+    }
+}
 
 } // namespace
 
@@ -643,10 +671,22 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
     }
 
     // Write before touching the table so a failed write leaves it as it was.
-    Data.SetPosition(0);
-    FileData->SetPosition(static_cast<int64_t>(pos));
-    if (FileData->CopyFrom(Data, 0) != dataLen) throw EWriteError("Short copy into the archive");
-    if (aligned > len) FileData->WriteBuffer(fAlignPadding, aligned - len);
+    // Entries in memory (what patch archives hand over) go out with their
+    // padding in one positioned write, without a copy.
+    const uint8_t* mem = nullptr;
+    if (auto* m = dynamic_cast<TMemoryStream*>(&Data))
+        mem = m->Memory();
+    else if (auto* r = dynamic_cast<TReadOnlyMemStream*>(&Data))
+        mem = r->Memory();
+    if (mem || len == 0) {
+        WriteAt(FileData->Handle(), pos, mem, len, fAlignPadding, aligned - len);
+    } else {
+        Data.SetPosition(0);
+        FileData->SetPosition(static_cast<int64_t>(pos));
+        if (FileData->CopyFrom(Data, 0) != dataLen)
+            throw EWriteError("Short copy into the archive");
+        if (aligned > len) FileData->WriteBuffer(fAlignPadding, aligned - len);
+    }
 
     if (!leaf) {
         TGRFEntry* e = NewEntry();
