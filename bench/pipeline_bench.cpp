@@ -6,6 +6,7 @@
 // peak memory < 64 MiB + the largest entry.
 //
 // usage: pipeline_bench [PATCHES [MIB]]   (defaults 20 and 20)
+//        VESK_BENCH_DIR=DIR: work under DIR instead of /tmp
 #include "config/ConfWriter.h"
 #include "patch/NetworkComponent.h"
 #include "platform/Paths.h"
@@ -90,8 +91,15 @@ int main(int argc, char** argv) {
     const int patches = argc > 1 ? std::atoi(argv[1]) : 20;
     const int mib = argc > 2 ? std::atoi(argv[2]) : 20;
     const size_t entry = size_t(mib) << 20;
-    char tmpl[] = "/tmp/vesk-pipeline-XXXXXX";
-    const std::string root = ::mkdtemp(tmpl);
+    // VESK_BENCH_DIR picks the file system (for example a tmpfs, to see the
+    // processor's share without the disk's).
+    const char* base = std::getenv("VESK_BENCH_DIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vesk-pipeline-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string root = tmpl;
     const std::string site = root + "/site", files = site + "/files";
     ForceDirectories(files);
 
