@@ -170,8 +170,11 @@ int main(int argc, char** argv) {
         TFileStream f(dir + "/work.grf", fmOpenReadWrite);
         f.Flush();
     };
+    // Six rounds, each running both sides on a fresh copy, the side that goes
+    // first changing every round: on a shared machine with a virtual disk
+    // single runs of either side vary by a factor of several.
     std::vector<double> applyT, copyT;
-    for (int r = 0; r < 3; ++r) {
+    auto applyOnce = [&] {
         freshCopy();
         TStorageManager m;
         m.SetGameDir(dir);
@@ -180,16 +183,30 @@ int main(int argc, char** argv) {
         if (!m.PatchFile(dir + "/patch.vsk")) {
             std::fprintf(stderr, "apply failed: %s\n",
                          PatchErrorText(m.LastError(), m.ErrorFile()).c_str());
-            return 1;
+            return false;
         }
         applyT.push_back(Now() - t0);
+        return true;
+    };
+    auto copyOnce = [&] {
         freshCopy();
         copyT.push_back(CopyBaseline(dir + "/work.grf", dir + "/patch.vsk", names));
+    };
+    for (int r = 0; r < 6; ++r) {
+        if (r % 2 == 0) {
+            if (!applyOnce()) return 1;
+            copyOnce();
+        } else {
+            copyOnce();
+            if (!applyOnce()) return 1;
+        }
     }
     const double ta = Median(applyT), tc = Median(copyT);
-    std::printf("apply 0x30 patch into GRF: %.3f s (median of 3)\n", ta);
-    std::printf("copy patch bytes + table:  %.3f s (median of 3)\n", tc);
-    std::printf("ratio: %.2f (target <= 1.30)\n", ta / tc);
+    const double ba = *std::min_element(applyT.begin(), applyT.end());
+    const double bc = *std::min_element(copyT.begin(), copyT.end());
+    std::printf("apply 0x30 patch into GRF: %.3f s median, %.3f s best (6 rounds)\n", ta, ba);
+    std::printf("copy patch bytes + table:  %.3f s median, %.3f s best (6 rounds)\n", tc, bc);
+    std::printf("ratio: %.2f of medians, %.2f of bests (target <= 1.30)\n", ta / tc, ba / bc);
     DeleteFile(dir + "/work.grf");
 
     // ---------------------------------------------------------------- 2
