@@ -119,8 +119,10 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TFTPClientComponent::OnData);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
     fData = &AData;
+    fGather.Reset();
 
     const CURLcode res = curl_easy_perform(c);
+    if (!fWriteFailed && !fError && !fGather.Pending().empty()) PassOn();
     curl_easy_setopt(c, CURLOPT_PREQUOTE, nullptr);
     curl_slist_free_all(pre);
     fData = nullptr;
@@ -155,17 +157,24 @@ size_t TFTPClientComponent::OnReply(char* Data, size_t Size, size_t Count, void*
 size_t TFTPClientComponent::OnData(char* Data, size_t Size, size_t Count, void* Self) {
     auto* me = static_cast<TFTPClientComponent*>(Self);
     const size_t n = Size * Count;
+    if (!me->fGather.Add(Data, n)) return n;
+    return me->PassOn() ? n : 0;
+}
+
+bool TFTPClientComponent::PassOn() {
+    const std::string& read = fGather.Pending();
     try {
-        me->fData->WriteBuffer(Data, n);
+        fData->WriteBuffer(read.data(), read.size());
     } catch (const EStreamError&) {
-        me->fWriteFailed = true;
-        return 0;
+        fWriteFailed = true;
+        return false;
     } catch (...) {
-        if (!me->fError) me->fError = std::current_exception();
-        return 0;
+        if (!fError) fError = std::current_exception();
+        return false;
     }
-    me->CurrentBytes += static_cast<int64_t>(n);
-    return GuardCallback(me->fError, [&] { me->DoWork(me->CurrentBytes); }) ? n : 0;
+    CurrentBytes += static_cast<int64_t>(read.size());
+    fGather.Sent();
+    return GuardCallback(fError, [&] { DoWork(CurrentBytes); });
 }
 
 } // namespace vesk

@@ -3,13 +3,12 @@
 // folder, ask its size, retrieve it in binary over a passive data connection,
 // log out. The address may carry "user:password@" and ":port".
 #include "patch/NetworkComponent.h"
+#include "patch/TransferHandle.h"
 
 #include <exception>
 #include <memory>
 
 namespace vesk {
-
-class TTransferHandle;
 
 class TFTPClientComponent : public TNetworkComponent {
 public:
@@ -36,6 +35,9 @@ public:
 private:
     static size_t OnReply(char* Data, size_t Size, size_t Count, void* Self);
     static size_t OnData(char* Data, size_t Size, size_t Count, void* Self);
+    // Writes the gathered bytes and reports them as one read; false when the
+    // transfer must stop.
+    bool PassOn();
 
     std::unique_ptr<TTransferHandle> FTP;
     std::string fHost, fName, fPass, fDir, fPort;
@@ -46,6 +48,7 @@ private:
     TStream* fData = nullptr;
     bool fWriteFailed = false;
     std::exception_ptr fError;
+    TReadGather fGather;
 };
 
 } // namespace vesk

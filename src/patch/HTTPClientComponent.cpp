@@ -22,6 +22,7 @@ bool THTTPClientComponent::Get(const std::string& URL, TStream& AData) {
     fData = &AData;
     fWriteFailed = false;
     fError = nullptr;
+    fGather.Reset();
 
     CURL* c = HTTP->Get();
     HTTP->Restart();
@@ -37,6 +38,8 @@ bool THTTPClientComponent::Get(const std::string& URL, TStream& AData) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
 
     const CURLcode res = curl_easy_perform(c);
+    // What arrived before the end, a premature one too, still reaches AData.
+    if (!fWriteFailed && !fError && !fGather.Pending().empty()) PassOn();
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     fLastErrorCode = static_cast<int16_t>(code);
@@ -62,16 +65,24 @@ size_t THTTPClientComponent::OnHeader(char* Data, size_t Size, size_t Count, voi
 size_t THTTPClientComponent::OnBody(char* Data, size_t Size, size_t Count, void* Self) {
     auto* me = static_cast<THTTPClientComponent*>(Self);
     const size_t n = Size * Count;
+    if (!me->fGather.Add(Data, n)) return n;
+    return me->PassOn() ? n : 0;
+}
+
+bool THTTPClientComponent::PassOn() {
+    const std::string& read = fGather.Pending();
     try {
-        me->fData->WriteBuffer(Data, n);
+        fData->WriteBuffer(read.data(), read.size());
     } catch (const EStreamError&) {
-        me->fWriteFailed = true;
-        return 0;
+        fWriteFailed = true;
+        return false;
     } catch (...) {
-        if (!me->fError) me->fError = std::current_exception();
-        return 0;
+        if (!fError) fError = std::current_exception();
+        return false;
     }
-    return GuardCallback(me->fError, [&] { me->BytesRead(static_cast<int64_t>(n)); }) ? n : 0;
+    const auto n = static_cast<int64_t>(read.size());
+    fGather.Sent();
+    return GuardCallback(fError, [&] { BytesRead(n); });
 }
 
 void THTTPClientComponent::BytesRead(int64_t n) {

@@ -2,13 +2,12 @@
 // Download client for "http://" addresses: a plain GET, no redirection
 // followed, success only on status 200.
 #include "patch/NetworkComponent.h"
+#include "patch/TransferHandle.h"
 
 #include <exception>
 #include <memory>
 
 namespace vesk {
-
-class TTransferHandle;
 
 class THTTPClientComponent : public TNetworkComponent {
 public:
@@ -29,6 +28,9 @@ private:
     static size_t OnBody(char* Data, size_t Size, size_t Count, void* Self);
     // One read of n bytes (head or body): updates the counts, fires events.
     void BytesRead(int64_t n);
+    // Writes the gathered body bytes and reports them as one read; false
+    // when the transfer must stop.
+    bool PassOn();
 
     std::unique_ptr<TTransferHandle> HTTP;
     int64_t TotalSize = 0;
@@ -38,6 +40,7 @@ private:
     TStream* fData = nullptr;
     bool fWriteFailed = false;
     std::exception_ptr fError;
+    TReadGather fGather;
 };
 
 } // namespace vesk

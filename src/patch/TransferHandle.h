@@ -4,6 +4,7 @@
 // exception cross the library's C frames.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -34,6 +35,39 @@ inline constexpr long kStallSeconds = 90;
 // (controls, blank, non-ASCII and a few delimiters) and leaves every other
 // byte, "%" included, alone: an already encoded address passes unchanged.
 std::string EscapeAddressBytes(const std::string& Text, bool KeepQuery);
+
+// The library hands received data over in pieces of at most 16 KiB. Passed
+// on one by one, a large file on a fast link would mean tens of thousands of
+// stream writes and progress events (each a status signal to the window).
+// Pieces are gathered into reads of up to 256 KiB instead; a read goes out as
+// soon as it is full or 10 ms after the previous one, so a slow transfer
+// still reports every piece as it arrives.
+class TReadGather {
+public:
+    static constexpr size_t kRead = 256u << 10;
+    static constexpr std::chrono::milliseconds kInterval{10};
+
+    void Reset() {
+        fPending.clear();
+        fLast = std::chrono::steady_clock::now();
+    }
+    // Keeps the piece; true when the gathered read should go out now.
+    bool Add(const char* Data, size_t Count) {
+        if (fPending.capacity() < kRead) fPending.reserve(kRead);
+        fPending.append(Data, Count);
+        return fPending.size() >= kRead || std::chrono::steady_clock::now() - fLast >= kInterval;
+    }
+    const std::string& Pending() const { return fPending; }
+    // After the read went out.
+    void Sent() {
+        fPending.clear();
+        fLast = std::chrono::steady_clock::now();
+    }
+
+private:
+    std::string fPending;
+    std::chrono::steady_clock::time_point fLast;
+};
 
 // Runs F inside a library callback. An exception is kept in Error for the
 // caller to rethrow after the transfer; the callback then reports failure.

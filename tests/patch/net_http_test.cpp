@@ -115,6 +115,21 @@ TEST_F(HttpClientTest, SlowBodyIsReportedReadByRead) {
     EXPECT_GE(rec.works.size(), 8u);
 }
 
+TEST_F(HttpClientTest, FastBodyIsGatheredIntoLargeReads) {
+    THTTPClientComponent client;
+    Recorder rec;
+    rec.Attach(client);
+    TMemoryStream out;
+    ASSERT_TRUE(client.Get(server->url("big.bin"), out));
+    EXPECT_TRUE(out.View() == big);
+    // The library hands over at most 16 KiB at a time: 193 pieces. Gathered
+    // into reads of up to 256 KiB (or 10 ms), far fewer events remain, and the
+    // last one still counts every byte.
+    EXPECT_LT(rec.works.size(), 100u);
+    ASSERT_FALSE(rec.works.empty());
+    EXPECT_GE(rec.works.back(), static_cast<int64_t>(big.size()));
+}
+
 TEST_F(HttpClientTest, OtherStatusCodesFailButTheBodyStillArrives) {
     struct Case {
         std::string path;
