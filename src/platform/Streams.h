@@ -141,6 +141,8 @@ public:
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
     int64_t Size() override { return fLength; }
     void SetSize(int64_t) override { throw EWriteError("Stream is read-only"); }
+    TStream& Base() const { return fBase; }
+    int64_t Offset() const { return fOffset; }
 
 private:
     TStream& fBase;

@@ -163,6 +163,47 @@ private:
 
 struct TLoadError {}; // a table that runs past its end
 
+void WriteAt(int Fd, uint64_t Pos, const uint8_t* Data, size_t Len, const uint8_t* Padding,
+             size_t Pad);
+
+// Copies Len bytes from position From of file In to position To of file Out,
+// inside the system where it can (no copy through this process's memory),
+// by reading and writing where it cannot. Raises EWriteError, also when the
+// source ends early.
+void CopyRange(int In, uint64_t From, int Out, uint64_t To, uint64_t Len) {
+    auto in = static_cast<off_t>(From), out = static_cast<off_t>(To);
+    bool kernel = true;
+    std::unique_ptr<uint8_t[]> buf;
+    constexpr size_t kBuf = 1u << 20;
+    while (Len > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(Len, 1u << 30));
+        ssize_t n;
+        if (kernel) {
+            n = ::copy_file_range(In, &in, Out, &out, want, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+                kernel = false; // file systems or kernels that cannot: plain copy
+                continue;
+            }
+        } else {
+            if (!buf) buf.reset(new uint8_t[kBuf]);
+            n = ::pread(In, buf.get(), std::min(want, kBuf), in);
+            if (n > 0) {
+                WriteAt(Out, static_cast<uint64_t>(out), buf.get(), static_cast<size_t>(n), nullptr,
+                        0);
+                in += n;
+                out += n;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw EWriteError(std::string("Cannot copy into the archive: ") + std::strerror(errno));
+        }
+        if (n == 0) throw EWriteError("Short copy into the archive");
+        Len -= static_cast<uint64_t>(n);
+    }
+}
+
 // Writes Len bytes and then Pad bytes of Padding at Pos in one call where the
 // system takes it all; raises EWriteError.
 void WriteAt(int Fd, uint64_t Pos, const uint8_t* Data, size_t Len, const uint8_t* Padding,
@@ -678,8 +719,15 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
         mem = m->Memory();
     else if (auto* r = dynamic_cast<TReadOnlyMemStream*>(&Data))
         mem = r->Memory();
+    auto* window = dynamic_cast<TSubStream*>(&Data);
+    auto* windowFile = window ? dynamic_cast<TFileStream*>(&window->Base()) : nullptr;
     if (mem || len == 0) {
         WriteAt(FileData->Handle(), pos, mem, len, fAlignPadding, aligned - len);
+    } else if (windowFile && windowFile->Handle() != FileData->Handle()) {
+        // A window onto another file (a patch archive's entry): copied file
+        // to file inside the system, without passing through memory here.
+        CopyRange(windowFile->Handle(), window->Offset(), FileData->Handle(), pos, len);
+        WriteAt(FileData->Handle(), pos + len, nullptr, 0, fAlignPadding, aligned - len);
     } else {
         Data.SetPosition(0);
         FileData->SetPosition(static_cast<int64_t>(pos));

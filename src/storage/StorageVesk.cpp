@@ -204,28 +204,39 @@ bool TStorageVesk::ExtractToStreamRaw(PLeaf Leaf, std::string& Filename, TVeskFi
     return true;
 }
 
-bool TStorageVesk::ExtractToStreamRawOld(std::string& Filename, TMemoryStream& OutStream,
-                                         uint32_t& RealSize, TVeskFileFlag& Mode) {
-    if (!FileData) {
-        fLastError = seInternalError;
-        return false;
-    }
+void TStorageVesk::ReadOldRecord(std::string& Filename, uint32_t& RealSize, TVeskFileFlag& Mode,
+                                 int64_t& DataPos, uint32_t& Stored) {
     Mode = ftAdd;
     if (fVersion == kVeskVersion21) Mode = static_cast<TVeskFileFlag>(FileData->ReadLE<uint8_t>());
-    uint32_t stored = 0;
+    Stored = 0;
     RealSize = 0;
     if (Mode != ftDelete) {
-        stored = FileData->ReadLE<uint32_t>();
+        Stored = FileData->ReadLE<uint32_t>();
         RealSize = FileData->ReadLE<uint32_t>();
     }
     const uint8_t len = FileData->ReadLE<uint8_t>();
     Filename = FileData->ReadString(len);
     Filename.resize(strnlen(Filename.c_str(), Filename.size()));
     // Whatever carries sizes carries its stored bytes after the name.
+    DataPos = FileData->Position();
+    if (Mode == ftDelete) return;
+    if (DataPos + int64_t(Stored) > fArchiveSize) throw EReadError("Stream read error");
+    FileData->SetPosition(DataPos + Stored);
+}
+
+bool TStorageVesk::ExtractToStreamRawOld(std::string& Filename, TMemoryStream& OutStream,
+                                         uint32_t& RealSize, TVeskFileFlag& Mode) {
+    if (!FileData) {
+        fLastError = seInternalError;
+        return false;
+    }
+    int64_t pos = 0;
+    uint32_t stored = 0;
+    ReadOldRecord(Filename, RealSize, Mode, pos, stored);
     if (Mode != ftDelete) {
-        const int64_t pos = FileData->Position();
+        const int64_t next = FileData->Position();
         ReadStored(pos, stored, OutStream);
-        FileData->SetPosition(pos + stored);
+        FileData->SetPosition(next);
     } else {
         OutStream.SetSize(0);
     }
@@ -234,28 +245,43 @@ bool TStorageVesk::ExtractToStreamRawOld(std::string& Filename, TMemoryStream& O
 
 void TStorageVesk::ExtractAll(const TExtractCallBack& CallBack) {
     if (!FileData) return;
-    TMemoryStream data;
-    std::string name;
-    TVeskFileFlag mode = ftAdd;
-    uint32_t realSize = 0;
-    auto prepare = [&] {
-        data.SetPosition(0);
-        realSize = 0;
+    // Added entries are handed over as windows onto the archive file rather
+    // than copies in memory: a GRF target copies them file to file inside the
+    // system, a folder target inflates them straight from the file, and a
+    // large entry never sits in memory.
+    TMemoryStream nothing;
+    auto hand = [&](const std::string& Name, uint32_t RealSize, TVeskFileFlag Mode, int64_t Pos,
+                    uint32_t Stored) {
+        if (Mode != ftAdd) {
+            nothing.SetSize(0);
+            return CallBack(Name.c_str(), RealSize, Mode, true, nothing);
+        }
+        if (Pos < 0 || Pos + int64_t(Stored) > fArchiveSize) throw EReadError("Stream read error");
+        TSubStream window(*FileData, Pos, Stored);
+        return CallBack(Name.c_str(), RealSize, Mode, true, window);
     };
+    std::string name;
     if (fVersion == kVeskVersion30) {
-        auto en = FileList->GetEnumerator();
-        while (en.MoveNext()) {
-            prepare();
-            if (!ExtractToStreamRaw(en.Current(), name, mode, realSize, data)) continue;
-            if (!CallBack(name.c_str(), realSize, mode, true, data)) return;
+        for (auto en = FileList->GetEnumerator(); en.MoveNext();) {
+            const PLeaf leaf = en.Current();
+            if (!leaf->Data) continue;
+            const auto* e = static_cast<const TVeskEntry*>(leaf->Data);
+            name = leaf->Name;
+            const auto mode = static_cast<TVeskFileFlag>(e->Flags);
+            if (!hand(name, mode == ftAdd ? e->RealSize : 0, mode, e->Offset, e->StoredSize))
+                return;
         }
         return;
     }
     FileData->SetPosition(fFirstRecord);
     for (uint32_t i = 0; i < fFileCount; ++i) {
-        prepare();
-        ExtractToStreamRawOld(name, data, realSize, mode);
-        if (!CallBack(name.c_str(), realSize, mode, true, data)) return;
+        TVeskFileFlag mode = ftAdd;
+        uint32_t realSize = 0, stored = 0;
+        int64_t pos = 0;
+        ReadOldRecord(name, realSize, mode, pos, stored);
+        const int64_t next = FileData->Position();
+        if (!hand(name, realSize, mode, pos, stored)) return;
+        FileData->SetPosition(next); // the target may have read through the window
     }
 }
 

@@ -61,6 +61,10 @@ private:
     // Copies Count stored bytes from position Pos of the archive into Out,
     // refusing counts that run past the end of the file before allocating.
     void ReadStored(int64_t Pos, uint32_t Count, TMemoryStream& Out);
+    // Reads the sequential record at the current position up to its stored
+    // bytes, which it skips: DataPos and Stored tell where they are.
+    void ReadOldRecord(std::string& Filename, uint32_t& RealSize, TVeskFileFlag& Mode,
+                       int64_t& DataPos, uint32_t& Stored);
 
     std::unique_ptr<TStorageFileStream> FileData;
     uint16_t fVersion = 0;

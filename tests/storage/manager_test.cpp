@@ -280,3 +280,38 @@ TEST(StorageManager, ErrorTexts) {
     for (const auto& c : cases)
         EXPECT_EQ(PatchErrorText(c.e, "f.grf"), c.text);
 }
+
+// Entries go from the patch archive into the GRF archive file to file; where
+// the system cannot copy between the two (another file system), the plain
+// copy takes over with the same result. Large entries span several steps.
+TEST(StorageManager, EntriesCopiedFileToFileAlsoAcrossFileSystems) {
+    std::string big(3 * 1024 * 1024 + 5, '\0');
+    uint32_t seed = 9;
+    for (char& c : big) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    const bool shm = ::access("/dev/shm", W_OK) == 0;
+    for (bool elsewhere : {false, true}) {
+        if (elsewhere && !shm) continue;
+        for (uint16_t v : {0x10, 0x21, 0x30}) {
+            SCOPED_TRACE(std::string(elsewhere ? "archive on /dev/shm, " : "") + "version " +
+                         std::to_string(v));
+            Install s;
+            SeedGrf(s.game + "/main.grf", {{"data\\kept.txt", "kept"}});
+            std::string p = s.Patch({{"data\\big.bin", big}, {"data\\odd.txt", "odd"}}, {}, v);
+            std::string moved;
+            if (elsewhere) {
+                moved = "/dev/shm/vesk-test-" + std::to_string(::getpid()) + ".vsk";
+                vesktest::WriteFile(moved, vesktest::ReadFile(p));
+                p = moved;
+            }
+            ASSERT_TRUE(s.m.PatchFile(p));
+            if (!moved.empty()) DeleteFile(moved);
+            EXPECT_EQ(GrfContent(s.game + "/main.grf"),
+                      (std::map<std::string, std::string>{{"data\\big.bin", big},
+                                                          {"data\\odd.txt", "odd"},
+                                                          {"data\\kept.txt", "kept"}}));
+        }
+    }
+}
