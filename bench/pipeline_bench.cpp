@@ -8,7 +8,9 @@
 // usage: pipeline_bench [PATCHES [MIB]]   (defaults 20 and 20)
 //        VESK_BENCH_DIR=DIR: work under DIR instead of /tmp
 #include "config/ConfWriter.h"
+#include "patch/Database.h"
 #include "patch/NetworkComponent.h"
+#include "patch/PatchWorker.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 #include "storage/StorageManager.h"
@@ -21,6 +23,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +44,14 @@ std::string ToolPath(const char* Argv0) {
     std::string build = self.substr(0, self.rfind('/'));
     build = build.substr(0, build.rfind('/'));
     return build + "/tools/vesk-tool";
+}
+
+// Processor time (user + system) this process has used so far.
+double ProcessCpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 double Seconds(Clock::time_point Start) {
@@ -149,6 +160,7 @@ int main(int argc, char** argv) {
     const std::string dl = root + "/downloads";
     ForceDirectories(dl);
     auto t = Clock::now();
+    double cpu = ProcessCpu();
     for (int i = 1; i <= patches; ++i) {
         auto client = NewNetworkComponent(nmHTTP);
         TFileStream out(dl + "/p" + std::to_string(i) + ".vsk", fmCreate);
@@ -158,22 +170,38 @@ int main(int argc, char** argv) {
         }
     }
     const double downloads = Seconds(t);
+    const double downloadsCpu = ProcessCpu() - cpu;
 
-    // 2. All applications alone, into a fresh game folder.
+    // 2. All applications alone, into a fresh game folder, by the patcher's
+    //    own apply thread doing all it does per file in a run: apply, record
+    //    the number in the status file, delete the downloaded file.
     const std::string applyDir = root + "/apply-game";
     ForceDirectories(applyDir);
     {
-        TStorageManager m;
-        m.SetGameDir(applyDir);
-        m.SetDefaultGRF("data.grf");
-        t = Clock::now();
+        TDatabase status(applyDir + "/status.dat");
+        TPatchWorkerHost host;
+        host.SetPatchID = [&](uint32_t ID) {
+            status.SetSysVariable("patch_id", TDbValue::UInt32(ID));
+        };
+        TPatchWorker worker(host, nullptr);
+        worker.StorageManager().SetGameDir(applyDir);
+        worker.StorageManager().SetDefaultGRF("data.grf");
         for (int i = 1; i <= patches; ++i)
-            if (!m.PatchFile(dl + "/p" + std::to_string(i) + ".vsk")) {
-                std::fprintf(stderr, "application %d failed\n", i);
-                return 1;
-            }
+            worker.Add(dl + "/p" + std::to_string(i) + ".vsk", uint32_t(i));
+        t = Clock::now();
+        cpu = ProcessCpu();
+        worker.Start();
+        while ((worker.Count() > 0 || worker.Working()) && worker.LastError() == seSuccess)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        worker.Terminate();
+        worker.WaitFor();
+        if (worker.LastError() != seSuccess) {
+            std::fprintf(stderr, "application failed\n");
+            return 1;
+        }
     }
     const double applications = Seconds(t);
+    const double applicationsCpu = ProcessCpu() - cpu;
     RemoveTree(applyDir);
     RemoveTree(dl);
 
@@ -196,14 +224,22 @@ int main(int argc, char** argv) {
     const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     const double peakMiB = double(usage.ru_maxrss) / 1024.0;
     const double grfMiB = double(FileSizeOf(game + "/data.grf")) / (1 << 20);
-    RemoveTree(root);
+    if (std::getenv("VESK_BENCH_KEEP"))
+        std::printf("kept: %s\n", root.c_str());
+    else
+        RemoveTree(root);
 
     const double limit = 1.15 * std::max(downloads, applications);
     const double memLimit = 64.0 + double(mib);
-    std::printf("downloads alone:     %7.3f s\n", downloads);
-    std::printf("applications alone:  %7.3f s\n", applications);
+    std::printf("downloads alone:     %7.3f s  (client processor %.3f s)\n", downloads,
+                downloadsCpu);
+    std::printf("applications alone:  %7.3f s  (processor %.3f s)\n", applications,
+                applicationsCpu);
     std::printf("whole run:           %7.3f s  (limit %.3f s: %s)%s\n", whole, limit,
                 whole <= limit ? "ok" : "OVER", ok ? "" : "  RUN FAILED");
+    std::printf("run processor time:  %7.3f s user, %.3f s system\n",
+                double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6,
+                double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6);
     std::printf("peak resident:       %7.1f MiB (limit %.1f MiB: %s)\n", peakMiB, memLimit,
                 peakMiB < memLimit ? "ok" : "OVER");
     std::printf("data.grf:            %7.1f MiB\n", grfMiB);
