@@ -197,7 +197,10 @@ TModuleRunResult TModulePatch::Run() {
         bool got = false;
         if (!temp.empty()) {
             try {
-                TFileStream out(temp, fmCreate);
+                // Opened as it is (just made, empty), not truncated: on ext4 a
+                // file truncated to nothing is written to the disk as soon as
+                // it is closed, and a download is deleted once applied.
+                TFileStream out(temp, fmOpenReadWrite);
                 got = fConnection->Get(fileURL + URLEncode(fFileName), out);
             } catch (const EVeskError&) {
                 got = false;
