@@ -166,17 +166,30 @@ struct TLoadError {}; // a table that runs past its end
 void WriteAt(int Fd, uint64_t Pos, const uint8_t* Data, size_t Len, const uint8_t* Padding,
              size_t Pad);
 
+constexpr uint64_t kWritebackStep = 8u << 20;
+
+// Asks the system to start writing a range to the disk now, without waiting
+// for it. Only an early start: the save's flush still makes it durable.
+void StartWriteback(int Fd, uint64_t From, uint64_t Len) {
+    if (Len)
+        ::sync_file_range(Fd, static_cast<off_t>(From), static_cast<off_t>(Len),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 // Copies Len bytes from position From of file In to position To of file Out,
 // inside the system where it can (no copy through this process's memory),
 // by reading and writing where it cannot. Raises EWriteError, also when the
 // source ends early.
-void CopyRange(int In, uint64_t From, int Out, uint64_t To, uint64_t Len) {
+template <class TCopied>
+void CopyRange(int In, uint64_t From, int Out, uint64_t To, uint64_t Len, TCopied&& Copied) {
     auto in = static_cast<off_t>(From), out = static_cast<off_t>(To);
     bool kernel = true;
     std::unique_ptr<uint8_t[]> buf;
     constexpr size_t kBuf = 1u << 20;
     while (Len > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(Len, 1u << 30));
+        // Steps of at most 8 MiB, each reported as copied (so it can be sent
+        // on its way to the disk while the next is copied).
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(Len, kWritebackStep));
         ssize_t n;
         if (kernel) {
             n = ::copy_file_range(In, &in, Out, &out, want, 0);
@@ -201,6 +214,7 @@ void CopyRange(int In, uint64_t From, int Out, uint64_t To, uint64_t Len) {
         }
         if (n == 0) throw EWriteError("Short copy into the archive");
         Len -= static_cast<uint64_t>(n);
+        Copied(static_cast<uint64_t>(out - n), static_cast<uint64_t>(n));
     }
 }
 
@@ -289,6 +303,7 @@ void TStorageGRF::Close() {
     fModified = false;
     fLiveStart = fLiveEnd = 0;
     fDataEnd = kGRFHeaderSize;
+    fKickStart = fKickEnd = 0;
 }
 
 // The empty archive is written under a temporary name and moved into place
@@ -723,10 +738,12 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
     auto* windowFile = window ? dynamic_cast<TFileStream*>(&window->Base()) : nullptr;
     if (mem || len == 0) {
         WriteAt(FileData->Handle(), pos, mem, len, fAlignPadding, aligned - len);
+        NoteWritten(pos, aligned);
     } else if (windowFile && windowFile->Handle() != FileData->Handle()) {
         // A window onto another file (a patch archive's entry): copied file
         // to file inside the system, without passing through memory here.
-        CopyRange(windowFile->Handle(), window->Offset(), FileData->Handle(), pos, len);
+        CopyRange(windowFile->Handle(), window->Offset(), FileData->Handle(), pos, len,
+                  [this](uint64_t At, uint64_t N) { NoteWritten(At, N); });
         WriteAt(FileData->Handle(), pos + len, nullptr, 0, fAlignPadding, aligned - len);
     } else {
         Data.SetPosition(0);
@@ -764,6 +781,21 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
     }
     fModified = true;
     return true;
+}
+
+// New entry data is sent on its way to the disk every 8 MiB instead of all at
+// the save: the disk writes while the next entries are copied, and the
+// save's flush finds little left to wait for.
+void TStorageGRF::NoteWritten(uint64_t At, uint64_t Count) {
+    if (At != fKickEnd) {
+        StartWriteback(FileData->Handle(), fKickStart, fKickEnd - fKickStart);
+        fKickStart = fKickEnd = At;
+    }
+    fKickEnd += Count;
+    if (fKickEnd - fKickStart >= kWritebackStep) {
+        StartWriteback(FileData->Handle(), fKickStart, fKickEnd - fKickStart);
+        fKickStart = fKickEnd;
+    }
 }
 
 bool TStorageGRF::Rename(const char* OldName, const char* NewName) {

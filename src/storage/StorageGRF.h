@@ -96,6 +96,7 @@ private:
     void NoteEntryEnd(const TGRFEntry& E);
     bool CheckExtract(PLeaf Leaf);
     bool ReadStored(const TGRFEntry& E, std::string& Out);
+    void NoteWritten(uint64_t At, uint64_t Count);
 
     std::unique_ptr<TStorageFileStream> FileData;
     bool fTableLoaded = false;
@@ -116,6 +117,8 @@ private:
     // End of the furthest entry known, bounded by the file size: tables go
     // here when they fit before the live table.
     uint64_t fDataEnd = kGRFHeaderSize;
+    // New entry data written since it was last sent on to the disk.
+    uint64_t fKickStart = 0, fKickEnd = 0;
 };
 
 } // namespace vesk
