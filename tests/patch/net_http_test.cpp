@@ -103,31 +103,32 @@ TEST_F(HttpClientTest, SuccessfulBodiesArriveWholeWithRunningProgress) {
     }
 }
 
-TEST_F(HttpClientTest, SlowBodyIsReportedReadByRead) {
-    THTTPClientComponent client;
-    Recorder rec;
-    rec.Attach(client);
-    TMemoryStream out;
-    ASSERT_TRUE(client.Get(server->url("__slow/small.bin?chunk=100&delay=15"), out));
-    EXPECT_TRUE(out.View() == small);
-    // Ten pieces with pauses between them: the head and at least most pieces
-    // are seen one by one.
-    EXPECT_GE(rec.works.size(), 8u);
-}
-
-TEST_F(HttpClientTest, FastBodyIsGatheredIntoLargeReads) {
-    THTTPClientComponent client;
-    Recorder rec;
-    rec.Attach(client);
-    TMemoryStream out;
-    ASSERT_TRUE(client.Get(server->url("big.bin"), out));
-    EXPECT_TRUE(out.View() == big);
-    // The library hands over at most 16 KiB at a time: 193 pieces. Gathered
-    // into reads of up to 256 KiB (or 10 ms), far fewer events remain, and the
-    // last one still counts every byte.
-    EXPECT_LT(rec.works.size(), 100u);
-    ASSERT_FALSE(rec.works.empty());
-    EXPECT_GE(rec.works.back(), static_cast<int64_t>(big.size()));
+// A slow body is reported piece by piece as it arrives; a fast one is
+// gathered into large reads (the library hands over at most 16 KiB at a time:
+// 193 pieces for big.bin), and the last report still counts every byte.
+TEST_F(HttpClientTest, ReadsFollowTheArrivalPace) {
+    const struct Case {
+        const char* path;
+        const std::string& body;
+        size_t minWorks, maxWorks;
+    } cases[] = {
+        // Ten pieces with pauses between them: the head and most pieces.
+        {"__slow/small.bin?chunk=100&delay=15", small, 8, 1000},
+        {"big.bin", big, 1, 99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        THTTPClientComponent client;
+        Recorder rec;
+        rec.Attach(client);
+        TMemoryStream out;
+        ASSERT_TRUE(client.Get(server->url(c.path), out));
+        EXPECT_TRUE(out.View() == c.body);
+        EXPECT_GE(rec.works.size(), c.minWorks);
+        EXPECT_LE(rec.works.size(), c.maxWorks);
+        ASSERT_FALSE(rec.works.empty());
+        EXPECT_GE(rec.works.back(), static_cast<int64_t>(c.body.size()));
+    }
 }
 
 TEST_F(HttpClientTest, OtherStatusCodesFailButTheBodyStillArrives) {
