@@ -88,6 +88,14 @@ bool IsPatchTempName(const std::string& Name) {
     return Name.compare(leadLen + 5, 4, ".tmp") == 0;
 }
 
+bool IsPatchLeftoverName(const std::string& Name) {
+    constexpr std::string_view side = ".temp";
+    if (Name.size() > side.size() &&
+        Name.compare(Name.size() - side.size(), side.size(), side) == 0)
+        return IsPatchTempName(Name.substr(0, Name.size() - side.size()));
+    return IsPatchTempName(Name);
+}
+
 std::string SizeToText(uint64_t Size) {
     static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     uint32_t v = uint32_t(Size);
@@ -151,10 +159,11 @@ std::string TModulePatch::NewTempFile(const std::string& FileName) {
 
 void TModulePatch::SweepLeftovers() {
     // Temporary files of runs that were interrupted (or whose application
-    // failed) would otherwise pile up in the program folder.
+    // failed) would otherwise pile up in the program folder: downloads, and
+    // the inflated content of an RGZ download cut off while it was applied.
     const std::string& dir = fWorker.Context().AppFolder();
     for (const std::string& name : ListDirectory(dir)) {
-        if (!IsPatchTempName(name)) continue;
+        if (!IsPatchLeftoverName(name)) continue;
         const std::string path = JoinPath(dir, name);
         if (FileExists(path) && !FileInUse(path)) DeleteFile(path);
     }

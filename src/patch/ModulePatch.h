@@ -54,6 +54,9 @@ std::string PatchTempName(const std::string& FileName);
 std::string TempNameLead(const std::string& Name);
 // True for names PatchTempName makes (leftovers of interrupted runs).
 bool IsPatchTempName(const std::string& Name);
+// True for those names and for the ".temp" file an RGZ archive under such a
+// name is inflated into: what an interrupted run can leave behind.
+bool IsPatchLeftoverName(const std::string& Name);
 // A byte rate as text: "1023 B", "1 KiB", ... up to "TiB".
 std::string SizeToText(uint64_t Size);
 // Fills the "%s" of a status format text with Arg; "%%" is a literal "%".

@@ -55,7 +55,7 @@ struct Game {
     size_t Leftovers() const {
         size_t n = 0;
         for (const auto& name : vesk::ListDirectory(dir.path()))
-            n += vesk::IsPatchTempName(name);
+            n += vesk::IsPatchLeftoverName(name);
         return n;
     }
     std::string conf;

@@ -71,7 +71,7 @@ struct World {
     std::vector<std::string> TempFiles() const {
         std::vector<std::string> out;
         for (const auto& name : vesk::ListDirectory(game.path()))
-            if (vesk::IsPatchTempName(name) || name == "tmp.exe" ||
+            if (vesk::IsPatchLeftoverName(name) || name == "tmp.exe" ||
                 (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0))
                 out.push_back(name);
         return out;
@@ -167,6 +167,8 @@ TEST(PatchRun, ApplicationFailingStopsTheRunAndTheNextRunRecovers) {
     EXPECT_FALSE(w.TempFiles().empty());
 
     MakeVeskPatch(w.File("b.vsk"), 0x30, {{"b.txt", "b"}}, {}, true);
+    // What a run killed while inflating an RGZ download leaves beside it.
+    WriteFile(w.game / "r_0BAD.tmp.temp", "inflated content");
     r = w.Run();
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(w.PatchID(), "3");

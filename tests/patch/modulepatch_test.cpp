@@ -42,6 +42,13 @@ TEST(PatchNames, TempNames) {
     for (const char* other : {"a_12345.tmp", "a_abcd.tmp", "#_1234.tmp", "ab_1234.tmp",
                               "a_1234.tmpx", "a-1234.tmp", "tmp.exe"})
         EXPECT_FALSE(IsPatchTempName(other)) << other;
+    // What an interrupted run can leave: downloads and an RGZ's inflated side
+    // file, nothing else.
+    for (const char* left : {"a_1234.tmp", "a_1234.tmp.temp", "p_FFFE.tmp.temp"})
+        EXPECT_TRUE(IsPatchLeftoverName(left)) << left;
+    for (const char* other :
+         {"a_1234.temp", ".temp", "data.grf.temp", "a_1234.tmp.temp.temp", "a_12345.tmp.temp"})
+        EXPECT_FALSE(IsPatchLeftoverName(other)) << other;
 }
 
 TEST(PatchNames, UpdateTempNamesAndHash) {
