@@ -77,8 +77,8 @@ def main():
     root = os.path.abspath(args.root)
     auth = DummyAuthorizer()
     auth.add_anonymous(root)
-    for spec in args.user:
-        name, _, password = spec.partition(":")
+    for login in args.user:
+        name, _, password = login.partition(":")
         auth.add_user(name, password, root, perm="elr")
 
     Handler.authorizer = auth
