@@ -745,6 +745,7 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
         CopyRange(windowFile->Handle(), window->Offset(), FileData->Handle(), pos, len,
                   [this](uint64_t At, uint64_t N) { NoteWritten(At, N); });
         WriteAt(FileData->Handle(), pos + len, nullptr, 0, fAlignPadding, aligned - len);
+        NoteWritten(pos + len, aligned - len); // keeps entry after entry one range
     } else {
         Data.SetPosition(0);
         FileData->SetPosition(static_cast<int64_t>(pos));
