@@ -5,8 +5,15 @@
 // whether the targets hold: whole run <= 1.15 x max(downloads, applications),
 // peak memory < 64 MiB + the largest entry.
 //
+// The processor bound of a round is the ratio the whole run would reach if
+// the processor time both phases took (the server's included) were spread
+// over all processors with none ever idle: where it is near or above the
+// target, the machine cannot show the overlap.
+//
 // usage: pipeline_bench [PATCHES [MIB]]   (defaults 20 and 20)
 //        VESK_BENCH_DIR=DIR: work under DIR instead of /tmp
+//        VESK_BENCH_ROUNDS=N: rounds of the three measurements (default 3);
+//        each round gives a ratio, the figures are the medians
 #include "config/ConfWriter.h"
 #include "patch/Database.h"
 #include "patch/NetworkComponent.h"
@@ -16,10 +23,12 @@
 #include "storage/StorageManager.h"
 #include "storage/VeskWriter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -52,6 +61,23 @@ double ProcessCpu() {
     ::getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Processor time another process (all its threads) has used so far.
+double ProcessCpuOf(pid_t Pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(Pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    // Fields after the command name, which ends at the last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p || size_t(p - buf) >= n) return 0;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+        2)
+        return 0;
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 double Seconds(Clock::time_point Start) {
@@ -90,6 +116,12 @@ struct Server {
         return "http://127.0.0.1:" + std::to_string(port) + "/" + Path;
     }
 };
+
+double Median(std::vector<double> V) {
+    std::sort(V.begin(), V.end());
+    const size_t n = V.size();
+    return n == 0 ? 0.0 : n % 2 ? V[n / 2] : (V[n / 2 - 1] + V[n / 2]) / 2;
+}
 
 void RemoveTree(const std::string& Path) {
     const std::string cmd = "rm -rf '" + Path + "'";
@@ -156,92 +188,142 @@ int main(int argc, char** argv) {
         w.SaveToFile(root + "/game.conf");
     }
 
-    // 1. All downloads alone, with the patcher's client, into files.
-    const std::string dl = root + "/downloads";
-    ForceDirectories(dl);
-    auto t = Clock::now();
-    double cpu = ProcessCpu();
-    for (int i = 1; i <= patches; ++i) {
-        auto client = NewNetworkComponent(nmHTTP);
-        TFileStream out(dl + "/p" + std::to_string(i) + ".vsk", fmCreate);
-        if (!client->Get(http.Url("files/p" + std::to_string(i) + ".vsk"), out)) {
-            std::fprintf(stderr, "download %d failed\n", i);
-            return 1;
+    // The served files are read back before each phase that serves them:
+    // this machine's memory manager drops file pages a few seconds after
+    // their last use, and a phase whose server reads from the disk would not
+    // be measured on the same terms as the other.
+    auto warmServedFiles = [&] {
+        std::vector<char> buf(1 << 20);
+        for (int i = 1; i <= patches; ++i) {
+            TFileStream f(files + "/p" + std::to_string(i) + ".vsk", fmOpenRead);
+            while (f.Read(buf.data(), buf.size()) > 0) {
+            }
         }
-    }
-    const double downloads = Seconds(t);
-    const double downloadsCpu = ProcessCpu() - cpu;
+    };
 
-    // 2. All applications alone, into a fresh game folder, by the patcher's
-    //    own apply thread doing all it does per file in a run: apply, record
-    //    the number in the status file, delete the downloaded file.
-    const std::string applyDir = root + "/apply-game";
-    ForceDirectories(applyDir);
-    {
-        TDatabase status(applyDir + "/status.dat");
-        TPatchWorkerHost host;
-        host.SetPatchID = [&](uint32_t ID) {
-            status.SetSysVariable("patch_id", TDbValue::UInt32(ID));
-        };
-        TPatchWorker worker(host, nullptr);
-        worker.StorageManager().SetGameDir(applyDir);
-        worker.StorageManager().SetDefaultGRF("data.grf");
-        for (int i = 1; i <= patches; ++i)
-            worker.Add(dl + "/p" + std::to_string(i) + ".vsk", uint32_t(i));
+    const char* roundsEnv = std::getenv("VESK_BENCH_ROUNDS");
+    const int rounds = roundsEnv && std::atoi(roundsEnv) > 0 ? std::atoi(roundsEnv) : 3;
+    std::vector<double> downloadsT, applicationsT, wholeT, ratios, bounds;
+    double peakMiB = 0, grfMiB = 0, userCpu = 0, sysCpu = 0;
+    bool ok = true;
+    for (int round = 1; round <= rounds && ok; ++round) {
+        // 1. All downloads alone, with the patcher's client, into files.
+        const std::string dl = root + "/downloads";
+        ForceDirectories(dl);
+        warmServedFiles();
+        auto t = Clock::now();
+        double cpu = ProcessCpu();
+        double serverCpu = ProcessCpuOf(http.pid);
+        for (int i = 1; i <= patches; ++i) {
+            auto client = NewNetworkComponent(nmHTTP);
+            TFileStream out(dl + "/p" + std::to_string(i) + ".vsk", fmCreate);
+            if (!client->Get(http.Url("files/p" + std::to_string(i) + ".vsk"), out)) {
+                std::fprintf(stderr, "download %d failed\n", i);
+                return 1;
+            }
+        }
+        const double downloads = Seconds(t);
+        const double downloadsCpu = ProcessCpu() - cpu;
+        const double downloadsServerCpu = ProcessCpuOf(http.pid) - serverCpu;
+
+        // 2. All applications alone, into a fresh game folder, by the
+        //    patcher's own apply thread doing all it does per file in a run:
+        //    apply, record the number in the status file, delete the
+        //    downloaded file.
+        const std::string applyDir = root + "/apply-game";
+        ForceDirectories(applyDir);
+        {
+            TDatabase status(applyDir + "/status.dat");
+            TPatchWorkerHost host;
+            host.SetPatchID = [&](uint32_t ID) {
+                status.SetSysVariable("patch_id", TDbValue::UInt32(ID));
+            };
+            TPatchWorker worker(host, nullptr);
+            worker.StorageManager().SetGameDir(applyDir);
+            worker.StorageManager().SetDefaultGRF("data.grf");
+            for (int i = 1; i <= patches; ++i)
+                worker.Add(dl + "/p" + std::to_string(i) + ".vsk", uint32_t(i));
+            t = Clock::now();
+            cpu = ProcessCpu();
+            worker.Start();
+            while ((worker.Count() > 0 || worker.Working()) && worker.LastError() == seSuccess)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            worker.Terminate();
+            worker.WaitFor();
+            if (worker.LastError() != seSuccess) {
+                std::fprintf(stderr, "application failed\n");
+                return 1;
+            }
+        }
+        const double applications = Seconds(t);
+        const double applicationsCpu = ProcessCpu() - cpu;
+        RemoveTree(applyDir);
+        RemoveTree(dl);
+
+        // 3. The whole run as a real process.
+        const std::string game = root + "/game";
+        RemoveTree(game);
+        ForceDirectories(game);
+        const std::string tool = ToolPath(argv[0]);
+        warmServedFiles();
         t = Clock::now();
-        cpu = ProcessCpu();
-        worker.Start();
-        while ((worker.Count() > 0 || worker.Working()) && worker.LastError() == seSuccess)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        worker.Terminate();
-        worker.WaitFor();
-        if (worker.LastError() != seSuccess) {
-            std::fprintf(stderr, "application failed\n");
-            return 1;
+        serverCpu = ProcessCpuOf(http.pid);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
+            ::execl(tool.c_str(), "vesk-tool", "run", "--game-dir", game.c_str(), "--container",
+                    (root + "/game.conf").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
         }
-    }
-    const double applications = Seconds(t);
-    const double applicationsCpu = ProcessCpu() - cpu;
-    RemoveTree(applyDir);
-    RemoveTree(dl);
+        int status = 0;
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        const double whole = Seconds(t);
+        const double wholeServerCpu = ProcessCpuOf(http.pid) - serverCpu;
+        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        peakMiB = std::max(peakMiB, double(usage.ru_maxrss) / 1024.0);
+        grfMiB = double(FileSizeOf(game + "/data.grf")) / (1 << 20);
+        userCpu = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6;
+        sysCpu = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6;
 
-    // 3. The whole run as a real process.
-    const std::string game = root + "/game";
-    ForceDirectories(game);
-    const std::string tool = ToolPath(argv[0]);
-    t = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
-        ::execl(tool.c_str(), "vesk-tool", "run", "--game-dir", game.c_str(), "--container",
-                (root + "/game.conf").c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+        const double ratio = whole / std::max(downloads, applications);
+        // The least the whole run could take on this machine's processors if
+        // they were never idle: the processor time of both phases (server
+        // included) spread over all of them.
+        const double bound = (downloadsCpu + downloadsServerCpu + applicationsCpu) /
+                             double(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+        // Processor times: the patcher's, then the server's.
+        std::printf("round %d: downloads %.3f s (processor %.2f + %.2f s), applications %.3f s "
+                    "(processor %.2f s), whole run %.3f s (processor %.2f + %.2f s): ratio "
+                    "%.2f, processor bound %.2f%s\n",
+                    round, downloads, downloadsCpu, downloadsServerCpu, applications,
+                    applicationsCpu, whole, userCpu + sysCpu, wholeServerCpu, ratio,
+                    bound / std::max(downloads, applications), ok ? "" : "  RUN FAILED");
+        bounds.push_back(bound / std::max(downloads, applications));
+        downloadsT.push_back(downloads);
+        applicationsT.push_back(applications);
+        wholeT.push_back(whole);
+        ratios.push_back(ratio);
     }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    const double whole = Seconds(t);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    const double peakMiB = double(usage.ru_maxrss) / 1024.0;
-    const double grfMiB = double(FileSizeOf(game + "/data.grf")) / (1 << 20);
     if (std::getenv("VESK_BENCH_KEEP"))
         std::printf("kept: %s\n", root.c_str());
     else
         RemoveTree(root);
+    if (!ok) return 1;
 
-    const double limit = 1.15 * std::max(downloads, applications);
+    const double downloads = Median(downloadsT), applications = Median(applicationsT),
+                 whole = Median(wholeT), ratio = Median(ratios);
     const double memLimit = 64.0 + double(mib);
-    std::printf("downloads alone:     %7.3f s  (client processor %.3f s)\n", downloads,
-                downloadsCpu);
-    std::printf("applications alone:  %7.3f s  (processor %.3f s)\n", applications,
-                applicationsCpu);
-    std::printf("whole run:           %7.3f s  (limit %.3f s: %s)%s\n", whole, limit,
-                whole <= limit ? "ok" : "OVER", ok ? "" : "  RUN FAILED");
-    std::printf("run processor time:  %7.3f s user, %.3f s system\n",
-                double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6,
-                double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6);
+    std::printf("medians over %d rounds:\n", int(ratios.size()));
+    std::printf("downloads alone:     %7.3f s\n", downloads);
+    std::printf("applications alone:  %7.3f s\n", applications);
+    std::printf("whole run:           %7.3f s\n", whole);
+    std::printf("ratio:               %7.2f (whole run / larger of the two, limit 1.15: %s)\n",
+                ratio, ratio <= 1.15 ? "ok" : "OVER");
+    std::printf("processor bound:     %7.2f (the ratio if no processor were ever idle)\n",
+                Median(bounds));
     std::printf("peak resident:       %7.1f MiB (limit %.1f MiB: %s)\n", peakMiB, memLimit,
                 peakMiB < memLimit ? "ok" : "OVER");
     std::printf("data.grf:            %7.1f MiB\n", grfMiB);
-    return ok && whole <= limit && peakMiB < memLimit ? 0 : 1;
+    return ratio <= 1.15 && peakMiB < memLimit ? 0 : 1;
 }

@@ -235,7 +235,7 @@ TModuleRunResult TModulePatch::Run() {
 
     while ((fPatchWorker->Working() || fPatchWorker->Count() > 0) &&
            fPatchWorker->LastError() == seSuccess && !fPatchWorker->Finished())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fPatchWorker->WaitForPass(std::chrono::milliseconds(10));
 
     if (fPatchWorker->LastError() != seSuccess) result = mrrError;
 

@@ -30,6 +30,26 @@ void TPatchWorker::WaitFor() {
 
 void TPatchWorker::Add(const std::string& AFile, uint32_t PatchID) {
     fPendingList.Enqueue(new TPatchQueueItem{AFile, PatchID});
+    {
+        std::lock_guard lk(fWakeLock);
+        fWakeRequested = true;
+    }
+    fWake.notify_one();
+}
+
+void TPatchWorker::Terminate() {
+    fTerminated.store(true);
+    {
+        std::lock_guard lk(fWakeLock);
+        fWakeRequested = true;
+    }
+    fWake.notify_one();
+}
+
+void TPatchWorker::WaitForPass(std::chrono::milliseconds Timeout) {
+    std::unique_lock lk(fWakeLock);
+    const uint64_t passes = fPasses;
+    fPassEnded.wait_for(lk, Timeout, [&] { return fPasses != passes || fFinished.load(); });
 }
 
 TStorageError TPatchWorker::LastError() const {
@@ -93,10 +113,18 @@ void TPatchWorker::Execute() {
         ApplyPending();
         if (fHost.Signal) fHost.Signal(cSignalUnlockUI);
         fWorking.store(false);
+        std::unique_lock lk(fWakeLock);
+        ++fPasses;
+        fPassEnded.notify_all();
         if (fTerminated.load() || fLastError.load() != seSuccess) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fWake.wait_for(lk, std::chrono::milliseconds(10), [this] { return fWakeRequested; });
+        fWakeRequested = false;
     }
-    fFinished.store(true);
+    {
+        std::lock_guard lk(fWakeLock);
+        fFinished.store(true);
+    }
+    fPassEnded.notify_all();
 }
 
 } // namespace vesk

@@ -6,6 +6,8 @@
 #include "storage/StorageManager.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,8 +49,11 @@ public:
 
     // The termination request is looked at between passes only: a file
     // being applied is always finished.
-    void Terminate() { fTerminated.store(true); }
+    void Terminate();
     void WaitFor();
+    // Waits until the worker ends a pass over the queue (or has finished),
+    // at most Timeout; for an owner that polls for the end of the work.
+    void WaitForPass(std::chrono::milliseconds Timeout);
     bool Finished() const { return fFinished.load(); }
 
     uint32_t Count() const { return fPendingList.Count(); }
@@ -75,6 +80,14 @@ private:
     std::atomic<TStorageError> fLastError{seSuccess};
     TPatchWorkerHost fHost;
     TStatusUpdate fOnStatusChange;
+    // Between passes the worker waits at most 10 ms, and less when a file is
+    // queued or termination is requested, so that a download that just ended
+    // is taken up at once.
+    std::mutex fWakeLock;
+    std::condition_variable fWake;
+    bool fWakeRequested = false;
+    std::condition_variable fPassEnded;
+    uint64_t fPasses = 0;
     std::thread fThread;
 };
 

@@ -97,14 +97,23 @@ bool InflateExact(const uint8_t* In, size_t InLen, uint8_t* Out, size_t Expected
 
 // Inflates a table on a helper thread while the caller files the entries
 // already inflated, so that inflating and filing overlap instead of adding
-// up: on a table of 200,000 entries they cost about the same.
+// up: on a table of 200,000 entries they cost about the same. A small
+// table is inflated at once on the caller's thread: starting a thread costs
+// more than inflating it, and on a busy machine the new thread may wait for
+// a processor while the caller waits for it.
 class TTableInflater {
 public:
-    TTableInflater(const uint8_t* In, size_t InLen, uint8_t* Out, size_t Expected)
-        : fThread([=, this] { Run(In, InLen, Out, Expected); }) {}
+    static constexpr size_t kInlineLimit = 64u << 10; // compressed bytes
+
+    TTableInflater(const uint8_t* In, size_t InLen, uint8_t* Out, size_t Expected) {
+        if (InLen <= kInlineLimit)
+            Run(In, InLen, Out, Expected);
+        else
+            fThread = std::thread([=, this] { Run(In, InLen, Out, Expected); });
+    }
     ~TTableInflater() {
         fStop.store(true, std::memory_order_relaxed);
-        fThread.join();
+        if (fThread.joinable()) fThread.join();
     }
     TTableInflater(const TTableInflater&) = delete;
     TTableInflater& operator=(const TTableInflater&) = delete;
@@ -158,7 +167,7 @@ private:
     std::atomic<bool> fStop{false};
     bool fDone = false, fExact = false;
     std::exception_ptr fError;
-    std::thread fThread; // last: starts once everything above exists
+    std::thread fThread; // last: started once everything above exists
 };
 
 struct TLoadError {}; // a table that runs past its end

@@ -455,6 +455,7 @@ TEST(Grf, LargeTablesLoadWholeOrNotAtAll) {
     const uint32_t real = static_cast<uint32_t>(table.size());
     ASSERT_GT(real, 1u << 20); // several of the inflater's slices
     const std::string packed = DeflateBuffer(table, 6);
+    ASSERT_GT(packed.size(), 64u << 10); // too big to be inflated inline
 
     vesktest::WriteFile(dir / "big.grf", archive(kCount, real, packed));
     {
