@@ -16,6 +16,7 @@
 //        each round gives a ratio, the figures are the medians
 #include "config/ConfWriter.h"
 #include "patch/Database.h"
+#include "patch/ModulePatch.h"
 #include "patch/NetworkComponent.h"
 #include "patch/PatchWorker.h"
 #include "platform/Paths.h"
@@ -24,12 +25,16 @@
 #include "storage/VeskWriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -123,6 +128,84 @@ double Median(std::vector<double> V) {
     return n == 0 ? 0.0 : n % 2 ? V[n / 2] : (V[n / 2 - 1] + V[n / 2]) / 2;
 }
 
+// Watches the game folder during the whole run and times, from the outside,
+// each patch download (its temporary file made, then closed after the
+// transfer) and each application (from the later of the download's end and
+// the previous application's end until the file is deleted).
+class TRunWatch {
+public:
+    explicit TRunWatch(const std::string& Dir) {
+        fFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fFd >= 0) ::inotify_add_watch(fFd, Dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_DELETE);
+        fThread = std::thread([this] { Run(); });
+    }
+    ~TRunWatch() { Stop(); }
+    void Stop() {
+        fStop.store(true);
+        if (fThread.joinable()) fThread.join();
+        if (fFd >= 0) ::close(fFd);
+        fFd = -1;
+    }
+    // Seconds spent downloading (transfers are one after the other) and
+    // seconds during which a file was being applied, and files seen.
+    double Downloading() const { return fDownloading; }
+    double Applying() const { return fApplying; }
+    int Files() const { return fFiles; }
+    // When the first download began and the last application ended.
+    Clock::time_point First() const { return fFirst; }
+    Clock::time_point Last() const { return fLast; }
+
+private:
+    struct TFile {
+        Clock::time_point Created;
+        int Closes = 0;
+        Clock::time_point Downloaded;
+    };
+    void Run() {
+        alignas(inotify_event) char buf[16384];
+        Clock::time_point lastApplied{};
+        while (!fStop.load() && fFd >= 0) {
+            pollfd p{fFd, POLLIN, 0};
+            if (::poll(&p, 1, 5) <= 0) continue;
+            const ssize_t n = ::read(fFd, buf, sizeof buf);
+            const auto now = Clock::now();
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += ssize_t(sizeof(inotify_event) + e->len);
+                const std::string name = e->len ? std::string(e->name) : std::string();
+                if (!IsPatchTempName(name)) continue;
+                if (e->mask & IN_CREATE) {
+                    if (fFirst == Clock::time_point{}) fFirst = now;
+                    fOpen[name] = TFile{now, 0, {}};
+                } else if ((e->mask & IN_CLOSE_WRITE) && fOpen.count(name)) {
+                    // The first close follows the name's reservation, the
+                    // second ends the transfer.
+                    TFile& f = fOpen[name];
+                    if (++f.Closes == 2) {
+                        f.Downloaded = now;
+                        fDownloading += std::chrono::duration<double>(now - f.Created).count();
+                    }
+                } else if ((e->mask & IN_DELETE) && fOpen.count(name)) {
+                    const TFile& f = fOpen[name];
+                    const auto start = std::max(f.Downloaded, lastApplied);
+                    fApplying += std::chrono::duration<double>(now - start).count();
+                    lastApplied = now;
+                    fLast = now;
+                    ++fFiles;
+                    fOpen.erase(name);
+                }
+            }
+        }
+    }
+    int fFd = -1;
+    std::atomic<bool> fStop{false};
+    std::map<std::string, TFile> fOpen;
+    double fDownloading = 0, fApplying = 0;
+    Clock::time_point fFirst{}, fLast{};
+    int fFiles = 0;
+    std::thread fThread;
+};
+
 void RemoveTree(const std::string& Path) {
     const std::string cmd = "rm -rf '" + Path + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", Path.c_str());
@@ -203,7 +286,7 @@ int main(int argc, char** argv) {
 
     const char* roundsEnv = std::getenv("VESK_BENCH_ROUNDS");
     const int rounds = roundsEnv && std::atoi(roundsEnv) > 0 ? std::atoi(roundsEnv) : 3;
-    std::vector<double> downloadsT, applicationsT, wholeT, ratios, bounds;
+    std::vector<double> downloadsT, applicationsT, wholeT, ratios, bounds, inRuns;
     double peakMiB = 0, grfMiB = 0, userCpu = 0, sysCpu = 0;
     bool ok = true;
     for (int round = 1; round <= rounds && ok; ++round) {
@@ -266,6 +349,7 @@ int main(int argc, char** argv) {
         ForceDirectories(game);
         const std::string tool = ToolPath(argv[0]);
         warmServedFiles();
+        TRunWatch watch(game);
         t = Clock::now();
         serverCpu = ProcessCpuOf(http.pid);
         const pid_t pid = ::fork();
@@ -278,8 +362,12 @@ int main(int argc, char** argv) {
         int status = 0;
         rusage usage{};
         ::wait4(pid, &status, 0, &usage);
-        const double whole = Seconds(t);
+        const auto ended = Clock::now();
+        const double whole = std::chrono::duration<double>(ended - t).count();
         const double wholeServerCpu = ProcessCpuOf(http.pid) - serverCpu;
+        watch.Stop();
+        const double before = std::chrono::duration<double>(watch.First() - t).count();
+        const double after = std::chrono::duration<double>(ended - watch.Last()).count();
         ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         peakMiB = std::max(peakMiB, double(usage.ru_maxrss) / 1024.0);
         grfMiB = double(FileSizeOf(game + "/data.grf")) / (1 << 20);
@@ -300,6 +388,14 @@ int main(int argc, char** argv) {
                     applicationsCpu, whole, userCpu + sysCpu, wholeServerCpu, ratio,
                     bound / std::max(downloads, applications), ok ? "" : "  RUN FAILED");
         bounds.push_back(bound / std::max(downloads, applications));
+        // The same comparison inside the run: how long it spent downloading
+        // and how long applying, each as the other went on beside it.
+        const double inRun = whole / std::max(watch.Downloading(), watch.Applying());
+        std::printf("         inside the run: downloading %.3f s, applying %.3f s (%d files): "
+                    "ratio %.2f; first download after %.3f s, exit %.3f s after the last "
+                    "application\n",
+                    watch.Downloading(), watch.Applying(), watch.Files(), inRun, before, after);
+        inRuns.push_back(inRun);
         downloadsT.push_back(downloads);
         applicationsT.push_back(applications);
         wholeT.push_back(whole);
@@ -322,6 +418,9 @@ int main(int argc, char** argv) {
                 ratio, ratio <= 1.15 ? "ok" : "OVER");
     std::printf("processor bound:     %7.2f (the ratio if no processor were ever idle)\n",
                 Median(bounds));
+    std::printf("inside the run:      %7.2f (whole run / the larger of its downloading and "
+                "applying times)\n",
+                Median(inRuns));
     std::printf("peak resident:       %7.1f MiB (limit %.1f MiB: %s)\n", peakMiB, memLimit,
                 peakMiB < memLimit ? "ok" : "OVER");
     std::printf("data.grf:            %7.1f MiB\n", grfMiB);
