@@ -118,6 +118,9 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TFTPClientComponent::OnData);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TFTPClientComponent::OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     fData = &AData;
     fGather.Reset();
 
@@ -159,6 +162,12 @@ size_t TFTPClientComponent::OnData(char* Data, size_t Size, size_t Count, void* 
     const size_t n = Size * Count;
     if (!me->fGather.Add(Data, n)) return n;
     return me->PassOn() ? n : 0;
+}
+
+int TFTPClientComponent::OnProgress(void* Self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* me = static_cast<TFTPClientComponent*>(Self);
+    if (me->fWriteFailed || me->fError || !me->fGather.Due()) return 0;
+    return me->PassOn() ? 0 : 1;
 }
 
 bool TFTPClientComponent::PassOn() {

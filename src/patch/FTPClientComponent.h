@@ -38,6 +38,8 @@ private:
     // Writes the gathered bytes and reports them as one read; false when the
     // transfer must stop.
     bool PassOn();
+    // The library's progress callback: sends gathered bytes that are due.
+    static int OnProgress(void* Self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     std::unique_ptr<TTransferHandle> FTP;
     std::string fHost, fName, fPass, fDir, fPort;

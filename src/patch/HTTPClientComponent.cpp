@@ -36,6 +36,9 @@ bool THTTPClientComponent::Get(const std::string& URL, TStream& AData) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &THTTPClientComponent::OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &THTTPClientComponent::OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode res = curl_easy_perform(c);
     // What arrived before the end, a premature one too, still reaches AData.
@@ -67,6 +70,12 @@ size_t THTTPClientComponent::OnBody(char* Data, size_t Size, size_t Count, void*
     const size_t n = Size * Count;
     if (!me->fGather.Add(Data, n)) return n;
     return me->PassOn() ? n : 0;
+}
+
+int THTTPClientComponent::OnProgress(void* Self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* me = static_cast<THTTPClientComponent*>(Self);
+    if (me->fWriteFailed || me->fError || !me->fGather.Due()) return 0;
+    return me->PassOn() ? 0 : 1;
 }
 
 bool THTTPClientComponent::PassOn() {

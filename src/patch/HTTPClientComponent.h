@@ -31,6 +31,8 @@ private:
     // Writes the gathered body bytes and reports them as one read; false
     // when the transfer must stop.
     bool PassOn();
+    // The library's progress callback: sends gathered bytes that are due.
+    static int OnProgress(void* Self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     std::unique_ptr<TTransferHandle> HTTP;
     int64_t TotalSize = 0;

@@ -41,7 +41,9 @@ std::string EscapeAddressBytes(const std::string& Text, bool KeepQuery);
 // stream writes and progress events (each a status signal to the window).
 // Pieces are gathered into reads of up to 256 KiB instead; a read goes out as
 // soon as it is full or 10 ms after the previous one, so a slow transfer
-// still reports every piece as it arrives.
+// still reports every piece as it arrives. A piece kept when the transfer
+// then stalls goes out from the library's progress callback (Due), which
+// runs at least once a second while nothing arrives.
 class TReadGather {
 public:
     static constexpr size_t kRead = 256u << 10;
@@ -58,6 +60,10 @@ public:
         return fPending.size() >= kRead || std::chrono::steady_clock::now() - fLast >= kInterval;
     }
     const std::string& Pending() const { return fPending; }
+    // True when kept bytes have waited past the interval.
+    bool Due() const {
+        return !fPending.empty() && std::chrono::steady_clock::now() - fLast >= kInterval;
+    }
     // After the read went out.
     void Sent() {
         fPending.clear();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -129,6 +131,31 @@ TEST_F(HttpClientTest, ReadsFollowTheArrivalPace) {
         ASSERT_FALSE(rec.works.empty());
         EXPECT_GE(rec.works.back(), static_cast<int64_t>(c.body.size()));
     }
+}
+
+// Bytes gathered just before the server pauses are reported during the
+// pause, not only when more data comes: the first piece is followed by a
+// 2 s pause, and its last bytes arrive within 10 ms of the read before them.
+TEST_F(HttpClientTest, BytesBeforeAPauseAreReportedDuringIt) {
+    const std::string body = Pattern(300001, 3);
+    vesktest::WriteFile(*dir / "pause.bin", body);
+    THTTPClientComponent client;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::pair<int64_t, double>> works;
+    client.SetOnWork([&](TNetworkComponent*, int64_t n) {
+        works.emplace_back(
+            n, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    });
+    TMemoryStream out;
+    ASSERT_TRUE(client.Get(server->url("__slow/pause.bin?chunk=300000&delay=2000"), out));
+    EXPECT_TRUE(out.View() == body);
+    // The first report that covers all of the first piece (the head counts
+    // too) comes before the second piece is even sent.
+    auto covered =
+        std::find_if(works.begin(), works.end(), [](const auto& w) { return w.first >= 300000; });
+    ASSERT_NE(covered, works.end());
+    EXPECT_LT(covered->second, 1.9);
+    EXPECT_GE(works.back().first, static_cast<int64_t>(body.size()));
 }
 
 TEST_F(HttpClientTest, OtherStatusCodesFailButTheBodyStillArrives) {
