@@ -736,8 +736,8 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
     }
 
     // Write before touching the table so a failed write leaves it as it was.
-    // Entries in memory (what patch archives hand over) go out with their
-    // padding in one positioned write, without a copy.
+    // Entries in memory (a file just deflated by Add, an entry a GRF patch
+    // hands over) go out with their padding in one positioned write.
     const uint8_t* mem = nullptr;
     if (auto* m = dynamic_cast<TMemoryStream*>(&Data))
         mem = m->Memory();
