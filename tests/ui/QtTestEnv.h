@@ -59,4 +59,6 @@ inline int RunQtTests(int argc, char** argv) {
 } // namespace vesktest
 
 #define VESK_QT_TEST_MAIN()                                                                        \
-    int main(int argc, char** argv) { return vesktest::RunQtTests(argc, argv); }
+    int main(int argc, char** argv) {                                                              \
+        return vesktest::RunQtTests(argc, argv);                                                   \
+    }

@@ -4,12 +4,12 @@
 // for every PNG colour type.
 #include "PngWriter.h"
 #include "QtTestEnv.h"
+#include "SkinFiles.h"
 
 #include "config/LibConfigStream.h"
 #include "ui/PngEffects.h"
 #include "ui/VeskButton.h"
 
-#include <QBuffer>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QWidget>
@@ -46,30 +46,9 @@ struct TRGBA {
     int R, G, B, A;
 };
 
-// A folder of loose skin files read through a container that holds nothing,
-// as the patcher reads names its container lacks.
-struct TSkin {
-    TempDir Dir;
-    TConfStream Conf;
-    TSkin() { Conf.DebugPath = Dir.path() + "/"; }
-    void Put(const std::string& Name, const std::string& Bytes) {
-        vesktest::WriteFile(Dir / Name, Bytes);
-    }
-};
-
-QImage Solid(int W, int H, QColor C) {
-    QImage img(W, H, QImage::Format_ARGB32);
-    img.fill(C);
-    return img;
-}
-
-std::string Encode(const QImage& Img, const char* Format) {
-    QByteArray out;
-    QBuffer buf(&out);
-    buf.open(QIODevice::WriteOnly);
-    Img.save(&buf, Format, 100);
-    return out.toStdString();
-}
+using TSkin = vesktest::TSkinFolder;
+using vesktest::Encode;
+using vesktest::Solid;
 
 void Enter(QWidget* W) {
     QEnterEvent e(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
@@ -101,8 +80,8 @@ std::vector<TDisabledCase> DisabledCases() {
     std::vector<TDisabledCase> cases;
     // Colours whose grey value is a tie (150 -> 1.5 -> 2, 450 -> 4.5 -> 4)
     // and ordinary ones.
-    const std::vector<std::array<int, 3>> colours = {
-        {5, 0, 0}, {15, 0, 0}, {200, 120, 40}, {255, 255, 255}, {0, 0, 0}, {17, 250, 3}};
+    const std::vector<std::array<int, 3>> colours = {{5, 0, 0},       {15, 0, 0}, {200, 120, 40},
+                                                     {255, 255, 255}, {0, 0, 0},  {17, 250, 3}};
 
     auto desat = [](int R, int G, int B) {
         const int g = Grey(R, G, B);
@@ -262,8 +241,8 @@ TEST(DisabledPngButton, PixelsFollowTheRulesForEveryColourType) {
         ASSERT_FALSE(off.isNull());
         ASSERT_EQ(off.width() * off.height(), int(c.Expected.size()));
         for (int i = 0; i < int(c.Expected.size()); ++i) {
-            const QRgb px = off.convertToFormat(QImage::Format_ARGB32).pixel(i % off.width(),
-                                                                              i / off.width());
+            const QRgb px =
+                off.convertToFormat(QImage::Format_ARGB32).pixel(i % off.width(), i / off.width());
             const TRGBA& e = c.Expected[size_t(i)];
             SCOPED_TRACE("pixel " + std::to_string(i));
             EXPECT_EQ(qAlpha(px), e.A);
@@ -288,8 +267,7 @@ TEST(DisabledPngButton, FormulasAtOtherAmounts) {
         }
     for (int r = 0; r < 256; r += 5)
         for (int b = 0; b < 256; b += 51)
-            EXPECT_EQ(GreyValue(uint8_t(r), uint8_t(255 - r), uint8_t(b)),
-                      Grey(r, 255 - r, b));
+            EXPECT_EQ(GreyValue(uint8_t(r), uint8_t(255 - r), uint8_t(b)), Grey(r, 255 - r, b));
 }
 
 TEST(DisabledPngButton, CorruptOrForeignBytesGiveNoPicture) {
@@ -306,7 +284,8 @@ TEST(DisabledPngButton, CorruptOrForeignBytesGiveNoPicture) {
         {"empty", ""},
         {"signature only", good.substr(0, 8)},
         {"cut in the data", good.substr(0, good.size() / 2)},
-        {"flipped data", [&] {
+        {"flipped data",
+         [&] {
              std::string b = good;
              for (size_t i = 40; i < b.size() - 12; ++i)
                  b[i] = char(b[i] ^ 0x5A);
