@@ -32,6 +32,9 @@ void UseOffscreenPlatform() {
 extern "C" const char* __asan_default_options() {
     return "new_delete_type_mismatch=0";
 }
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libQt6WebEngineCore.so\n"
            "leak:libfontconfig.so\n"
