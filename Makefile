@@ -15,7 +15,13 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo needs the two programs only, so neither the tests nor the
+# benchmarks are configured or built.
+demo:
+	./scripts/install-deps demo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DVESK_TESTS=OFF -DVESK_BENCH=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target vesk vesk-tool
 	./scripts/run-demo $(BUILD)
 
 check: deps
