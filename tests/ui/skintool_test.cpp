@@ -200,6 +200,15 @@ TEST(SkinRender, BadInputGivesClearErrors) {
         EXPECT_NE(r.err.find(c.Says), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+    // The skin commands run in the program beside vesk-tool; without it they
+    // say so.
+    vesktest::Run({"cp", vesktest::ToolPath(), dir / "vesk-tool"});
+    vesktest::RunResult alone =
+        vesktest::Run({dir / "vesk-tool", "skin", "check", "--conf", dir / "ok.ini"});
+    EXPECT_EQ(alone.exitCode, 1);
+    EXPECT_NE(alone.err.find("the skin commands need vesk-tool-skin beside vesk-tool"),
+              std::string::npos)
+        << alone.err;
     EXPECT_EQ(RunTool({"skin", "render", "--help"}).exitCode, 0);
     EXPECT_EQ(RunTool({"skin", "check", "--help"}).exitCode, 0);
 }
