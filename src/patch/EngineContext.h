@@ -83,6 +83,10 @@ public:
     // read only there afterwards; absent until then, and for good when the
     // fetch failed.
     std::unique_ptr<TRemoteOptions> RemoteConfig;
+    // Certificates trusted for https:// instead of the system's store. The
+    // patcher never sets it; a test or an operator's explicit request to the
+    // tool does, before the run starts.
+    std::string CAFile;
 
 private:
     TEngineHooks fHooks;

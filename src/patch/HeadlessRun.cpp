@@ -96,6 +96,7 @@ THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
     // marks the run as handed over; the loop ends when the run has ended.
     hooks.Shutdown = [&] { loop.Invoke([&] { handedOff = true; }); };
     TEngineContext ctx(&ConfStream, hooks, Options.AppFolder);
+    ctx.CAFile = Options.CAFile;
     if (!ctx.InitConfig(Config)) {
         if (ParseErrorLine) *ParseErrorLine = ctx.ConfigParser->Row() + 1;
         return hoConfigError;

@@ -22,6 +22,9 @@ struct THeadlessOptions {
     bool Terminal = false;       // draw a bar with carriage returns
     bool StartClient = false;    // start the game client after "complete"
     std::ostream* Out = nullptr; // where to draw; standard error when null
+    // Certificates trusted for https:// instead of the system's store; only
+    // on the operator's explicit request (empty: the system's store).
+    std::string CAFile;
 };
 
 // Applies "config.ini" (Config) for the container and runs the patching

@@ -5,6 +5,7 @@
 #include "config/RemoteOptions.h"
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
+#include "patch/UpdateSignature.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 
@@ -198,6 +199,7 @@ TModuleRunResult TModulePatch::Run() {
         fConnection->SetOnWork([this](TNetworkComponent*, int64_t Count) { PatchWork(Count); });
     }
 
+    TSignedGet fetch(ctx);
     TPatchList* list = fWorker.PatchList();
     while (list && list->GetNext(fFileName)) {
         fWorker.SetStatus(GettingFileText());
@@ -210,14 +212,15 @@ TModuleRunResult TModulePatch::Run() {
                 // file truncated to nothing is written to the disk as soon as
                 // it is closed, and a download is deleted once applied.
                 TFileStream out(temp, fmOpenReadWrite);
-                got = fConnection->Get(fileURL + URLEncode(fFileName), out);
+                got = fetch.Get(*fConnection, fileURL + URLEncode(fFileName), out, fFileName);
             } catch (const EVeskError&) {
                 got = false;
             }
         }
         if (!got) {
             result = mrrError;
-            fWorker.SetStatus(FormatStatusText(ctx.Language->LangFailedToGet(), fFileName));
+            fWorker.SetStatus(
+                fetch.Explain(FormatStatusText(ctx.Language->LangFailedToGet(), fFileName)));
             if (!temp.empty()) DeleteFile(temp);
             break;
         }

@@ -6,6 +6,7 @@
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
 #include "patch/ModulePatch.h"
+#include "patch/UpdateSignature.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -120,6 +121,7 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
     const std::string tmpExe = JoinPath(dir, "tmp.exe");
 
     bool got = false;
+    TSignedGet fetch(ctx);
     if (fConnection) {
         fConnection->SetOnWorkBegin(
             [this](TNetworkComponent*, int64_t Max) { UpdateWorkBegin(fWorker, Max); });
@@ -127,13 +129,13 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
             [this](TNetworkComponent*, int64_t Count) { UpdateWork(fWorker, Count); });
         try {
             TFileStream out(temp, fmCreate);
-            got = fConnection->Get(fileURL + URLEncode(path), out);
+            got = fetch.Get(*fConnection, fileURL + URLEncode(path), out, path);
         } catch (const EVeskError&) {
             got = false;
         }
     }
     if (!got) {
-        fWorker.SetStatus(ctx.Language->LangUpdateFailed());
+        fWorker.SetStatus(fetch.Explain(ctx.Language->LangUpdateFailed()));
     } else {
         fWorker.SignalUI(cSignalLockUI, ueNone);
         fStorageManager = std::make_unique<TStorageManager>();

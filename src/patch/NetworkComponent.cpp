@@ -92,7 +92,7 @@ std::string TNetworkComponent::URLEncode(const std::string& Input) {
 }
 
 std::optional<TNetworkMode> NetworkModeOf(const std::string& URL) {
-    if (URL.compare(0, 7, "http://") == 0) return nmHTTP;
+    if (URL.compare(0, 7, "http://") == 0 || URL.compare(0, 8, "https://") == 0) return nmHTTP;
     if (URL.compare(0, 6, "ftp://") == 0) return nmFTP;
     if (URL.compare(0, 7, "file://") == 0) return nmFile;
     return std::nullopt;

@@ -5,6 +5,7 @@
 //
 //   vesktest::HttpServer http(dir.path());      // serves the files of dir
 //   client.Get(http.url("data/patch.gpf"), out);
+//   vesktest::HttpServer https(dir.path(), "", {cert, key}); // HTTPS (TestCA.h)
 //   vesktest::FtpServer ftp(dir.path());        // anonymous + "vesk":"secret"
 //   client.Get(ftp.url("patch.gpf", "vesk", "secret"), out);
 //
@@ -44,16 +45,25 @@ private:
     int fPort = 0;
 };
 
+// A server certificate (PEM chain) and its private key.
+struct TlsFiles {
+    std::string cert, key;
+};
+
 class HttpServer {
 public:
-    // LogFile, when given, gets one line per request.
-    explicit HttpServer(const std::string& RootDir, const std::string& LogFile = "");
+    // LogFile, when given, gets one line per request. Tls, when given, makes
+    // it an HTTPS server with that certificate.
+    explicit HttpServer(const std::string& RootDir, const std::string& LogFile = "",
+                        const TlsFiles& Tls = {});
     int port() const { return fProc.port(); }
-    // "http://127.0.0.1:PORT/" followed by Path (used as it stands).
+    // "http://127.0.0.1:PORT/" (or "https://...") followed by Path (used as
+    // it stands).
     std::string url(const std::string& Path = "") const;
     void stop() { fProc.stop(); }
 
 private:
+    bool fTls;
     ServerProcess fProc;
 };
 

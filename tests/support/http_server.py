@@ -2,7 +2,8 @@
 """HTTP server for tests and benchmarks, bound to 127.0.0.1.
 
 Serves the files of a folder (GET and HEAD, with Content-Length, streamed) and a
-few special routes that misbehave on purpose. Prints the port it listens on as
+few special routes that misbehave on purpose. With --tls-cert and --tls-key it
+speaks HTTPS with that certificate (PEM, the chain the client is to see). Prints the port it listens on as
 the first line of standard output, then stays quiet. It ends when its standard
 input closes or its parent process goes away, so nothing lingers after a test.
 
@@ -20,6 +21,7 @@ import argparse
 import http.server
 import os
 import shutil
+import ssl
 import sys
 import threading
 import time
@@ -187,6 +189,20 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     log_file = None
+    tls = None  # an ssl.SSLContext for HTTPS
+
+    def finish_request(self, request, client_address):
+        # The handshake runs on the connection's own thread, so a client that
+        # refuses the certificate (or never shakes hands) holds up no one.
+        if not self.tls:
+            return super().finish_request(request, client_address)
+        request.settimeout(30)
+        conn = self.tls.wrap_socket(request, server_side=True)
+        conn.settimeout(None)
+        try:
+            super().finish_request(conn, client_address)
+        finally:
+            conn.close()
 
     def handle_error(self, request, client_address):
         # Clients that hang up early are part of the tests: no tracebacks.
@@ -223,10 +239,15 @@ def main():
     ap.add_argument("--log", help="append a line per request to this file")
     ap.add_argument("--no-stdin", action="store_true",
                     help="do not exit when standard input closes")
+    ap.add_argument("--tls-cert", help="serve HTTPS with this certificate chain (PEM)")
+    ap.add_argument("--tls-key", help="the certificate's private key (PEM)")
     args = ap.parse_args()
 
     Handler.root = os.path.abspath(args.root)
     srv = Server(("127.0.0.1", args.port), Handler)
+    if args.tls_cert:
+        srv.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        srv.tls.load_cert_chain(args.tls_cert, args.tls_key)
     if args.log:
         srv.log_file = open(args.log, "a", buffering=1)
     exit_with_parent(not args.no_stdin)

@@ -19,7 +19,7 @@ namespace {
 
 const char* kRunUsage =
     "usage: vesk-tool run --game-dir DIR (--container FILE | --conf FILE) [--start]\n"
-    "                     [--patcher FILE]\n"
+    "                     [--patcher FILE] [--ca-file FILE]\n"
     "\n"
     "Runs the patcher's five steps for the game folder DIR, as the patcher does:\n"
     "remote configuration, self-update, client update, patch list, patches.\n"
@@ -29,13 +29,19 @@ const char* kRunUsage =
     "--start           start the game client afterwards, as the start button does\n"
     "--patcher FILE    the patcher whose checksum the self-update compares\n"
     "                  (default: this program)\n"
+    "--ca-file FILE    trust the certificate authorities in FILE (PEM) for\n"
+    "                  https:// instead of the system's store; certificates are\n"
+    "                  always verified, and the patcher itself has no such switch\n"
+    "Addresses may be http://, https://, ftp:// or file://. When \"config.ini\"\n"
+    "sets UpdateKey, every downloaded file must come with a valid signature\n"
+    "(FILE.sig, see 'vesk-tool sign') or the run fails before it is used.\n"
     "Status texts and progress go to standard error: a progress bar on a\n"
     "terminal, plain lines otherwise. Exit code 0 when the run completes, 1 when\n"
     "it fails, 2 on usage errors.";
 
 int RunRun(const Args& args) {
     static const vesktool::Command self{"run", "", kRunUsage, nullptr};
-    std::string gameDir, container, conf, patcher;
+    std::string gameDir, container, conf, patcher, caFile;
     bool start = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -52,6 +58,8 @@ int RunRun(const Args& args) {
             if (!value(conf)) return vesktool::UsageError(self, "--conf needs a file");
         } else if (a == "--patcher") {
             if (!value(patcher)) return vesktool::UsageError(self, "--patcher needs a file");
+        } else if (a == "--ca-file") {
+            if (!value(caFile)) return vesktool::UsageError(self, "--ca-file needs a file");
         } else if (a == "--start") {
             start = true;
         } else {
@@ -66,6 +74,8 @@ int RunRun(const Args& args) {
     if (gameDir[0] != '/') gameDir = vesk::JoinPath(vesk::GetCurrentDir(), gameDir);
     if (gameDir.back() != '/') gameDir += '/';
     if (!patcher.empty()) vesk::TModuleUpdatePatcher::SetPatcherExecutable(patcher);
+    if (!caFile.empty() && !vesk::FileExists(caFile))
+        return vesktool::Fail("cannot open certificate file '" + caFile + "'");
 
     vesk::TConfStream confStream;
     vesk::TMemoryStream ini;
@@ -95,6 +105,7 @@ int RunRun(const Args& args) {
     options.AppFolder = gameDir;
     options.Terminal = ::isatty(2) == 1;
     options.StartClient = start;
+    options.CAFile = caFile;
     int line = 0;
     switch (vesk::RunHeadless(confStream, ini, options, &line)) {
     case vesk::hoComplete:
