@@ -41,10 +41,10 @@ TlsFiles TestCA::Issue(const std::string& Name, const std::string& AltNames, int
     OpenSSL(req);
     WriteFile(base + ".ext", "subjectAltName=" + AltNames +
                                  "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-    // A negative number of days puts the end of validity in the past.
+    // -1 day puts the end of validity in the past (the lowest openssl takes).
     OpenSSL({"x509", "-req", "-in", base + ".csr", "-CA", fCert, "-CAkey", fKey, "-set_serial",
              std::to_string(std::hash<std::string>{}(base)&0x7fffffff), "-days",
-             std::to_string(Days), "-extfile", base + ".ext", "-out", out.cert});
+             std::to_string(Days < 0 ? -1 : Days), "-extfile", base + ".ext", "-out", out.cert});
     return out;
 }
 

@@ -22,7 +22,7 @@ public:
 
     // A server certificate and key (Dir/NAME.pem, Dir/NAME.key) for the
     // subject alternative names AltNames, valid for Days days from now; a
-    // negative Days gives one that expired that many days ago.
+    // negative Days gives one whose validity ended a day ago.
     TlsFiles Issue(const std::string& Name, const std::string& AltNames = "IP:127.0.0.1",
                    int Days = 30) const;
 
