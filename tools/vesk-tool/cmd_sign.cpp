@@ -178,7 +178,8 @@ int RunVerify(const Args& args) {
         if (args[i] == "--pub" || args[i] == "--sig") {
             if (i + 1 >= args.size() || args[i + 1].empty())
                 return vesktool::UsageError(self, args[i] + " needs a file");
-            (args[i] == "--pub" ? pubFile : sigFile) = args[++i];
+            std::string& target = args[i] == "--pub" ? pubFile : sigFile;
+            target = args[++i];
         } else if (args[i].size() > 1 && args[i][0] == '-') {
             return vesktool::UsageError(self, "unknown option " + args[i]);
         } else if (file.empty()) {
