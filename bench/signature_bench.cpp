@@ -5,6 +5,10 @@
 //              file, digested as it is written, then verified)
 //   verify     digesting the downloaded file and checking its signature,
 //              alone (the file is in the page cache)
+//   paced      plain HTTP again, the server sending 256 KiB every 5 ms (at
+//              most 50 MiB/s, a fast home link), unsigned and signed: where
+//              the link is slower than the digest, the digest hides in the
+//              waits for data
 //   hash       the digest alone, of the patch held in memory, in the 256 KiB
 //              pieces the clients write
 // Each round measures all of them in an order that alternates between
@@ -160,15 +164,16 @@ int main(int argc, char** argv) {
     // One client per server, kept across rounds like a module keeps its own.
     THTTPClientComponent plainClient, tlsClient;
     tlsClient.SetCAFile(caFile);
-    auto download = [&](THTTPClientComponent& Client, const Server& S, bool Signed) {
+    auto download = [&](THTTPClientComponent& Client, const Server& S, bool Signed,
+                        const std::string& Path = "patch.gpf") {
         TFileStream file(out, fmCreate);
         const auto t0 = Clock::now();
         bool ok;
         if (Signed) {
             TSignedGet fetch(keyText, Client.CAFile());
-            ok = fetch.Get(Client, S.Url("patch.gpf"), file, "patch.gpf");
+            ok = fetch.Get(Client, S.Url(Path), file, "patch.gpf");
         } else {
-            ok = Client.Get(S.Url("patch.gpf"), file);
+            ok = Client.Get(S.Url(Path), file);
         }
         const double s = Seconds(t0);
         Must(ok && file.Size() == (int64_t(mib) << 20), "a download");
@@ -202,7 +207,8 @@ int main(int argc, char** argv) {
     verify();
     verifyCpu.v.clear();
 
-    Stat httpS, httpSigned, httpsS, httpsSigned, verifyS, hashS;
+    Stat httpS, httpSigned, httpsS, httpsSigned, verifyS, hashS, pacedS, pacedSigned, overheadPaced;
+    const std::string paced = "__paced/patch.gpf";
     Stat ratioHttp, ratioHttps, overheadHttp, overheadHttps;
     for (int r = 0; r < rounds; ++r) {
         double a, b, c, d, v, h;
@@ -231,6 +237,12 @@ int main(int argc, char** argv) {
         ratioHttps.v.push_back(v / c);
         overheadHttp.v.push_back(b / a - 1);
         overheadHttps.v.push_back(d / c - 1);
+        const double p = r % 2 ? download(plainClient, http, false, paced) : 0;
+        const double q = download(plainClient, http, true, paced);
+        const double p2 = r % 2 ? p : download(plainClient, http, false, paced);
+        pacedS.v.push_back(p2);
+        pacedSigned.v.push_back(q);
+        overheadPaced.v.push_back(q / p2 - 1);
         std::printf("round %d: http %.1f ms, signed %.1f ms; https %.1f ms, signed %.1f ms; "
                     "verify %.1f ms, hash %.1f ms\n",
                     r + 1, a * 1e3, b * 1e3, c * 1e3, d * 1e3, v * 1e3, h * 1e3);
@@ -247,6 +259,8 @@ int main(int argc, char** argv) {
     ms("http signed", httpSigned, mib);
     ms("https download", httpsS, mib);
     ms("https signed", httpsSigned, mib);
+    ms("paced download", pacedS, mib);
+    ms("paced signed", pacedSigned, mib);
     ms("hash + verify", verifyS, mib);
     ms("hash in memory", hashS, mib);
     ms("  its cpu time", hashCpu, mib);
@@ -255,6 +269,7 @@ int main(int argc, char** argv) {
     ratio("verify / https download", ratioHttps);
     ratio("signed / unsigned - 1, http", overheadHttp);
     ratio("signed / unsigned - 1, https", overheadHttps);
+    ratio("signed / unsigned - 1, paced http", overheadPaced);
 
     DeleteFile(out);
     for (const char* f : {"www/patch.gpf", "www/patch.gpf.sig", "ca.key", "ca.pem", "srv.key",

@@ -15,6 +15,7 @@
 //   /__redirect/PATH  301 to /PATH
 //   /__status/CODE    that status with body "status CODE\n"
 //   /__slow/PATH      sent in pieces (query chunk=BYTES&delay=MS)
+//   /__paced/PATH     sent in 256 KiB pieces every 5 ms
 //   /__cut/PATH       announces the whole length, sends half, hangs up
 //   /__headers        the request head as the body
 // On the FTP server, a file whose name holds "nosize" has no size to tell, and

@@ -14,6 +14,7 @@ Special routes (PATH is a file below the served folder):
   /__status/CODE     that status code, body "status CODE"
   /__slow/PATH       200 with Content-Length, sent in pieces with pauses
                      (query: chunk=BYTES, delay=MILLISECONDS)
+  /__paced/PATH      the same, 256 KiB every 5 ms (at most 50 MiB/s)
   /__cut/PATH        announces the whole length, sends half, then hangs up
   /__headers         200, the request head as the body
 """
@@ -79,6 +80,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ("/__redirect/", self.route_redirect),
             ("/__status/", self.route_status),
             ("/__slow/", self.route_slow),
+            ("/__paced/", self.route_paced),
             ("/__cut/", self.route_cut),
         ):
             if path.startswith(prefix):
@@ -168,6 +170,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data[off:off + chunk])
             self.wfile.flush()
             time.sleep(delay)
+
+    def route_paced(self, rel, query):
+        self.route_slow(rel, {"chunk": ["262144"], "delay": ["5"]})
 
     def route_cut(self, rel, query):
         full = self.local_path(rel)
