@@ -131,7 +131,19 @@ TEST(SignedRun, SignedSelfUpdateHandsOver) {
     EXPECT_EQ(ReadFile(s.game / "tmp.exe"), newer);
 }
 
-TEST(SignedRun, RefusedFilesLeaveEverythingAsItWas) {
+// The file whose signature goes wrong: its name as the status text gives it,
+// its place on the server, and whether the server announces a new game
+// client or patcher (so that the file is fetched at all).
+struct Target {
+    const char* name;
+    const char* path; // below the server folder
+    bool client, patcher;
+};
+
+class RefusedFile : public ::testing::TestWithParam<Target> {};
+
+TEST_P(RefusedFile, LeavesEverythingAsItWas) {
+    const Target& t = GetParam();
     SignedSite s;
     MakeGRF(s.game / "data.grf", {{"data\\keep.txt", "kept"}});
     const std::string client = "#!/bin/sh\necho current\n";
@@ -153,50 +165,51 @@ TEST(SignedRun, RefusedFilesLeaveEverythingAsItWas) {
     MakeGRF(s.File("client.gpf"), {{"game.sh", "#!/bin/sh\necho replaced\n"}});
     MakeRGZ(s.File("patcher.rgz"), {{"vesk.exe", "#!/bin/sh\nexit 0\n"}});
     s.patchList = "1 p1.vsk\n2 p2.vsk\n";
+    if (t.client) s.remote.ClientSum = Sum("#!/bin/sh\necho replaced\n");
+    if (t.patcher) {
+        s.remote.PatcherSum = Sum("#!/bin/sh\nexit 0\n");
+        s.remote.PatcherPath = "patcher.rgz";
+    }
 
-    struct Target {
-        const char* name; // as the status text names it
-        std::string path;
-        bool client, patcher; // announce the new client or patcher
-    };
-    const std::vector<Target> targets{
-        {"remote.ini", s.server / "remote.ini", false, false},
-        {"patchlist.txt", s.server / "patchlist.txt", false, false},
-        {"p2.vsk", s.File("p2.vsk"), false, false},
-        {"client.gpf", s.File("client.gpf"), true, false},
-        {"patcher.rgz", s.File("patcher.rgz"), false, true},
-    };
+    const std::string path = s.server / t.path, sig = path + ".sig";
     enum Fault { Missing, Truncated, Foreign, Changed };
-    for (const Target& t : targets) {
-        for (Fault f : {Missing, Truncated, Foreign, Changed}) {
-            SCOPED_TRACE(std::string(t.name) + " fault " + std::to_string(f));
-            s.remote.ClientSum = t.client ? Sum("#!/bin/sh\necho replaced\n") : Sum(client);
-            s.remote.PatcherSum = t.patcher ? Sum("#!/bin/sh\nexit 0\n") : "";
-            s.remote.PatcherPath = "patcher.rgz";
-            s.Publish();
-            const std::string sig = t.path + ".sig";
-            switch (f) {
-            case Missing:
-                ASSERT_TRUE(vesk::DeleteFile(sig));
-                break;
-            case Truncated:
-                WriteFile(sig, ReadFile(sig).substr(0, 44) + "\n");
-                break;
-            case Foreign:
-                s.foreign.Sign(t.path);
-                break;
-            case Changed:
-                WriteFile(t.path, ReadFile(t.path) + "\n");
-                break;
-            }
-            r = s.Run(true, {"--patcher", s.game / "patcher"});
-            EXPECT_EQ(r.exitCode, 1) << r.err;
-            const std::string reason =
-                std::string(f == Missing ? "no signature for " : "bad signature for ") + t.name;
-            EXPECT_NE(r.err.find("(" + reason + ")"), std::string::npos) << r.err;
-            EXPECT_EQ(ReadTree(s.game.path()), baseline);
+    for (Fault f : {Missing, Truncated, Foreign, Changed}) {
+        SCOPED_TRACE("fault " + std::to_string(f));
+        s.Publish();
+        switch (f) {
+        case Missing:
+            ASSERT_TRUE(vesk::DeleteFile(sig));
+            break;
+        case Truncated:
+            WriteFile(sig, ReadFile(sig).substr(0, 44) + "\n");
+            break;
+        case Foreign:
+            s.foreign.Sign(path);
+            break;
+        case Changed:
+            WriteFile(path, ReadFile(path) + "\n");
+            break;
         }
+        r = s.Run(true, {"--patcher", s.game / "patcher"});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        const std::string reason =
+            std::string(f == Missing ? "no signature for " : "bad signature for ") + t.name;
+        EXPECT_NE(r.err.find("(" + reason + ")"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadTree(s.game.path()), baseline);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, RefusedFile,
+                         ::testing::Values(Target{"remote.ini", "remote.ini", false, false},
+                                           Target{"patchlist.txt", "patchlist.txt", false, false},
+                                           Target{"p2.vsk", "files/p2.vsk", false, false},
+                                           Target{"client.gpf", "files/client.gpf", true, false},
+                                           Target{"patcher.rgz", "files/patcher.rgz", false, true}),
+                         [](const auto& I) {
+                             std::string n = I.param.name;
+                             for (char& c : n)
+                                 if (c == '.') c = '_';
+                             return n;
+                         });
 
 } // namespace

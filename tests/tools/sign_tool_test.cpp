@@ -110,10 +110,16 @@ TEST(SignTool, SignThenVerify) {
     EXPECT_EQ(RunTool({"verify", "--pub", d / "op.pub", d / "changed", "--sig", d / "changed.sig"})
                   .exitCode,
               1);
+}
 
-    // A public key, or a damaged secret key, signs nothing; a missing file is
-    // reported and the others are still signed.
-    r = RunTool({"sign", "--key", d / "op.pub", d / "nosig"});
+TEST(SignTool, WhatCannotBeSignedAndUsageErrors) {
+    TempDir d;
+    ASSERT_EQ(RunTool({"keygen", "-o", d / "op"}).exitCode, 0);
+    WriteFile(d / "nosig", "never signed");
+
+    // A public key signs nothing; a missing file is reported and the others
+    // are still signed.
+    RunResult r = RunTool({"sign", "--key", d / "op.pub", d / "nosig"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("holds no secret key"), std::string::npos) << r.err;
     EXPECT_FALSE(Exists(d / "nosig.sig"));
