@@ -13,7 +13,7 @@ TModuleRunResult TModuleRemoteConfig::Run() {
     TModuleRunResult result = mrrSuccess;
     TMemoryStream data;
     const std::string root = ctx.LocalOptions->Main->RootUrl();
-    fConnection = TMainWorker::CreateConnection(root);
+    fConnection = fWorker.Connect(root);
     fWorker.SetStatus(ctx.Language->LangGettingInfo());
 
     const std::string url = root + URLEncode(ctx.LocalOptions->Main->RemoteConfigFile());
