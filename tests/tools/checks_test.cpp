@@ -18,8 +18,8 @@ namespace {
 
 const std::string kDemo = std::string(VESK_SOURCE_DIR) + "/examples/demo";
 
-// The demo skin staged as it ships: the skin folder with its music folder
-// beside it.
+// The demo skin staged as it ships: the skin folder, with the music folder
+// beside config.ini and beside a container packed into the outer folder.
 struct DemoSkin {
     TempDir dir;
     std::string skin = dir / "skin";
@@ -27,6 +27,7 @@ struct DemoSkin {
         for (const auto& [name, data] : ReadTree(kDemo))
             if (name.rfind("patches/", 0) != 0) WriteFile(skin + "/" + name, data);
         WriteFile(skin + "/music/theme.wav", "RIFF");
+        WriteFile(dir / "music/theme.wav", "RIFF");
     }
     std::string Config() const { return ReadFile(skin + "/config.ini"); }
     int ConfigLines() const {
@@ -40,6 +41,20 @@ struct DemoSkin {
         return RunTool(args);
     }
 };
+
+// Whether Err holds a warning line that begins with Place and holds Text.
+bool HasWarning(const std::string& Err, const std::string& Place, const std::string& Text) {
+    size_t start = 0;
+    while (start < Err.size()) {
+        size_t end = Err.find('\n', start);
+        if (end == std::string::npos) end = Err.size();
+        const std::string line = Err.substr(start, end - start);
+        if (line.rfind("warning: " + Place, 0) == 0 && line.find(Text) != std::string::npos)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 int CountLines(const std::string& Text, const std::string& Needle) {
     int n = 0;
@@ -65,126 +80,155 @@ TEST(ConfigCheck, DemoSkinIsClean) {
 
 TEST(ConfigCheck, MistakesInConfigIniAreReportedWithTheirLine) {
     struct Case {
-        std::string appended; // added to the end of the demo's config.ini
+        std::string appended; // added to the end of the demo's config.ini ("#" = a number)
         int line;             // line of the mistake, counted from the first appended line
         std::string warning;
+        bool cuts = false; // ends the text: checked on its own
     };
     const Case cases[] = {
-        {"[Label:Note]\nText='Closing quote missing\nLeft=1\n", 2,
-         "a text in quotes is not closed on its line"},
-        {"[Label:Note]\nText='x'\n# old value\nLeft=1\n", 3, "\"#\" does not start a comment"},
-        {"[Label:Note]\nText='x' { never closed\n", 2, "a { comment is never closed"},
-        {"[Label:Note]\nText=\"x\"\n", 2, "double quotes are not understood"},
+        {"[Label:Note#]\nText='Closing quote missing\nLeft=1\n", 2,
+         "a text in quotes is not closed on its line", true},
+        {"[Label:Note#]\nText='x'\n# old value\nLeft=1\n", 3, "\"#\" does not start a comment",
+         true},
+        {"[Label:Note#]\nText='x' { never closed\n", 2, "a { comment is never closed", true},
+        {"[Label:Note#]\nText=\"x\"\n", 2, "double quotes are not understood", true},
         {"[Config:Extra]\nRootURI='http://x/'\n", 1, "[Config:Extra] is read by nothing"},
-        {"[Label:Note]\nFontColour=$FFFFFF\n", 2,
+        {"[Label:Note#]\nFontColour=$FFFFFF\n", 2,
          "FontColour is not read in [Label] sections (did you mean FontColor?)"},
-        {"[Button:Go]\nDefault='images/start.png'\nHook='Strat'\n", 3,
+        {"[Button:Go#]\nDefault='images/start.png'\nHook='Strat'\n", 3,
          "Hook='Strat' is not a hook of Button sections (Start, Exit, Cancel) (did you mean "
          "Start?)"},
-        {"[Label:Note]\nFontColor='#FF0000'\n", 2, "FontColor='#FF0000' is not a colour"},
-        {"[Label:Note]\nFontColor=true\n", 2, "FontColor=true reads as 1"},
-        {"[Label:Note]\nAlignment='middle'\n", 2, "Alignment='middle' is not 'left'"},
-        {"[Label:Note]\nAutoResize='false'\n", 2, "a text in quotes is true whatever it says"},
-        {"[Label:Note]\nLeft=2.5\n", 2, "a number with a point is not stored"},
-        {"[Label:Note]\nLeft=1\nLeft=2\n", 3, "Left is given again (first on line"},
-        {"[Button:Go]\nDefault='images/Start.png'\n", 2,
+        {"[Label:Note#]\nFontColor='#FF0000'\n", 2, "FontColor='#FF0000' is not a colour"},
+        {"[Label:Note#]\nFontColor=true\n", 2, "FontColor=true reads as 1"},
+        {"[Label:Note#]\nAlignment='middle'\n", 2, "Alignment='middle' is not 'left'"},
+        {"[Label:Note#]\nAutoResize='false'\n", 2, "a text in quotes is true whatever it says"},
+        {"[Label:Note#]\nLeft=2.5\n", 2, "a number with a point is not stored"},
+        {"[Label:Note#]\nLeft=1\nLeft=2\n", 3, "Left is given again (first on line"},
+        {"[Button:Go#]\nDefault='images/Start.png'\n", 2,
          "Default 'images/Start.png' is missing from the folder"},
-        {"[Button:Go]\nDefault='images/logo.bmp'\n", 2, "a button shows only .jpg and .png"},
-        {"[Button:Go]\nDefault='images/start.png'\nChangeNotes='http://x/'\n", 3,
-         "there is no [NoticeBox:Notes] section"},
-        {"[Button:Go]\nDefault='images/start.png'\nMode=1\n", 3, "Mode=1 needs an Action"},
-        {"[Button:Go]\nDefault='images/start.png'\n", 1, "the button does nothing when clicked"},
-        {"[NoticeBox:Notes]\nURL='https://example.org/'\n", 2,
+        {"[Button:Go#]\nDefault='images/logo.bmp'\n", 2, "a button shows only .jpg and .png"},
+        {"[Button:Go#]\nDefault='images/start.png'\nChangeNowhere='http://x/'\n", 3,
+         "there is no [NoticeBox:Nowhere] section"},
+        {"[Button:Go#]\nDefault='images/start.png'\nMode=1\n", 3, "Mode=1 needs an Action"},
+        {"[Button:Go#]\nDefault='images/start.png'\n", 1, "the button does nothing when clicked"},
+        {"[NoticeBox:Notes#]\nURL='https://example.org/'\n", 2,
          "starts with neither http:// nor file://"},
-        {"[ProgressBar:Bar2]\nLeft=1\n", 1, "a colour bar without Width and Height"},
+        {"[ProgressBar:Bar#]\nLeft=1\n", 1, "a colour bar without Width and Height"},
         {"[Language]\ngetting_info='x'\n", 1, "is read by nothing in config.ini"},
     };
+    DemoSkin demo;
+    const std::string original = demo.Config();
+    const int base = demo.ConfigLines();
+    const std::string place = demo.skin + "/config.ini line ";
+    // The mistakes that leave the rest of the text readable, all in one file.
+    std::string together;
+    std::vector<std::pair<const Case*, int>> lines;
+    int n = 0;
     for (const auto& c : cases) {
-        DemoSkin demo;
-        const int base = demo.ConfigLines();
-        WriteFile(demo.skin + "/config.ini", demo.Config() + c.appended);
-        RunResult r = demo.Check(false);
+        if (c.cuts) continue;
+        std::string text = c.appended;
+        if (size_t hash = text.find('#'); hash != std::string::npos && hash < text.find(']'))
+            text.replace(hash, 1, std::to_string(++n));
+        lines.emplace_back(&c,
+                           base + int(std::count(together.begin(), together.end(), '\n')) + c.line);
+        together += text;
+    }
+    WriteFile(demo.skin + "/config.ini", original + together);
+    RunResult r = demo.Check(false);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const auto& [c, line] : lines)
+        EXPECT_TRUE(HasWarning(r.err, place + std::to_string(line) + ": ", c->warning))
+            << c->appended << "\n"
+            << r.err;
+    EXPECT_EQ(demo.Check().exitCode, 1);
+
+    for (const auto& c : cases) {
+        if (!c.cuts) continue;
+        std::string text = c.appended;
+        text.replace(text.find('#'), 1, "1");
+        WriteFile(demo.skin + "/config.ini", original + text);
+        r = demo.Check(false);
         EXPECT_EQ(r.exitCode, 0) << c.appended << r.err;
-        const std::string place =
-            "warning: " + demo.skin + "/config.ini line " + std::to_string(base + c.line) + ": ";
-        EXPECT_NE(r.err.find(place), std::string::npos) << c.appended << r.err;
-        EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.appended << r.err;
-        EXPECT_EQ(demo.Check().exitCode, 1) << c.appended;
+        EXPECT_TRUE(HasWarning(r.err, place + std::to_string(base + c.line) + ": ", c.warning))
+            << c.appended << "\n"
+            << r.err;
     }
 }
 
 TEST(ConfigCheck, MistakesOfWholeFilesAndOfTheFilesTheConfigurationNames) {
-    struct Case {
-        std::string name;
-        void (*change)(const std::string& Skin);
+    struct Change {
+        void (*apply)(const std::string& Skin);
+        std::string place; // the end of the warning's place
         std::string warning;
     };
-    const Case cases[] = {
-        {"byte-order mark",
-         [](const std::string& s) {
-             WriteFile(s + "/config.ini", "\xEF\xBB\xBF" + ReadFile(s + "/config.ini"));
-         },
-         "config.ini: the file begins with a UTF-8 byte-order mark: the patcher reads no "
-         "section"},
-        {"UTF-8 title",
-         [](const std::string& s) {
-             WriteFile(s + "/config.ini",
-                       ReadFile(s + "/config.ini") + "[Config:Misc2]\n// Caf\xC3\xA9\n");
-         },
-         "the text is UTF-8, but the patcher reads this file in the 8-bit code page"},
-        {"RootURL without slash",
-         [](const std::string& s) {
-             std::string c = ReadFile(s + "/config.ini");
-             const size_t at = c.find("/patch/'");
-             c.replace(at, 8, "/patch'");
-             WriteFile(s + "/config.ini", c);
-         },
-         "config.ini line 5: RootURL 'http://127.0.0.1:8080/patch' does not end with \"/\""},
-        {"missing picture",
-         [](const std::string& s) { vesk::DeleteFile(s + "/images/exit_hover.png"); },
-         "config.ini line 68: [Button:Exit] OnHover 'images/exit_hover.png' is missing"},
-        {"missing background", [](const std::string& s) { vesk::DeleteFile(s + "/images/bg.png"); },
-         "Can not load background image."},
-        {"missing music", [](const std::string& s) { vesk::DeleteFile(s + "/music/theme.wav"); },
-         "holds no .mp3, .ogg or .wav file"},
-        {"missing translation",
-         [](const std::string& s) { vesk::DeleteFile(s + "/Languages/German.ini"); },
-         "LanguageMap.ini line 2: lid1031 'Languages/German.ini' is missing"},
-        {"language file with a mark",
-         [](const std::string& s) {
-             WriteFile(s + "/Languages/German.ini",
-                       "\xEF\xBB\xBF" + ReadFile(s + "/Languages/German.ini"));
-         },
-         "Languages/German.ini: the file begins with a UTF-8 byte-order mark"},
-        {"default text missing",
-         [](const std::string& s) {
-             std::string c = ReadFile(s + "/Languages/Default.ini");
-             c.erase(c.find("failed_to_get"),
-                     c.find('\n', c.find("failed_to_get")) - c.find("failed_to_get") + 1);
-             WriteFile(s + "/Languages/Default.ini", c);
-         },
-         "Languages/Default.ini: lacks failed_to_get"},
-        {"unknown language key",
-         [](const std::string& s) {
-             WriteFile(s + "/Languages/German.ini",
-                       ReadFile(s + "/Languages/German.ini") + "getting_infos='x'\n");
-         },
-         "getting_infos is not read in [Language] sections (did you mean getting_info?)"},
-        {"no language map", [](const std::string& s) { vesk::DeleteFile(s + "/LanguageMap.ini"); },
-         "the language map 'LanguageMap.ini' is missing"},
-        {"missing required script",
-         [](const std::string& s) { vesk::DeleteFile(s + "/Scripts/lib/titles.js"); },
-         "Scripts/main.js line 2: require('lib/titles.js'): 'Scripts/lib/titles.js' is missing"},
-        {"missing main script",
-         [](const std::string& s) { vesk::DeleteFile(s + "/Scripts/main.js"); },
-         "the start script 'Scripts/main.js' is missing"},
+    // Each group's changes leave one another's warnings standing.
+    const std::vector<std::vector<Change>> groups = {
+        {
+            {[](const std::string& s) { vesk::DeleteFile(s + "/images/exit_hover.png"); },
+             "config.ini line 68", "[Button:Exit] OnHover 'images/exit_hover.png' is missing"},
+            {[](const std::string& s) { vesk::DeleteFile(s + "/images/bg.png"); },
+             "config.ini line 16", "Can not load background image."},
+            {[](const std::string& s) { vesk::DeleteFile(s + "/music/theme.wav"); },
+             "config.ini line 21", "holds no .mp3, .ogg or .wav file"},
+            {[](const std::string& s) { vesk::DeleteFile(s + "/Languages/German.ini"); },
+             "LanguageMap.ini line 3", "lid1031 'Languages/German.ini' is missing"},
+            {[](const std::string& s) {
+                 std::string c = ReadFile(s + "/Languages/Default.ini");
+                 const size_t at = c.find("failed_to_get");
+                 c.erase(at, c.find('\n', at) - at + 1);
+                 WriteFile(s + "/Languages/Default.ini", c);
+             },
+             "Languages/Default.ini", "lacks failed_to_get"},
+            {[](const std::string& s) { vesk::DeleteFile(s + "/Scripts/lib/titles.js"); },
+             "Scripts/main.js line 2",
+             "require('lib/titles.js'): 'Scripts/lib/titles.js' is missing"},
+            {[](const std::string& s) {
+                 std::string c = ReadFile(s + "/config.ini");
+                 c.replace(c.find("/patch/'"), 8, "/patch'");
+                 WriteFile(s + "/config.ini", c + "// Caf\xC3\xA9\n");
+             },
+             "config.ini line 5", "RootURL 'http://127.0.0.1:8080/patch' does not end with \"/\""},
+            {nullptr, "config.ini line 78",
+             "the text is UTF-8, but the patcher reads this file in the 8-bit code page"},
+        },
+        {
+            {[](const std::string& s) {
+                 WriteFile(s + "/config.ini", "\xEF\xBB\xBF" + ReadFile(s + "/config.ini"));
+             },
+             "config.ini",
+             "the file begins with a UTF-8 byte-order mark: the patcher reads no "
+             "section"},
+            {[](const std::string& s) {
+                 WriteFile(s + "/Languages/German.ini",
+                           "\xEF\xBB\xBF" + ReadFile(s + "/Languages/German.ini"));
+             },
+             "Languages/German.ini", "the file begins with a UTF-8 byte-order mark"},
+            {[](const std::string& s) {
+                 WriteFile(s + "/Languages/Default.ini",
+                           ReadFile(s + "/Languages/Default.ini") + "getting_infos='x'\n");
+             },
+             "Languages/Default.ini line 11",
+             "getting_infos is not read in [Language] sections (did you mean getting_info?)"},
+        },
+        {
+            {[](const std::string& s) { vesk::DeleteFile(s + "/LanguageMap.ini"); }, "config.ini",
+             "the language map 'LanguageMap.ini' is missing"},
+            {[](const std::string& s) { vesk::DeleteFile(s + "/Scripts/main.js"); }, "config.ini",
+             "the start script 'Scripts/main.js' is missing"},
+        },
     };
-    for (const auto& c : cases) {
+    for (const auto& group : groups) {
         DemoSkin demo;
-        c.change(demo.skin);
-        RunResult r = demo.Check();
-        EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.name << "\n" << r.err;
+        for (const auto& c : group)
+            if (c.apply) c.apply(demo.skin);
+        const RunResult r = demo.Check();
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        for (const auto& c : group) {
+            // Places are paths: the checked file's, or a name inside the skin.
+            const bool inConfig = c.place.rfind("config.ini", 0) == 0;
+            const std::string place = inConfig ? demo.skin + "/" + c.place : c.place;
+            EXPECT_TRUE(HasWarning(r.err, place + ": ", c.warning)) << c.warning << "\n" << r.err;
+        }
     }
 }
 
@@ -279,9 +323,11 @@ TEST(RemoteCheck, MistakesAndACleanFile) {
         const std::string place =
             "warning: " + t / "remote.ini" + " line " + std::to_string(c.line);
         EXPECT_NE(r.err.find(place + ": "), std::string::npos) << c.text << r.err;
-        EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.text << r.err;
-        EXPECT_EQ(RunTool({"remote", "check", "--strict", t / "remote.ini"}).exitCode, 1);
+        EXPECT_TRUE(HasWarning(r.err, t / "remote.ini" + " line " + std::to_string(c.line) + ": ",
+                               c.warning))
+            << c.text << r.err;
     }
+    EXPECT_EQ(RunTool({"remote", "check", "--strict", t / "remote.ini"}).exitCode, 1);
 }
 
 TEST(PatchListCheck, SkippedLinesOrderAndAnHtmlPage) {

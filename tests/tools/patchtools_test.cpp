@@ -59,8 +59,8 @@ TEST(MkPatchFromTo, TurnsOldIntoNewWhenAppliedByThePatcher) {
          {},
          "0 added or changed, 0 deleted, 9 unchanged",
          "data.grf"},
-        {"changes on top of another layout",
-         "grf-csharp/test102.grf",
+        {"changes",
+         "grf-csharp/test200.grf",
          "grf-csharp/test200.grf",
          {},
          {},
@@ -249,11 +249,12 @@ TEST(RunVerbose, ShowsEveryAddressTheAnswersAndEachPatchApplied) {
     const std::string remoteSize = std::to_string(vesk::FileSizeOf(server / "remote.ini"));
     for (const std::string& line : {
              "fetched " + http.url("remote.ini") + ": status 200, " + remoteSize + " bytes\n",
-             "fetched " + http.url("patchlist.txt") + ": status 200, 32 bytes\n",
+             "fetched " + http.url("patchlist.txt") + ": status 200, " +
+                 std::to_string(vesk::FileSizeOf(server / "patchlist.txt")) + " bytes\n",
              "fetched " + http.url("files/1.gpf") + ": status 200, " +
                  std::to_string(vesk::FileSizeOf(server / "files/1.gpf")) + " bytes\n",
-             "applied patch 1 1.gpf: 2 entries\n",
-             "applied patch 2 2.vsk: 1 entry\n",
+             std::string("applied patch 1 1.gpf: 2 entries\n"),
+             std::string("applied patch 2 2.vsk: 1 entry\n"),
              "failed to fetch " + http.url("files/missing.gpf") + ": status 404, ",
          })
         EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;

@@ -150,6 +150,10 @@ int MkPatchFromTo(const std::string& From, const std::string& To, const std::str
     std::sort(Deletions.begin(), Deletions.end());
     Deletions.erase(std::unique(Deletions.begin(), Deletions.end()), Deletions.end());
     const size_t deleted = Deletions.size();
+    if (!changed.empty() && oldGrf.Version() != 0x200)
+        std::cerr << "warning: " << From << " is a GRF archive of version 0x" << std::hex
+                  << oldGrf.Version() << std::dec
+                  << ": the patcher adds entries only to archives of version 0x200\n";
     vesk::WriteVeskArchive(Out, Options, changed, Deletions);
     std::cout << "wrote " << Out << ": " << changed.size() << " added or changed, " << deleted
               << " deleted, " << unchanged << " unchanged, version " << Version << "\n";
