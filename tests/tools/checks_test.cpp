@@ -285,47 +285,57 @@ TEST(RemoteCheck, MistakesAndACleanFile) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, t / "remote.ini" + ": 0 warnings\n");
 
-    struct Case {
+    struct File {
         std::string text;
-        int line;
-        std::string warning;
+        std::vector<std::pair<int, std::string>> warnings; // line, text
     };
-    const Case cases[] = {
-        {"[Main]\nallow=no\nfile_url=http://h/f/\n[Patch]\nPatchList=l.txt\n", 2,
-         "allow=no is not understood (write true, false, 1 or 0), so allow keeps its default, "
-         "true: patching stays allowed"},
-        {"[Main]\nallow='false'\nfile_url=http://h/f/\n[Patch]\nPatchList=l.txt\n", 2,
-         "allow='false': quotes are part of the value"},
-        {"[Main]\nForce_Start=yes\nfile_url=http://h/f/\n[Patch]\nPatchList=l.txt\n", 2,
-         "Force_Start=yes is not understood"},
-        {"[Main]\nfile_url=\"http://h/f/\"\n[Patch]\nPatchList=l.txt\n", 2,
-         "quotes are part of the value in the remote configuration"},
-        {"[Main]\nfile_url=http://h/files\n[Patch]\nPatchList=l.txt\n", 2,
-         "file_url 'http://h/files' does not end with \"/\""},
-        {"[Main]\nfile_url=https://h/f/\n[Patch]\nPatchList=l.txt\n", 2,
-         "starts with none of http://, ftp:// and file://"},
-        {"[Main]\nfile_url=http://h/f/\n[Patch]\nPatchLst=l.txt\n", 4,
-         "PatchLst is not read in [Patch] (did you mean PatchList?)"},
-        {"[Main]\nfile_url=http://h/f/\n[Patch]\nPatchList=l.txt\nClientSum=ABC\nClientPath=c\n", 5,
-         "ClientSum 'ABC' is not eight hexadecimal digits"},
-        {"[Main]\nfile_url=http://h/f/\n[Patchs]\nPatchList=l.txt\n", 3,
-         "section [Patchs] is read by nothing"},
-        {"[Main]\nfile_url=http://h/f/\nfile_url=http://h/g/\n[Patch]\nPatchList=l.txt\n", 3,
-         "file_url is given again (first on line 2)"},
-        {"[Main]\nfile_url=http://h/f/\n[Patch]\nPatchList=l.txt\n[Stars]\nclients=1\n"
-         "client1_Name=a\nclient1_sum=0A1B2C3D\nclient2_Path=b\n",
-         9, "client2_Path is beyond clients=1"},
+    const File files[] = {
+        {"[Main]\n"
+         "allow=no\n"
+         "Force_Start=yes\n"
+         "file_url=http://h/files\n"
+         "file_url=http://h/g/\n"
+         "[Patch]\n"
+         "PatchLst=l.txt\n"
+         "PatchList=l.txt\n"
+         "ClientSum=ABC\n"
+         "ClientPath=c\n"
+         "[Patchs]\n"
+         "x=1\n"
+         "[Stars]\n"
+         "clients=1\n"
+         "client1_Name=a\n"
+         "client1_sum=0A1B2C3D\n"
+         "client1_Path=p\n"
+         "client2_Path=b\n",
+         {{2, "allow=no is not understood (write true, false, 1 or 0), so allow keeps its "
+              "default, true: patching stays allowed"},
+          {3, "Force_Start=yes is not understood"},
+          {4, "file_url 'http://h/files' does not end with \"/\""},
+          {5, "file_url is given again (first on line 4): only the first line is read"},
+          {7, "PatchLst is not read in [Patch] (did you mean PatchList?)"},
+          {9, "ClientSum 'ABC' is not eight hexadecimal digits"},
+          {11, "section [Patchs] is read by nothing"},
+          {18, "client2_Path is beyond clients=1"}}},
+        {"[Main]\nallow='false'\nfile_url=\"http://h/f/\"\n[Patch]\nPatchList=l.txt\n",
+         {{2, "allow='false': quotes are part of the value"},
+          {2, "allow='false' is not understood"},
+          {3, "file_url=\"http://h/f/\": quotes are part of the value in the remote "
+              "configuration"}}},
+        {"[Main]\nfile_url=https://h/f/\n[Patch]\nPatchList=l.txt\n",
+         {{2, "starts with none of http://, ftp:// and file://"}}},
     };
-    for (const auto& c : cases) {
-        WriteFile(t / "remote.ini", c.text);
+    for (const auto& f : files) {
+        WriteFile(t / "remote.ini", f.text);
         r = RunTool({"remote", "check", t / "remote.ini"});
-        EXPECT_EQ(r.exitCode, 0) << c.text << r.err;
-        const std::string place =
-            "warning: " + t / "remote.ini" + " line " + std::to_string(c.line);
-        EXPECT_NE(r.err.find(place + ": "), std::string::npos) << c.text << r.err;
-        EXPECT_TRUE(HasWarning(r.err, t / "remote.ini" + " line " + std::to_string(c.line) + ": ",
-                               c.warning))
-            << c.text << r.err;
+        EXPECT_EQ(r.exitCode, 0) << f.text << r.err;
+        for (const auto& [line, warning] : f.warnings)
+            EXPECT_TRUE(HasWarning(r.err, t / "remote.ini" + " line " + std::to_string(line) + ": ",
+                                   warning))
+                << warning << "\n"
+                << r.err;
+        EXPECT_EQ(r.out, t / "remote.ini" + ": " + std::to_string(f.warnings.size()) +
+                             (f.warnings.size() == 1 ? " warning\n" : " warnings\n"));
     }
     EXPECT_EQ(RunTool({"remote", "check", "--strict", t / "remote.ini"}).exitCode, 1);
 }
@@ -420,4 +430,75 @@ TEST(PatchListCheck, UrlFetchesEveryPatchAndTheAnnouncedArchives) {
         {"remote", "check", "--strict", server / "remote.ini", "--url", http.url("files/")});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(CountLines(r.out, "program CRC-32 " + vesk::LowerAZ(sum)), 1) << r.out;
+}
+
+// The demo's patch server, published as scripts/run-demo publishes it: its
+// remote configuration and patch list are clean, every patch arrives as the
+// archive it should be, and patch ls tells what each one does.
+TEST(DemoServer, IsCleanAndItsPatchesList) {
+    const std::string src = kDemo + "/patches";
+    TempDir site;
+    const std::string files = site / "files";
+    vesk::ForceDirectories(files);
+    for (const char* name : {"old_notice.txt", "welcome.txt"})
+        ASSERT_EQ(RunTool({"grf", "add", files + "/01-base.gpf", std::string("data/") + name,
+                           src + "/01-base/data/" + name})
+                      .exitCode,
+                  0);
+    const std::vector<std::vector<std::string>> make = {
+        {"mkpatch", "--version", "0x20", "-o", files + "/02-textures.vsk", src + "/02-textures"},
+        {"mkpatch", "--version", "0x30", "--delete", "data\\old_notice.txt", "-o",
+         files + "/03-update.vsk", src + "/03-update"},
+        {"mkpatch", "--version", "0x21", "--files", "-o", files + "/04-files.vsk",
+         src + "/04-files"},
+        {"mkrgz", "-o", files + "/05-music.rgz", src + "/05-music"},
+    };
+    for (const auto& args : make)
+        ASSERT_EQ(RunTool(args).exitCode, 0) << args[0];
+    WriteFile(site / "remote.ini", "[Main]\nallow=true\nfile_url=file://" + files +
+                                       "/\n[Patch]\nPatchList=patchlist.txt\n");
+    WriteFile(site / "patchlist.txt", "1 01-base.gpf\n2 02-textures.vsk\n3 03-update.vsk\n"
+                                      "4 04-files.vsk\n5 05-music.rgz\n");
+
+    RunResult r = RunTool({"remote", "check", "--strict", site / "remote.ini"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = RunTool({"patchlist", "check", "--strict", site / "patchlist.txt", "--remote",
+                 site / "remote.ini"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* line : {"1 01-base.gpf: GRF archive 0x200, 2 entries, ",
+                             "2 02-textures.vsk: patch archive 0x20, 1 entry, ",
+                             "3 03-update.vsk: patch archive 0x30, 2 entries, ",
+                             "4 04-files.vsk: patch archive 0x21, 2 entries, ",
+                             "5 05-music.rgz: RGZ archive, 2 entries, "})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+    struct Listing {
+        std::string file, head;
+        std::vector<std::string> lines;
+    };
+    const Listing listings[] = {
+        {"01-base.gpf",
+         "kind: GRF archive 0x200\ntarget: default GRF\nentries: 2\n",
+         {"add\tdata\\old_notice.txt\t", "add\tdata\\welcome.txt\t"}},
+        {"02-textures.vsk",
+         "kind: patch archive 0x20\ntarget: default GRF\nentries: 1\n",
+         {"add\tdata\\texture\\wall.txt\t"}},
+        {"03-update.vsk",
+         "kind: patch archive 0x30\ntarget: default GRF\nentries: 2\n",
+         {"delete\tdata\\old_notice.txt\t-\t-", "add\tdata\\welcome.txt\t"}},
+        {"04-files.vsk",
+         "kind: patch archive 0x21\ntarget: game folder\nentries: 2\n",
+         {"add\tSystem\\settings.lua\t", "add\treadme.txt\t"}},
+        {"05-music.rgz",
+         "kind: RGZ archive\ntarget: game folder\nentries: 2\n",
+         {"folder\tBGM\t-\t-", "add\tBGM\\01.txt\t"}},
+    };
+    for (const auto& l : listings) {
+        r = RunTool({"patch", "ls", files + "/" + l.file});
+        EXPECT_EQ(r.exitCode, 0) << l.file << r.err;
+        EXPECT_EQ(r.out.rfind(l.head, 0), 0u) << l.file << "\n" << r.out;
+        for (const auto& line : l.lines)
+            EXPECT_NE(r.out.find("\n" + line), std::string::npos) << line << "\n" << r.out;
+    }
 }
