@@ -379,55 +379,54 @@ struct TKeySpec {
 
 using TTable = std::vector<TKeySpec>;
 
-const TTable kMain = {{"ROOTURL", kURL},
-                      {"REMOTECONFIGFILE", kText},
-                      {"STATUSFILE", kText},
-                      {"DEFAULTGRF", kText},
-                      {"CLIENTEXE", kText},
-                      {"CLIENTPARAMETER", kText},
-                      {"FINISHONCONNECTIONFAILURE", kBool}};
+// Keys as operators write them; compared without regard to case.
+const TTable kMain = {{"RootURL", kURL},
+                      {"RemoteConfigFile", kText},
+                      {"StatusFile", kText},
+                      {"DefaultGRF", kText},
+                      {"ClientEXE", kText},
+                      {"ClientParameter", kText},
+                      {"FinishOnConnectionFailure", kBool}};
 const TTable kWindow = {
-    {"STYLE", kStyle}, {"DRAGHANDLING", kBool}, {"BACKGROUND", kBackground}, {"FADEONDRAG", kBool}};
-const TTable kBGM = {{"FILE", kText}, {"LOOP", kBool}, {"VOLUME", kVolume}, {"DIRECTORY", kText}};
-const TTable kMisc = {{"TITLE", kText}, {"HIDEPROGRESSBARWHENFINISH", kBool}};
-const TTable kButton = {{"DEFAULT", kButtonPicture},
-                        {"ONHOVER", kButtonPicture},
-                        {"ONDOWN", kButtonPicture},
-                        {"LEFT", kInt},
-                        {"TOP", kInt},
-                        {"HOOK", kHook},
-                        {"MODE", kMode},
-                        {"ACTION", kText},
-                        {"CLIENTEXE", kText},
-                        {"CLIENTPARAMETER", kText}};
-const TTable kProgressBar = {{"FRONTIMAGE", kBarPicture},
-                             {"BACKIMAGE", kBarPicture},
-                             {"WIDTH", kInt},
-                             {"HEIGHT", kInt},
-                             {"LEFT", kInt},
-                             {"TOP", kInt},
-                             {"FRONTCOLORSTART", kColour},
-                             {"FRONTCOLOREND", kColour},
-                             {"BACKCOLORSTART", kColour},
-                             {"BACKCOLOREND", kColour},
-                             {"HOOK", kHook}};
-const TTable kLabel = {{"AUTORESIZE", kBool}, {"WIDTH", kInt},        {"HEIGHT", kInt},
-                       {"LEFT", kInt},        {"TOP", kInt},          {"ALIGNMENT", kAlign},
-                       {"FONTNAME", kText},   {"FONTCOLOR", kColour}, {"FONTSIZE", kInt},
-                       {"TEXT", kText},       {"HOOK", kHook}};
+    {"Style", kStyle}, {"DragHandling", kBool}, {"Background", kBackground}, {"FadeOnDrag", kBool}};
+const TTable kBGM = {{"File", kText}, {"Loop", kBool}, {"Volume", kVolume}, {"Directory", kText}};
+const TTable kMisc = {{"Title", kText}, {"HideProgressBarWhenFinish", kBool}};
+const TTable kButton = {{"Default", kButtonPicture},
+                        {"OnHover", kButtonPicture},
+                        {"OnDown", kButtonPicture},
+                        {"Left", kInt},
+                        {"Top", kInt},
+                        {"Hook", kHook},
+                        {"Mode", kMode},
+                        {"Action", kText},
+                        {"ClientEXE", kText},
+                        {"ClientParameter", kText}};
+const TTable kProgressBar = {{"FrontImage", kBarPicture},
+                             {"BackImage", kBarPicture},
+                             {"Width", kInt},
+                             {"Height", kInt},
+                             {"Left", kInt},
+                             {"Top", kInt},
+                             {"FrontColorStart", kColour},
+                             {"FrontColorEnd", kColour},
+                             {"BackColorStart", kColour},
+                             {"BackColorEnd", kColour},
+                             {"Hook", kHook}};
+const TTable kLabel = {{"AutoResize", kBool}, {"Width", kInt},        {"Height", kInt},
+                       {"Left", kInt},        {"Top", kInt},          {"Alignment", kAlign},
+                       {"FontName", kText},   {"FontColor", kColour}, {"FontSize", kInt},
+                       {"Text", kText},       {"Hook", kHook}};
 const TTable kNoticeBox = {
-    {"URL", kNoticeURL}, {"WIDTH", kInt}, {"HEIGHT", kInt}, {"LEFT", kInt}, {"TOP", kInt}};
+    {"URL", kNoticeURL}, {"Width", kInt}, {"Height", kInt}, {"Left", kInt}, {"Top", kInt}};
 const TTable kImage = {
-    {"DEFAULT", kPicture}, {"LEFT", kInt}, {"TOP", kInt}, {"WIDTH", kInt}, {"HEIGHT", kInt}};
+    {"Default", kPicture}, {"Left", kInt}, {"Top", kInt}, {"Width", kInt}, {"Height", kInt}};
 
 TTable LanguageTable() {
     TTable t;
     for (const auto& x : vesk::TLanguage::Texts()) {
-        static std::set<std::string> keep; // the table holds views
-        const std::string upper = vesk::UpperAZ(x.Key);
-        t.push_back({*keep.insert(upper).first, upper == "GETTING_FILE" || upper == "FAILED_TO_GET"
-                                                    ? kLangFormat
-                                                    : kLangText});
+        const std::string_view key = x.Key;
+        t.push_back(
+            {key, key == "getting_file" || key == "failed_to_get" ? kLangFormat : kLangText});
     }
     return t;
 }
@@ -459,7 +458,7 @@ const TTable* ControlTable(TModuleType Kind) {
 
 const TKeySpec* FindSpec(const TTable& T, const std::string& Key) {
     for (const auto& s : T)
-        if (s.Key == Key) return &s;
+        if (vesk::SameTextAZ(s.Key, Key)) return &s;
     return nullptr;
 }
 
@@ -468,84 +467,11 @@ bool IsLidKey(const std::string& Key) {
            std::all_of(Key.begin() + 3, Key.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// " (did you mean X?)" for a near miss among Candidates (upper-case), shown
-// as Shown.
-std::string Suggest(const std::string& Upper, const std::vector<std::string>& Candidates,
-                    const std::vector<std::string>& Shown) {
-    const std::string hint = DidYouMean(Upper, Candidates);
-    for (size_t i = 0; i < Candidates.size() && !hint.empty(); ++i)
-        if (hint == " (did you mean " + Candidates[i] + "?)")
-            return " (did you mean " + Shown[i] + "?)";
-    return hint;
-}
-
-// Key names as operators write them, for messages.
-std::string KeyShown(std::string_view Upper) {
-    static const std::map<std::string, std::string, std::less<>> names = {
-        {"ROOTURL", "RootURL"},
-        {"REMOTECONFIGFILE", "RemoteConfigFile"},
-        {"STATUSFILE", "StatusFile"},
-        {"DEFAULTGRF", "DefaultGRF"},
-        {"CLIENTEXE", "ClientEXE"},
-        {"CLIENTPARAMETER", "ClientParameter"},
-        {"FINISHONCONNECTIONFAILURE", "FinishOnConnectionFailure"},
-        {"STYLE", "Style"},
-        {"DRAGHANDLING", "DragHandling"},
-        {"BACKGROUND", "Background"},
-        {"FADEONDRAG", "FadeOnDrag"},
-        {"FILE", "File"},
-        {"LOOP", "Loop"},
-        {"VOLUME", "Volume"},
-        {"DIRECTORY", "Directory"},
-        {"TITLE", "Title"},
-        {"HIDEPROGRESSBARWHENFINISH", "HideProgressBarWhenFinish"},
-        {"DEFAULT", "Default"},
-        {"ONHOVER", "OnHover"},
-        {"ONDOWN", "OnDown"},
-        {"LEFT", "Left"},
-        {"TOP", "Top"},
-        {"HOOK", "Hook"},
-        {"MODE", "Mode"},
-        {"ACTION", "Action"},
-        {"FRONTIMAGE", "FrontImage"},
-        {"BACKIMAGE", "BackImage"},
-        {"WIDTH", "Width"},
-        {"HEIGHT", "Height"},
-        {"FRONTCOLORSTART", "FrontColorStart"},
-        {"FRONTCOLOREND", "FrontColorEnd"},
-        {"BACKCOLORSTART", "BackColorStart"},
-        {"BACKCOLOREND", "BackColorEnd"},
-        {"AUTORESIZE", "AutoResize"},
-        {"ALIGNMENT", "Alignment"},
-        {"FONTNAME", "FontName"},
-        {"FONTCOLOR", "FontColor"},
-        {"FONTSIZE", "FontSize"},
-        {"TEXT", "Text"},
-        {"URL", "URL"},
-        {"MAIN", "Main"},
-        {"WINDOW", "Window"},
-        {"BGM", "BGM"},
-        {"MISC", "Misc"},
-        {"START", "Start"},
-        {"EXIT", "Exit"},
-        {"CANCEL", "Cancel"},
-        {"PROGRESSCHANGE", "ProgressChange"},
-        {"STATUSCHANGE", "StatusChange"},
-    };
-    auto it = names.find(Upper);
-    if (it != names.end()) return it->second;
-    for (const auto& t : vesk::TLanguage::Texts())
-        if (vesk::UpperAZ(t.Key) == Upper) return t.Key;
-    return std::string(Upper);
-}
-
-std::string SuggestKey(const std::string& Upper, const TTable& T) {
-    std::vector<std::string> cands, shown;
-    for (const auto& s : T) {
-        cands.emplace_back(s.Key);
-        shown.push_back(KeyShown(s.Key));
-    }
-    return Suggest(Upper, cands, shown);
+std::string SuggestKey(const std::string& Key, const TTable& T) {
+    std::vector<std::string> names;
+    for (const auto& s : T)
+        names.emplace_back(s.Key);
+    return DidYouMean(Key, names);
 }
 
 const char* KindName(TModuleType K) {
@@ -573,11 +499,11 @@ const char* KindName(TModuleType K) {
 std::vector<std::string> HooksOf(TModuleType K) {
     switch (K) {
     case vesk::mtuiButton:
-        return {"START", "EXIT", "CANCEL"};
+        return {"Start", "Exit", "Cancel"};
     case vesk::mtuiProgressBar:
-        return {"PROGRESSCHANGE"};
+        return {"ProgressChange"};
     case vesk::mtuiLabel:
-        return {"STATUSCHANGE"};
+        return {"StatusChange"};
     default:
         return {};
     }
@@ -684,19 +610,19 @@ void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeySpec& Spec
             Warn(K.Line, at + "=" + value + ": a hook is a text in single quotes");
             break;
         }
-        const std::string upper = vesk::UpperAZ(K.Text);
         const auto hooks = HooksOf(S.Kind);
-        if (upper.empty() || std::find(hooks.begin(), hooks.end(), upper) != hooks.end()) break;
+        if (K.Text.empty() || std::any_of(hooks.begin(), hooks.end(), [&](const std::string& h) {
+                return vesk::SameTextAZ(h, K.Text);
+            }))
+            break;
         std::string list, sep;
-        std::vector<std::string> shown;
         for (const auto& h : hooks) {
-            shown.push_back(KeyShown(h));
-            list += sep + KeyShown(h);
+            list += sep + h;
             sep = ", ";
         }
         Warn(K.Line,
              at + "=" + value + " is not a hook of " + KindName(S.Kind) + " sections (" +
-                 (list.empty() ? "none" : list) + ")" + Suggest(upper, hooks, shown) +
+                 (list.empty() ? "none" : list) + ")" + DidYouMean(K.Text, hooks) +
                  (S.Kind == vesk::mtuiButton ? ": the button does nothing" : ": it never changes"));
         break;
     }
@@ -808,13 +734,11 @@ void TLinter::Sections(const std::vector<TLintSection>& All) {
             table = ConfigTable(s.Name);
             kindText = s.Shown;
             if (!table) {
-                std::vector<std::string> c = {"MAIN", "WINDOW", "BGM", "MISC"};
-                std::vector<std::string> shown = {"Main", "Window", "BGM", "Misc"};
                 Warn(s.Line, s.Shown +
                                  " is read by nothing: the option sections are "
                                  "[Config:Main], [Config:Window], [Config:BGM] and "
                                  "[Config:Misc]" +
-                                 Suggest(s.Name, c, shown));
+                                 DidYouMean(s.Name, {"Main", "Window", "BGM", "Misc"}));
                 continue;
             }
         } else if (s.Kind == vesk::mtLanguage || s.Kind == vesk::mtLangMap) {
