@@ -180,6 +180,15 @@ TModuleRunResult TModulePatch::Run() {
     host.Signal = [this](const char* Name) { fWorker.SignalUI(Name, ueNone); };
     host.SetPatchID = [this](uint32_t ID) { fWorker.SetPatchID(ID); };
     host.SavingText = ctx.Language->LangSavingRes();
+    if (ctx.Hooks().OnApplied)
+        host.Applied = [&ctx](const TPatchQueueItem& Item, bool Applied, uint32_t Entries) {
+            TApplyReport r;
+            r.PatchID = Item.PatchID;
+            r.FileName = Item.PatchName;
+            r.Success = Applied;
+            r.Entries = Entries;
+            ctx.Hooks().OnApplied(r);
+        };
     fPatchWorker = std::make_unique<TPatchWorker>(
         std::move(host), [this](const std::string& S) { PatchStatusUpdate(S); });
     fPatchWorker->StorageManager().SetGameDir(ctx.AppFolder());
@@ -192,7 +201,7 @@ TModuleRunResult TModulePatch::Run() {
     fPatchWorker->Start();
 
     const std::string fileURL = ctx.RemoteConfig ? ctx.RemoteConfig->FileURL() : std::string();
-    fConnection = TMainWorker::CreateConnection(fileURL);
+    fConnection = fWorker.Connect(fileURL);
     if (fConnection) {
         fConnection->SetOnWorkBegin(
             [this](TNetworkComponent*, int64_t Max) { PatchWorkBegin(Max); });
@@ -224,7 +233,7 @@ TModuleRunResult TModulePatch::Run() {
             if (!temp.empty()) DeleteFile(temp);
             break;
         }
-        fPatchWorker->Add(temp, list->LastID());
+        fPatchWorker->Add(temp, list->LastID(), fFileName);
     }
 
     fConnection.reset();

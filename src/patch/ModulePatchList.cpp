@@ -17,7 +17,7 @@ TModuleRunResult TModulePatchList::Run() {
     // The list lies under the embedded root address, beside the remote
     // configuration, not under the remote file address.
     const std::string root = ctx.LocalOptions->Main->RootUrl();
-    fConnection = TMainWorker::CreateConnection(root);
+    fConnection = fWorker.Connect(root);
     const std::string name = ctx.RemoteConfig ? ctx.RemoteConfig->PatchList() : std::string();
     const std::string url = root + URLEncode(name);
 

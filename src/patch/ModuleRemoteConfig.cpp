@@ -14,7 +14,7 @@ TModuleRunResult TModuleRemoteConfig::Run() {
     TModuleRunResult result = mrrSuccess;
     TMemoryStream data;
     const std::string root = ctx.LocalOptions->Main->RootUrl();
-    fConnection = TMainWorker::CreateConnection(root);
+    fConnection = fWorker.Connect(root);
     fWorker.SetStatus(ctx.Language->LangGettingInfo());
 
     const std::string name = ctx.LocalOptions->Main->RemoteConfigFile();

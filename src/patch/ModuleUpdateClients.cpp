@@ -23,7 +23,7 @@ TModuleRunResult TModuleUpdateClients::Run() {
     TEngineContext& ctx = fWorker.Context();
     if (!ctx.RemoteConfig) return mrrSuccess;
     const TRemoteOptions& remote = *ctx.RemoteConfig;
-    fConnection = TMainWorker::CreateConnection(remote.FileURL());
+    fConnection = fWorker.Connect(remote.FileURL());
     if (fConnection) {
         fConnection->SetOnWorkBegin(
             [this](TNetworkComponent*, int64_t Max) { UpdateWorkBegin(fWorker, Max); });

@@ -114,7 +114,7 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
 
     fWorker.SetStatus(ctx.Language->LangUpdatingPatcher());
     const std::string fileURL = ctx.RemoteConfig->FileURL();
-    fConnection = TMainWorker::CreateConnection(fileURL + path);
+    fConnection = fWorker.Connect(fileURL + path);
     TModuleRunResult result = mrrError;
     const std::string dir = ctx.AppFolder();
     const std::string temp = JoinPath(dir, UpdateTempName(path));

@@ -98,6 +98,19 @@ std::optional<TNetworkMode> NetworkModeOf(const std::string& URL) {
     return std::nullopt;
 }
 
+std::string URLForDisplay(const std::string& URL) {
+    const size_t scheme = URL.find("://");
+    if (scheme == std::string::npos) return URL;
+    const size_t hostStart = scheme + 3;
+    const size_t hostEnd = URL.find('/', hostStart);
+    const std::string authority = URL.substr(hostStart, hostEnd - hostStart);
+    const size_t at = authority.rfind('@');
+    if (at == std::string::npos) return URL;
+    const size_t colon = authority.find(':');
+    if (colon == std::string::npos || colon > at) return URL;
+    return URL.substr(0, hostStart + colon + 1) + "***" + URL.substr(hostStart + at);
+}
+
 std::unique_ptr<TNetworkComponent> NewNetworkComponent(TNetworkMode Mode) {
     switch (Mode) {
     case nmHTTP:

@@ -86,6 +86,9 @@ std::string URLEncode(const std::string& Input);
 // The client mode for an address, by its scheme, compared case-sensitively:
 // "http://" or "https://", "ftp://", "file://"; nothing for any other address.
 std::optional<TNetworkMode> NetworkModeOf(const std::string& URL);
+// The address as it may be shown or logged: a password given as
+// user:password@ is replaced by "***".
+std::string URLForDisplay(const std::string& URL);
 // A new client of the given mode.
 std::unique_ptr<TNetworkComponent> NewNetworkComponent(TNetworkMode Mode);
 
