@@ -231,6 +231,13 @@ TEST(SkinCheck, ListsTheDemoSkin) {
          })
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(r.out.find("missing"), std::string::npos) << r.out;
+
+    // The container a patcher carries reads the same.
+    const std::string patcher = demo.Dir / "mypatcher";
+    ASSERT_EQ(RunTool({"embed", "/bin/true", demo.Container, "-o", patcher}).exitCode, 0);
+    vesktest::RunResult shipped = RunTool({"skin", "check", "--container", patcher});
+    EXPECT_EQ(shipped.exitCode, 0) << shipped.err;
+    EXPECT_EQ(shipped.out, r.out);
 }
 
 TEST(SkinCheck, NamesWhatIsMissing) {

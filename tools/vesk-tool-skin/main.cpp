@@ -40,7 +40,6 @@ int UsageError(const TCommand& C, const std::string& Msg) {
 
 struct TSkinInput {
     vesk::TConfStream Conf;
-    std::unique_ptr<vesk::TFileStream> File;
     vesk::TMemoryStream Ini;
     std::string AppFolder;
 };
@@ -62,8 +61,8 @@ bool LoadSkin(const std::string& Container, const std::string& Conf, TSkinInput&
                 Why = "cannot open container '" + Container + "'";
                 return false;
             }
-            In.File = std::make_unique<vesk::TFileStream>(Container, vesk::fmOpenRead);
-            if (!In.Conf.Load(*In.File)) {
+            // A container file, or the one a patcher made with embed carries.
+            if (!In.Conf.LoadShipped(Container)) {
                 Why = "cannot read container '" + Container + "': " + In.Conf.LastError();
                 return false;
             }

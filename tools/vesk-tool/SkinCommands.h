@@ -21,7 +21,7 @@ inline constexpr const char* kSkinRenderUsage =
     "within 5 seconds; otherwise a placeholder marks its place, with the address\n"
     "and the reason. A bitmap background's see-through colour is transparent in\n"
     "the screenshot.\n"
-    "--container FILE  a configuration container\n"
+    "--container FILE  a configuration container, or a patcher carrying one\n"
     "--conf FILE       a config.ini; pictures are read from its folder\n"
     "Prints the screenshot's size and each notice box's state; pictures the\n"
     "controls could not load are named on standard error.";
