@@ -322,8 +322,8 @@ TEST(RemoteCheck, MistakesAndACleanFile) {
           {2, "allow='false' is not understood"},
           {3, "file_url=\"http://h/f/\": quotes are part of the value in the remote "
               "configuration"}}},
-        {"[Main]\nfile_url=https://h/f/\n[Patch]\nPatchList=l.txt\n",
-         {{2, "starts with none of http://, ftp:// and file://"}}},
+        {"[Main]\nfile_url=sftp://h/f/\n[Patch]\nPatchList=l.txt\n",
+         {{2, "starts with none of http://, https://, ftp:// and file://"}}},
     };
     for (const auto& f : files) {
         WriteFile(t / "remote.ini", f.text);

@@ -815,10 +815,11 @@ void TLinter::ConfigOptions(const std::vector<TLintSection>& All, const vesk::TE
         fW.Add(place("MAIN", "ROOTURL"),
                "[Config:Main] RootURL is empty: the patcher cannot reach a patch server");
     } else if (!vesk::NetworkModeOf(root)) {
-        fW.Add(place("MAIN", "ROOTURL"),
-               "RootURL " + Quoted(root) +
-                   " starts with none of http://, ftp:// and file:// (in lower case): the "
-                   "patcher has no client for it");
+        fW.Add(
+            place("MAIN", "ROOTURL"),
+            "RootURL " + Quoted(root) +
+                " starts with none of http://, https://, ftp:// and file:// (in lower case): the "
+                "patcher has no client for it");
     } else if (root.back() != '/') {
         fW.Add(place("MAIN", "ROOTURL"),
                "RootURL " + Quoted(root) +

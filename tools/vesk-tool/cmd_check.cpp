@@ -342,10 +342,10 @@ int RunRemoteCheck(const Args& args) {
         if (needsFiles)
             w.Add(at("MAIN", "file_url"), "file_url is empty: nothing can be downloaded");
     } else if (!quoted && !vesk::NetworkModeOf(fileURL)) {
-        w.Add(at("MAIN", "file_url"),
-              "file_url " + Quoted(fileURL) +
-                  " starts with none of http://, ftp:// and file:// (in lower case): the patcher "
-                  "has no client for it");
+        w.Add(at("MAIN", "file_url"), "file_url " + Quoted(fileURL) +
+                                          " starts with none of http://, https://, ftp:// and "
+                                          "file:// (in lower case): the patcher "
+                                          "has no client for it");
     } else if (!quoted && fileURL.back() != '/') {
         w.Add(at("MAIN", "file_url"), "file_url " + Quoted(fileURL) +
                                           " does not end with \"/\": a patch 1.gpf is fetched "
