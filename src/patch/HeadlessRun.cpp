@@ -84,22 +84,33 @@ private:
 
 } // namespace
 
-THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
-                             const THeadlessOptions& Options, int* ParseErrorLine) {
-    std::ostream& out = Options.Out ? *Options.Out : std::cerr;
-    TMainThreadLoop loop;
-    std::atomic<bool> handedOff{false};
+THeadlessDriver::THeadlessDriver() = default;
+THeadlessDriver::~THeadlessDriver() = default;
 
+TEngineHooks THeadlessDriver::Hooks() {
     TEngineHooks hooks;
-    hooks.RunOnMainThread = loop.Handover();
+    hooks.RunOnMainThread = fLoop.Handover();
     // Closing the window is what the self-update asks for: here it only
     // marks the run as handed over; the loop ends when the run has ended.
-    hooks.Shutdown = [&] { loop.Invoke([&] { handedOff = true; }); };
-    TEngineContext ctx(&ConfStream, hooks, Options.AppFolder);
+    hooks.Shutdown = [this] { fLoop.Invoke([this] { fHandedOff = true; }); };
+    return hooks;
+}
+
+THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
+                             const THeadlessOptions& Options, int* ParseErrorLine) {
+    THeadlessDriver driver;
+    TEngineContext ctx(&ConfStream, driver.Hooks(), Options.AppFolder);
     if (!ctx.InitConfig(Config)) {
         if (ParseErrorLine) *ParseErrorLine = ctx.ConfigParser->Row() + 1;
         return hoConfigError;
     }
+    return driver.Run(ctx, Options);
+}
+
+THeadlessOutcome THeadlessDriver::Run(TEngineContext& ctx, const THeadlessOptions& Options) {
+    std::ostream& out = Options.Out ? *Options.Out : std::cerr;
+    TMainThreadLoop& loop = fLoop;
+    std::atomic<bool>& handedOff = fHandedOff;
 
     TProgressView view(out, Options.Terminal);
     enum { rNone, rComplete, rFailed } result = rNone;
