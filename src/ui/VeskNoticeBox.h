@@ -1,0 +1,39 @@
+#pragma once
+// An embedded web page of the skin (the operator's news). Hidden until its
+// first navigation completes; a navigation that fails hides it for the rest
+// of the run.
+#include <QWebEngineView>
+
+#include <string>
+
+namespace vesk {
+
+class TVeskNoticeBox : public QWebEngineView {
+    Q_OBJECT
+public:
+    explicit TVeskNoticeBox(QWidget* Form);
+
+    // Starts loading the address (an absolute URL; anything else is read as
+    // a user would type it).
+    void Navigate(const QString& Url);
+
+    bool NavigationFailed() const { return fNavigationFailed; }
+    // Navigations that have ended so far, successful or not.
+    int NavigationsEnded() const { return fNavigationsEnded; }
+
+    const std::string& Name() const { return fName; }
+    void SetName(const std::string& AName) { fName = AName; }
+
+signals:
+    // A navigation has ended; Ok is false when it failed.
+    void NavigationEnded(bool Ok);
+
+private:
+    void OnLoadFinished(bool Ok);
+
+    std::string fName;
+    bool fNavigationFailed = false;
+    int fNavigationsEnded = 0;
+};
+
+} // namespace vesk
