@@ -99,13 +99,20 @@ void AddTimestamp(TReport& R) {
 
 const char* SignalName(int Sig) {
     switch (Sig) {
-    case SIGSEGV: return "SIGSEGV (invalid memory access)";
-    case SIGBUS: return "SIGBUS (bus error)";
-    case SIGFPE: return "SIGFPE (arithmetic error)";
-    case SIGILL: return "SIGILL (illegal instruction)";
-    case SIGABRT: return "SIGABRT (aborted)";
-    case SIGSYS: return "SIGSYS (bad system call)";
-    default: return "signal";
+    case SIGSEGV:
+        return "SIGSEGV (invalid memory access)";
+    case SIGBUS:
+        return "SIGBUS (bus error)";
+    case SIGFPE:
+        return "SIGFPE (arithmetic error)";
+    case SIGILL:
+        return "SIGILL (illegal instruction)";
+    case SIGABRT:
+        return "SIGABRT (aborted)";
+    case SIGSYS:
+        return "SIGSYS (bad system call)";
+    default:
+        return "signal";
     }
 }
 
@@ -115,8 +122,8 @@ void WriteReport(const TReport& Head) {
     void* frames[64];
     const int count = ::backtrace(frames, 64);
     const char* tail = "backtrace:\n";
-    const int log = gLogPath[0] ? ::open(gLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)
-                                : -1;
+    const int log =
+        gLogPath[0] ? ::open(gLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
     for (const int fd : {STDERR_FILENO, log}) {
         if (fd < 0) continue;
         WriteAll(fd, Head.Text(), Head.Length());

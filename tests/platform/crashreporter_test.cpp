@@ -19,33 +19,38 @@ struct Case {
     void (*fail)();
     int exitCode;
     const char* report; // a regular expression the report matches
+    bool shown;         // the message hook sees it (an unhandled exception)
 };
 
 [[noreturn]] void ThrowRuntimeError() {
     throw std::runtime_error("the archive table is gone");
 }
 
-void NullWrite() {
-    volatile int* volatile p = nullptr;
+void WildWrite() {
+    volatile int* volatile p = reinterpret_cast<int*>(uintptr_t(8));
     *p = 1;
 }
 
 const Case cCases[] = {
     {"exception", [] { ThrowRuntimeError(); }, 134,
-     "unhandled error: std::runtime_error: the archive table is gone"},
-    {"foreign exception", [] { throw 42; }, 134, "unhandled error: int"},
-    {"terminate", [] { std::terminate(); }, 134, "terminate called without an active exception"},
+     "unhandled error: std::runtime_error: the archive table is gone", true},
+    {"foreign exception", [] { throw 42; }, 134, "unhandled error: int", true},
+    {"terminate", [] { std::terminate(); }, 134,
+     "std::terminate called without an active exception", true},
     {"exception in a thread", [] { std::thread([] { ThrowRuntimeError(); }).join(); }, 134,
-     "std::runtime_error: the archive table is gone"},
-    {"null pointer", NullWrite, 128 + SIGSEGV, "fatal signal 11: SIGSEGV .*at address 0x0"},
-    {"bus error", [] { std::raise(SIGBUS); }, 128 + SIGBUS, "fatal signal 7: SIGBUS"},
-    {"abort", [] { std::abort(); }, 128 + SIGABRT, "fatal signal 6: SIGABRT"},
+     "unhandled error: std::runtime_error: the archive table is gone", true},
+    {"wild pointer", WildWrite, 128 + SIGSEGV, "fatal signal 11: SIGSEGV .*at address 0x8\n",
+     false},
+    {"bus error", [] { std::raise(SIGBUS); }, 128 + SIGBUS, "fatal signal 7: SIGBUS", false},
+    {"abort", [] { std::abort(); }, 128 + SIGABRT, "fatal signal 6: SIGABRT", false},
 };
 
 class CrashReporter : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CrashReporter, ReportsToStandardErrorAndTheLogAndEndsNonZero) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked without a new start, so the child writes into this test's
+    // folder (this program runs no other threads).
+    GTEST_FLAG_SET(death_test_style, "fast");
     const Case& c = GetParam();
     vesktest::TempDir dir;
     const std::string log = dir / "vesk-crash.log";
@@ -57,7 +62,8 @@ TEST_P(CrashReporter, ReportsToStandardErrorAndTheLogAndEndsNonZero) {
         {
             InstallCrashReporter("crashtest", log);
             SetCrashMessageHook([&](const std::string& Text) { vesktest::WriteFile(shown, Text); });
-            c.fail();
+            // As in a program: nothing above main catches what escapes.
+            [&]() noexcept { c.fail(); }();
         },
         ::testing::ExitedWithCode(c.exitCode), pattern);
 
@@ -69,12 +75,13 @@ TEST_P(CrashReporter, ReportsToStandardErrorAndTheLogAndEndsNonZero) {
     const size_t trace = text.find("backtrace:\n");
     ASSERT_NE(trace, std::string::npos);
     size_t frames = 0;
-    for (size_t at = text.find("[0x", trace); at != std::string::npos; at = text.find("[0x", at + 1))
+    for (size_t at = text.find("[0x", trace); at != std::string::npos;
+         at = text.find("[0x", at + 1))
         ++frames;
     EXPECT_GE(frames, 3u) << text;
     // The message hook runs for an unhandled exception only, never from a
     // signal handler.
-    if (c.exitCode == 134)
+    if (c.shown)
         EXPECT_NE(vesktest::ReadFile(shown).find("ended after an error it could not handle"),
                   std::string::npos);
     else
@@ -94,7 +101,7 @@ TEST(CrashReporterLog, AnUnwritableLogStillReportsOnStandardError) {
     EXPECT_EXIT(
         {
             InstallCrashReporter("crashtest", "/nonexistent-folder/vesk-crash.log");
-            ThrowRuntimeError();
+            []() noexcept { ThrowRuntimeError(); }();
         },
         ::testing::ExitedWithCode(134), "crashtest crashed");
 }
