@@ -35,7 +35,7 @@ void ReadFn(png_structp Png, png_bytep Out, png_size_t Count) {
 void ErrorFn(png_structp Png, png_const_charp Message) {
     auto* c = static_cast<TReadContext*>(png_get_error_ptr(Png));
     std::strncpy(c->Error, Message ? Message : "error", sizeof c->Error - 1);
-    // Returning lets libpng jump back to the setjmp point.
+    png_longjmp(Png, 1); // back to ReadRaw, without libpng's own message
 }
 
 void WarningFn(png_structp, png_const_charp) {}

@@ -6,6 +6,7 @@
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 
 namespace vesk {
 
@@ -142,8 +143,11 @@ void TVeskButton::mouseReleaseEvent(QMouseEvent* Event) {
     const bool click = Event->button() == Qt::LeftButton && fPressed &&
                        rect().contains(Event->position().toPoint());
     if (Event->button() == Qt::LeftButton) fPressed = false;
-    Show(bpHover);
+    // The click comes first, then the release shows the hover picture; the
+    // action may disable the button or close (and free) its window.
+    QPointer<TVeskButton> self(this);
     if (click) Click();
+    if (self && isEnabled()) Show(bpHover);
 }
 
 void TVeskButton::Click() {

@@ -1,6 +1,5 @@
 #include "ui/VeskNoticeBox.h"
 
-#include <QPointer>
 #include <QUrl>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -18,6 +17,10 @@ TVeskNoticeBox::TVeskNoticeBox(QWidget* Form) : QWebEngineView(Form) {
                 else if (Info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
                     OnLoadFinished(false);
             });
+}
+
+TVeskNoticeBox::~TVeskNoticeBox() {
+    *fAlive = false;
 }
 
 void TVeskNoticeBox::Navigate(const QString& Url) {
@@ -42,10 +45,12 @@ void TVeskNoticeBox::OnLoadFinished(bool Ok) {
         return;
     }
     show();
-    QPointer<TVeskNoticeBox> self(this);
+    // The page may answer after the box has gone (the engine then calls back
+    // while the view is being destroyed): the flag tells.
+    std::weak_ptr<bool> alive = fAlive;
     page()->runJavaScript(QStringLiteral("if (document.body) document.body.style.border = 'none';"),
-                          [self](const QVariant&) {
-                              if (self) emit self->NavigationEnded(true);
+                          [this, alive](const QVariant&) {
+                              if (auto a = alive.lock(); a && *a) emit NavigationEnded(true);
                           });
 }
 

@@ -4,6 +4,7 @@
 // of the run.
 #include <QWebEngineView>
 
+#include <memory>
 #include <string>
 
 namespace vesk {
@@ -12,6 +13,7 @@ class TVeskNoticeBox : public QWebEngineView {
     Q_OBJECT
 public:
     explicit TVeskNoticeBox(QWidget* Form);
+    ~TVeskNoticeBox() override;
 
     // Starts loading the address (an absolute URL; anything else is read as
     // a user would type it).
@@ -34,6 +36,7 @@ private:
     std::string fName;
     bool fNavigationFailed = false;
     int fNavigationsEnded = 0;
+    std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };
 
 } // namespace vesk
