@@ -14,6 +14,7 @@
 #include "platform/Streams.h"
 #include "script/MessageBox.h"
 #include "ui/MainThreadBridge.h"
+#include "ui/QtEnvironment.h"
 #include "ui/VeskForm.h"
 #include "ui/VeskPlayer.h"
 
@@ -44,24 +45,10 @@ bool EnvSet(const char* Name) {
     return v && *v;
 }
 
-// Qt reads these before the application object exists.
-void PrepareQt() {
-    // The notice box's browser engine refuses to run as root with its
-    // sandbox; it needs no graphics card and no background traffic.
-    if (::geteuid() == 0 && !EnvSet("QTWEBENGINE_DISABLE_SANDBOX"))
-        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    if (!EnvSet("QTWEBENGINE_CHROMIUM_FLAGS"))
-        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS",
-                 "--disable-gpu --disable-background-networking --disable-component-update "
-                 "--disable-sync --no-first-run",
-                 1);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-}
-
 // A message box needs the application object; without a display the core
 // one serves the scripts alone.
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool Gui) {
-    PrepareQt();
+    PrepareQtEnvironment();
     if (Gui) return std::make_unique<QApplication>(argc, argv);
     return std::make_unique<QCoreApplication>(argc, argv);
 }

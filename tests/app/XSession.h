@@ -40,8 +40,7 @@ public:
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            const std::string screen =
-                std::to_string(Width) + "x" + std::to_string(Height) + "x24";
+            const std::string screen = std::to_string(Width) + "x" + std::to_string(Height) + "x24";
             // -displayfd picks a display number no other server uses.
             ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-br",
                      "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
@@ -105,8 +104,7 @@ public:
         auto* reply = xcb_get_image_reply(
             fConn,
             xcb_get_image(fConn, XCB_IMAGE_FORMAT_Z_PIXMAP, fRoot, int16_t(Area.x()),
-                          int16_t(Area.y()), uint16_t(Area.width()), uint16_t(Area.height()),
-                          ~0u),
+                          int16_t(Area.y()), uint16_t(Area.width()), uint16_t(Area.height()), ~0u),
             nullptr);
         if (!reply) return {};
         QImage image(xcb_get_image_data(reply), Area.width(), Area.height(), Area.width() * 4,
@@ -152,7 +150,9 @@ public:
         if (!geo) return {};
         auto* tr = xcb_translate_coordinates_reply(
             fConn, xcb_translate_coordinates(fConn, W, fRoot, 0, 0), nullptr);
-        QRect r(tr ? tr->dst_x : geo->x, tr ? tr->dst_y : geo->y, geo->width, geo->height);
+        const int x = tr ? int(tr->dst_x) : int(geo->x);
+        const int y = tr ? int(tr->dst_y) : int(geo->y);
+        QRect r(x, y, geo->width, geo->height);
         std::free(tr);
         std::free(geo);
         return r;
@@ -199,8 +199,8 @@ inline RunResult Xdotool(const std::string& Display, std::vector<std::string> Ar
     return Run(Args, "", {"DISPLAY=" + Display});
 }
 inline void ClickAt(const std::string& Display, QPoint At) {
-    Xdotool(Display, {"mousemove", "--sync", std::to_string(At.x()), std::to_string(At.y()),
-                      "click", "1"});
+    Xdotool(Display,
+            {"mousemove", "--sync", std::to_string(At.x()), std::to_string(At.y()), "click", "1"});
 }
 
 // Starts Argv in Dir with extra environment entries; standard output and

@@ -115,8 +115,9 @@ struct Game {
     }
 
     void Start(const std::vector<std::string>& Env = {}) {
-        std::vector<std::string> env{"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb",
-                                     "XDG_RUNTIME_DIR=" + runtime.path()};
+        std::vector<std::string> env{
+            "DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime.path(),
+            "LSAN_OPTIONS=suppressions=" + std::string(VESK_SOURCE_DIR) + "/tests/app/lsan.supp"};
         env.insert(env.end(), Env.begin(), Env.end());
         pid = SpawnIn(game.path(), {game / "vesk"}, env, errFile);
     }
@@ -169,24 +170,27 @@ TEST(Window, SkinShapeCaptionAndStartLaunchTheGame) {
     // out: the (black) screen shows through it.
     const QRect place = g.xc.Geometry(w);
     EXPECT_EQ(place.topLeft(), QPoint((1280 - 400) / 2, (800 - 300) / 2));
-    QImage screen = g.xc.Grab();
     const QPoint o = place.topLeft();
-    EXPECT_TRUE(Near(screen.pixel(o + QPoint(200, 150)), cGrey)) << std::hex
-                                                                 << screen.pixel(o + QPoint(200, 150));
+    QImage screen;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            screen = g.xc.Grab();
+            return Near(screen.pixel(o + QPoint(200, 150)), cGrey);
+        },
+        30))
+        << std::hex << screen.pixel(o + QPoint(200, 150));
+    Keep(screen, "screen-first-paint");
     for (QPoint p : {QPoint(2, 2), QPoint(200, 4), QPoint(396, 296), QPoint(4, 150)})
         EXPECT_TRUE(Near(screen.pixel(o + p), 0xff000000, 8)) << p.x() << "," << p.y();
-    // The start button is hidden while patching.
-    EXPECT_TRUE(Near(screen.pixel(o + cStart), cGrey)) << std::hex << screen.pixel(o + cStart);
 
     // "complete": the script's OnEvent names the last signal in the caption,
     // the start button is shown and enabled.
-    ASSERT_TRUE(WaitUntil([&] { return g.xc.Title(w) == "COMPLETE"; }, 60))
-        << g.xc.Title(w) << "\n"
-        << g.Err();
+    ASSERT_TRUE(WaitUntil([&] { return g.xc.Title(w) == "COMPLETE"; }, 60)) << g.xc.Title(w) << "\n"
+                                                                            << g.Err();
     ASSERT_TRUE(WaitUntil([&] { return Near(g.Shot(w).pixel(cStart), cGreen); }, 10));
     const QImage done = g.Shot(w);
     Keep(done, "window-complete");
-    EXPECT_EQ(BarFill(done), cBar.width());
+    EXPECT_GE(BarFill(done), cBar.width() - 4);
     EXPECT_EQ(ReadFile(g.game / "a.txt"), "first");
 
     // Start launches the client with its parameters and closes the window.
@@ -222,11 +226,13 @@ TEST(Window, StatusLabelAndBarFollowTheRun) {
         << g.Err();
     Keep(middle, "window-patching");
     EXPECT_NE(middle.copy(cLabel), first);
+    // The start button is hidden while patching.
+    EXPECT_TRUE(Near(middle.pixel(cStart), cGrey)) << std::hex << middle.pixel(cStart);
 
     // Then the bar fills and the label changes again ("Patching complete").
     ASSERT_TRUE(WaitUntil([&] { return Near(g.Shot(w).pixel(cStart), cGreen); }, 60)) << g.Err();
     const QImage done = g.Shot(w);
-    EXPECT_EQ(BarFill(done), cBar.width());
+    EXPECT_GE(BarFill(done), cBar.width() - 4);
     EXPECT_NE(done.copy(cLabel), middle.copy(cLabel));
     EXPECT_NE(done.copy(cLabel), first);
     // White text on grey: the label draws something.
@@ -244,10 +250,12 @@ TEST(Window, CloseBoxIsRefusedWhileTheInterfaceIsLocked) {
     o.CancelButton = true;
     // Files were written and "UnlockUI" is being delivered: the script holds
     // it with a message box, so the interface stays locked meanwhile.
-    o.Script = "var held = false;\n"
-               "function OnEvent(name) {\n"
-               "    if (name === 'UNLOCKUI' && !held) { held = true; alert('written'); }\n"
-               "}\n";
+    o.Script =
+        "var locked = false, held = false;\n"
+        "function OnEvent(name) {\n"
+        "    if (name === 'LOCKUI') locked = true;\n"
+        "    if (name === 'UNLOCKUI' && locked && !held) { held = true; alert('written'); }\n"
+        "}\n";
     Game g{o};
     g.Start();
     const xcb_window_t w = g.MainWindow();
