@@ -175,7 +175,7 @@ private:
     xcb_atom_t Atom(const char* Name) {
         auto* r = xcb_intern_atom_reply(
             fConn, xcb_intern_atom(fConn, 0, uint16_t(std::strlen(Name)), Name), nullptr);
-        const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(r);
         return a;
     }

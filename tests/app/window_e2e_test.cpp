@@ -56,6 +56,7 @@ struct Game {
     RemoteIni remote;
     pid_t pid = -1;
     std::string errFile;
+    std::string rootURL;
 
     explicit Game(const Options& O) {
         http = std::make_unique<HttpServer>(server.path());
@@ -75,6 +76,23 @@ struct Game {
         }
         ::chmod(runtime.path().c_str(), 0700);
 
+        rootURL = root;
+        MakeSkin(O).Save(game / "vesk.conf");
+        WriteFile(game / "vesk", ReadFile(PatcherPath()));
+        ::chmod((game / "vesk").c_str(), 0755);
+        WriteFile(game / "game.sh",
+                  "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/started.part\"\n"
+                  "mv \"$(dirname \"$0\")/started.part\" \"$(dirname \"$0\")/started.txt\"\n");
+        ::chmod((game / "game.sh").c_str(), 0755);
+        errFile = game / "stderr.txt";
+    }
+    ~Game() {
+        if (pid > 0) KillAndReap(pid);
+    }
+
+    // The skin of the patcher with its configuration and script.
+    Skin MakeSkin(const Options& O) const {
+        const std::string& root = rootURL;
         Skin s;
         s.Add("config.ini",
               "[Config:Main]\nRootURL='" + root +
@@ -101,17 +119,7 @@ struct Game {
         s.Add("Scripts/main.js", O.Script);
         for (const auto& [name, data] : LanguageFiles())
             s.Add(name, data);
-        s.Save(game / "vesk.conf");
-        WriteFile(game / "vesk", ReadFile(PatcherPath()));
-        ::chmod((game / "vesk").c_str(), 0755);
-        WriteFile(game / "game.sh",
-                  "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/started.part\"\n"
-                  "mv \"$(dirname \"$0\")/started.part\" \"$(dirname \"$0\")/started.txt\"\n");
-        ::chmod((game / "game.sh").c_str(), 0755);
-        errFile = game / "stderr.txt";
-    }
-    ~Game() {
-        if (pid > 0) KillAndReap(pid);
+        return s;
     }
 
     void Start(const std::vector<std::string>& Env = {}) {
@@ -348,6 +356,71 @@ TEST(Window, ARunawayScriptIsStoppedAndTheWindowGoesOn) {
     int code = -1;
     ASSERT_TRUE(g.WaitExit(code)) << g.Err();
     EXPECT_EQ(code, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Window, SelfUpdateHandsOverThroughTmpExeAndTheNewVersionRuns) {
+    Game g{Options{}};
+    // The new version carries its skin inside, with a script that tells it
+    // apart; its checksum is what the server announces.
+    TempDir stage;
+    Options newer;
+    newer.Script = "function OnEvent(name) { mainWindow.title = 'NEW ' + name; }\n";
+    g.MakeSkin(newer).Save(stage / "new.conf");
+    const RunResult embed =
+        RunTool({"embed", PatcherPath(), stage / "new.conf", "-o", stage / "new"});
+    ASSERT_EQ(embed.exitCode, 0) << embed.err;
+    const std::string newBytes = ReadFile(stage / "new");
+    MakeRGZ(g.server / "files/patcher.rgz", {{"vesk.exe", newBytes}});
+    g.remote.PatcherSum = FileSum(stage / "new");
+    g.remote.PatcherPath = "patcher.rgz";
+    WriteFile(g.server / "remote.ini", g.remote.Text());
+
+    // The old window downloads the new patcher, starts it and closes itself.
+    g.Start();
+    int code = -1;
+    ASSERT_TRUE(g.WaitExit(code, 90)) << g.Err();
+    EXPECT_EQ(code, 0) << g.Err();
+    EXPECT_FALSE(Exists(g.game / "a.txt"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return !Exists(g.game / "tmp.exe") && Exists(g.game / "vesk") &&
+                   ReadFile(g.game / "vesk") == newBytes;
+        },
+        90))
+        << (Exists(g.game / "tmp.exe") ? "tmp.exe still there" : "tmp.exe gone");
+
+    // The player starts it again: the new version patches and waits for
+    // Start.
+    g.Start();
+    const xcb_window_t w = g.MainWindow();
+    ASSERT_NE(w, 0u) << g.Err();
+    ASSERT_TRUE(WaitUntil([&] { return g.xc.Title(w) == "NEW COMPLETE"; }, 60))
+        << g.xc.Title(w) << "\n"
+        << g.Err();
+    EXPECT_EQ(ReadFile(g.game / "a.txt"), "first");
+    g.xc.RequestClose(w);
+    ASSERT_TRUE(g.WaitExit(code)) << g.Err();
+}
+
+TEST(Window, AMessageBoxOnScreenEndsTheProgramWhenClosed) {
+    // Without "config.ini" the patcher can only say so.
+    Game g{Options{}};
+    ::unlink((g.game / "vesk.conf").c_str());
+    g.Start();
+    std::vector<xcb_window_t> boxes;
+    ASSERT_TRUE(WaitUntil([&] { return !(boxes = g.xc.Windows(g.pid)).empty(); }, 60)) << g.Err();
+    EXPECT_EQ(g.xc.Title(boxes[0]), "Vesk Patcher");
+    Keep(g.xc.Grab(g.xc.Geometry(boxes[0])), "box-no-configuration");
+    int code = -1;
+    EXPECT_FALSE(g.Exited(code));
+    Xdotool(g.x.Name(), {"key", "--window", std::to_string(boxes[0]), "Return"});
+    ASSERT_TRUE(g.WaitExit(code, 30)) << g.Err();
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(Exists(g.game / "status.dat"));
 }
 
 } // namespace
