@@ -89,6 +89,8 @@ TEngineHooks TMainObject::CompleteHooks(TEngineHooks Hooks) {
 }
 
 TMainObject::~TMainObject() {
+    // A script error's box still open goes with the scripts it tells about.
+    delete fScriptErrorBox.data();
     fStopping = true;
     TEngineContext& ctx = *fContext;
     // Signals still queued are dropped; then the patching run is waited for,
@@ -148,7 +150,7 @@ void TMainObject::ReportScriptError(const QString& Where, const TScriptEngine::T
     // One box for the first error; the window goes on meanwhile.
     std::fprintf(stderr, "%s: %s\n", cMessageCaption, text.toUtf8().constData());
     fScriptErrorShown = true;
-    ShowMessageBoxLater(text, miError);
+    fScriptErrorBox = ShowMessageBoxLater(text, miError);
 }
 
 void TMainObject::UpdateProgressBar(TUIEventType AnEventType, PTValue AValue, void*) {

@@ -95,6 +95,7 @@ private:
 
     std::unique_ptr<TEngineContext> fContext;
     QPointer<QWidget> fMainWindow;
+    QPointer<QWidget> fScriptErrorBox;
     bool fOnEventDisabled = false;
     std::atomic<bool> fStopping{false};
     bool fScriptErrorShown = false;

@@ -63,15 +63,16 @@ void ShowMessageBox(const QString& Text, TMessageIcon Icon, QWidget* Owner) {
     delete box;
 }
 
-void ShowMessageBoxLater(const QString& Text, TMessageIcon Icon) {
+QWidget* ShowMessageBoxLater(const QString& Text, TMessageIcon Icon) {
     if (!MessageBoxesOnScreen()) {
         PrintMessage(Text);
-        return;
+        return nullptr;
     }
     QMessageBox* box = NewBox(Text, Icon, nullptr);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     box->show();
+    return box;
 }
 
 } // namespace vesk

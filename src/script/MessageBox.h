@@ -22,7 +22,8 @@ bool MessageBoxesOnScreen();
 // meanwhile; a box without Owner blocks no other window.
 void ShowMessageBox(const QString& Text, TMessageIcon Icon = miNone, QWidget* Owner = nullptr);
 
-// Shows the box without waiting for it to be closed.
-void ShowMessageBoxLater(const QString& Text, TMessageIcon Icon = miNone);
+// Shows the box without waiting for it to be closed. Returns the box (it
+// deletes itself once closed; null when the text went to standard error).
+QWidget* ShowMessageBoxLater(const QString& Text, TMessageIcon Icon = miNone);
 
 } // namespace vesk
