@@ -26,15 +26,19 @@ void UseOffscreenPlatform() {
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds (the test build) run the web engine too. Chromium frees
 // some of its objects with a size other than the allocated one and keeps
-// process-lifetime allocations, as do fontconfig and udev; none of that is
+// process-lifetime allocations, as do fontconfig, udev and PulseAudio; none of that is
 // ours, so those reports are turned off for the libraries concerned. This
 // file is linked into every program that prepares Qt.
 extern "C" const char* __asan_default_options() {
     return "new_delete_type_mismatch=0";
 }
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libQt6WebEngineCore.so\n"
            "leak:libfontconfig.so\n"
-           "leak:libudev.so\n";
+           "leak:libudev.so\n"
+           "leak:libpulse.so\n";
 }
 #endif

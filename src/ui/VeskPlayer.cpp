@@ -28,21 +28,20 @@ TVeskPlayer::TVeskPlayer(const TOptionsBGM& Options, QObject* Owner)
         // slider is; the output takes a linear factor.
         fOutput->setVolume(QAudio::convertVolume(
             fOptions.Volume() / 100.0, QAudio::LogarithmicVolumeScale, QAudio::LinearVolumeScale));
-        // Queued: the next track is set after the player has finished
-        // reporting the end of the last one.
-        connect(
-            fPlayer, &QMediaPlayer::playbackStateChanged, this,
-            [this](QMediaPlayer::PlaybackState S) {
-                if (S == QMediaPlayer::StoppedState) OnStopped();
-            },
-            Qt::QueuedConnection);
+        // A track ends by stopping or by failing (or both); the next step is
+        // taken once per track, after the player has finished reporting.
+        connect(fPlayer, &QMediaPlayer::playbackStateChanged, this,
+                [this](QMediaPlayer::PlaybackState S) {
+                    if (S == QMediaPlayer::StoppedState) TrackOver();
+                });
         connect(fPlayer, &QMediaPlayer::mediaStatusChanged, this,
                 [this](QMediaPlayer::MediaStatus S) {
                     if (S == QMediaPlayer::EndOfMedia) fEnded = true;
                 });
         connect(fPlayer, &QMediaPlayer::errorOccurred, this,
                 [this](QMediaPlayer::Error E, const QString&) {
-                    if (E != QMediaPlayer::NoError) ++fFailuresInRow;
+                    if (E == QMediaPlayer::NoError) return;
+                    TrackOver();
                 });
     } catch (...) {
         delete fPlayer;
@@ -66,19 +65,30 @@ void TVeskPlayer::Play() {
 void TVeskPlayer::SetTrack(const QString& Path) {
     fCurrentTrack = Path;
     fEnded = false;
+    ++fTrack;
     fPlayer->setSource(QUrl::fromLocalFile(Path));
     fPlayer->play();
     ++fTracksStarted;
     emit TrackStarted(Path);
 }
 
-void TVeskPlayer::OnStopped() {
-    if (!fPlayer || fClosed) return;
+void TVeskPlayer::TrackOver() {
+    const uint64_t track = fTrack;
+    QMetaObject::invokeMethod(
+        this, [this, track] { NextStep(track); }, Qt::QueuedConnection);
+}
+
+void TVeskPlayer::NextStep(uint64_t Track) {
+    if (!fPlayer || fClosed || Track != fTrack || fStepped == Track) return;
+    fStepped = Track; // a track that both failed and stopped steps once
     if (fEnded) {
-        fEnded = false;
         fFailuresInRow = 0;
         ++fTracksEnded;
         emit TrackEnded(fCurrentTrack);
+    } else {
+        // Failed, or stopped before its end (GStreamer stops some unreadable
+        // files without an error).
+        ++fFailuresInRow;
     }
     if (!fOptions.Loop() || fFailuresInRow >= kMaxFailuresInRow) {
         Close();

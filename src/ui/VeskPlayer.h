@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 
 class QAudioOutput;
@@ -45,7 +46,10 @@ signals:
 
 private:
     void SetTrack(const QString& Path);
-    void OnStopped();
+    // The current track stopped or failed: the next step follows from the
+    // event loop, once per track.
+    void TrackOver();
+    void NextStep(uint64_t Track);
     void Close();
 
     const TOptionsBGM& fOptions;
@@ -55,7 +59,9 @@ private:
     int fTracksStarted = 0;
     int fTracksEnded = 0;
     int fFailuresInRow = 0;
-    bool fEnded = false;
+    uint64_t fTrack = 0;   // tracks set so far; numbers the current one
+    uint64_t fStepped = 0; // the last track whose end was dealt with
+    bool fEnded = false;   // the current track played to its end
     bool fClosed = false;
 };
 

@@ -55,15 +55,13 @@ TEST_F(TNoticeBoxTest, ShowsThePageWithoutTheBodysBorder) {
     Box->Navigate(Url("news.html"));
     ASSERT_TRUE(WaitFor([&] { return Box->NavigationsEnded() == 1; }));
     bool shown = false;
-    ASSERT_TRUE(WaitFor([&] {
-        return shown || (shown = Box->isVisible() && !Box->NavigationFailed());
-    }));
+    ASSERT_TRUE(
+        WaitFor([&] { return shown || (shown = Box->isVisible() && !Box->NavigationFailed()); }));
     EXPECT_EQ(Eval("getComputedStyle(document.body).borderTopStyle").toString(), "none");
     EXPECT_EQ(Eval("document.body.textContent").toString(), "News of the day");
     // The page is drawn into the window: its blue background fills the box.
-    ASSERT_TRUE(WaitFor([&] {
-        return QColor(Window.grab().toImage().pixel(150, 100)) == QColor(0, 0, 255);
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return QColor(Window.grab().toImage().pixel(150, 100)) == QColor(0, 0, 255); }));
 }
 
 TEST_F(TNoticeBoxTest, FailuresHideTheBoxForTheRestOfTheRun) {
