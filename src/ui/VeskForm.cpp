@@ -166,6 +166,9 @@ void TVeskForm::AutoSize() {
 void TVeskForm::SetAlpha(int Value) {
     fAlpha = std::clamp(Value, 0, cOpaque);
     setWindowOpacity(double(fAlpha) / cOpaque);
+    // The window system hears of the change at once, not at its next event:
+    // a fade runs on while the button is held still.
+    if (isVisible()) QGuiApplication::sync();
 }
 
 void TVeskForm::showEvent(QShowEvent* Event) {

@@ -158,6 +158,13 @@ public:
         return r;
     }
 
+    // The window's opacity as the compositor is told (0xffffffff opaque;
+    // also when the window sets none).
+    uint32_t Opacity(xcb_window_t W) {
+        const std::string v = Property(W, "_NET_WM_WINDOW_OPACITY", XCB_ATOM_CARDINAL);
+        return v.size() == 4 ? *reinterpret_cast<const uint32_t*>(v.data()) : 0xffffffffu;
+    }
+
     // What a close box does: the window is asked, and may refuse.
     void RequestClose(xcb_window_t W) {
         xcb_client_message_event_t ev{};
