@@ -1,6 +1,7 @@
 #include "app/StartUp.h"
 
 #include "app/MainObject.h"
+#include "config/ConfigConst.h"
 #include "config/EmbedOptions.h"
 #include "config/LibConfigStream.h"
 #include "config/ModularEngine.h"
@@ -45,12 +46,28 @@ bool EnvSet(const char* Name) {
     return v && *v;
 }
 
+// True when the configuration builds a notice box (a web view).
+bool WantsNoticeBox(TMemoryStream& Ini) {
+    TModularEngine parser;
+    const bool parsed = parser.LoadFromStream(Ini);
+    Ini.SetPosition(0);
+    return parsed && !parser.GetByType(mtuiNoticeBox).empty();
+}
+
 // A message box needs the application object; without a display the core
 // one serves the scripts alone.
-std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool Gui) {
+std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool Gui, bool WebView) {
     PrepareQtEnvironment();
-    if (Gui) return std::make_unique<QApplication>(argc, argv);
-    return std::make_unique<QCoreApplication>(argc, argv);
+    // The browser engine, linked in for the notice box, makes the X server's
+    // OpenGL ready at start, which costs a software-rendered desktop a few
+    // hundred milliseconds; a window without a web view draws without it.
+    const bool noGl = Gui && !WebView && !EnvSet("QT_XCB_GL_INTEGRATION");
+    if (noGl) ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+    if (!Gui) return std::make_unique<QCoreApplication>(argc, argv);
+    auto app = std::make_unique<QApplication>(argc, argv);
+    // Read once: the game client started later keeps its OpenGL.
+    if (noGl) ::unsetenv("QT_XCB_GL_INTEGRATION");
+    return app;
 }
 
 std::string ScriptFailure(const TScriptEngine::TResult& Result) {
@@ -203,16 +220,23 @@ int Main(int argc, char** argv) {
     InstallCrashReporter("vesk", DefaultCrashLogPath());
 
     const bool gui = HasDisplay();
-    std::unique_ptr<QCoreApplication> app = MakeApplication(argc, argv, gui);
-    auto* guiApp = qobject_cast<QApplication*>(app.get());
-    if (guiApp)
-        // An error nothing handled is also shown on screen before the end.
-        SetCrashMessageHook([](const std::string& Text) {
-            if (QThread::currentThread() == qApp->thread()) ShowMessage(Text, true);
-        });
+    std::unique_ptr<QCoreApplication> app;
+    QApplication* guiApp = nullptr;
+    auto startQt = [&](bool WebView) {
+        app = MakeApplication(argc, argv, gui, WebView);
+        guiApp = qobject_cast<QApplication*>(app.get());
+        if (guiApp)
+            // An error nothing handled is also shown on screen before the end.
+            SetCrashMessageHook([](const std::string& Text) {
+                if (QThread::currentThread() == qApp->thread()) ShowMessage(Text, true);
+            });
+    };
 
     if (NeedsElevation()) {
-        if (!ElevateSelf(args)) ShowMessage(cElevateFailedMessage, true);
+        if (!ElevateSelf(args)) {
+            startQt(false);
+            ShowMessage(cElevateFailedMessage, true);
+        }
         return 0;
     }
 
@@ -235,11 +259,13 @@ int Main(int argc, char** argv) {
     if (!args.empty() && args[0] == "@vesk_dbg") conf->DebugPath = AppDir() + "Tools/";
 
     TMemoryStream ini;
-    if (!conf->Get("config.ini", ini)) {
+    const bool haveIni = conf->Get("config.ini", ini);
+    ini.SetPosition(0);
+    startQt(haveIni && WantsNoticeBox(ini));
+    if (!haveIni) {
         ShowMessage(cNoConfigMessage);
         return 0;
     }
-    ini.SetPosition(0);
 
     std::string target;
     const TProcessMode mode = ChooseMode(args, target);

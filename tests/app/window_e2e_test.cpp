@@ -82,6 +82,7 @@ struct Game {
         ::chmod((game / "vesk").c_str(), 0755);
         WriteFile(game / "game.sh",
                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/started.part\"\n"
+                  "echo \"${QT_XCB_GL_INTEGRATION-unset}\" > \"$(dirname \"$0\")/env.txt\"\n"
                   "mv \"$(dirname \"$0\")/started.part\" \"$(dirname \"$0\")/started.txt\"\n");
         ::chmod((game / "game.sh").c_str(), 0755);
         errFile = game / "stderr.txt";
@@ -208,6 +209,8 @@ TEST(Window, SkinShapeCaptionAndStartLaunchTheGame) {
     ClickAt(g.x.Name(), o + cStart);
     ASSERT_TRUE(WaitUntil([&] { return !g.Started().empty(); }, 30)) << g.Err();
     EXPECT_EQ(g.Started(), "-server\ntest\ntwo words\n");
+    // What the window chose for itself does not reach the game.
+    EXPECT_EQ(ReadFile(g.game / "env.txt"), "unset\n");
     int code = -1;
     ASSERT_TRUE(g.WaitExit(code)) << g.Err();
     EXPECT_EQ(code, 0) << g.Err();
