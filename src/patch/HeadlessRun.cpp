@@ -8,6 +8,7 @@
 #include "events/UISignalEvent.h"
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
+#include "patch/NetworkComponent.h"
 #include "platform/Process.h"
 
 #include <algorithm>
@@ -23,6 +24,31 @@ namespace {
 
 // The signal the run's watcher queues behind everything the run sent.
 constexpr const char* cRunEnded = "vesk-headless-run-ended";
+// Verbose reports travel as signals too, so they are shown in order with
+// the status texts.
+constexpr const char* cVerboseLine = "vesk-headless-verbose";
+
+std::string TransferLine(const TTransferReport& R) {
+    const std::string url = URLForDisplay(R.URL);
+    const auto mode = NetworkModeOf(R.URL);
+    std::string answer;
+    if (mode && *mode == nmFile)
+        answer = R.Success ? std::to_string(R.Bytes) + " bytes" : "cannot be read";
+    else if (R.Code == 0)
+        answer = "no answer";
+    else
+        answer = (mode && *mode == nmFTP ? "reply " : "status ") + std::to_string(R.Code) + ", " +
+                 std::to_string(R.Bytes) + " bytes";
+    if (!R.Error.empty()) answer += " (" + R.Error + ")";
+    return (R.Success ? "fetched " : "failed to fetch ") + url + ": " + answer;
+}
+
+std::string ApplyLine(const TApplyReport& R) {
+    const std::string what = "patch " + std::to_string(R.PatchID) + " " + R.FileName;
+    if (!R.Success) return "failed to apply " + what;
+    return "applied " + what + ": " + std::to_string(R.Entries) +
+           (R.Entries == 1 ? " entry" : " entries");
+}
 
 class TProgressView {
 public:
@@ -35,6 +61,18 @@ public:
         } else if (Text != fLastPrinted) {
             fOut << Text << "\n" << std::flush;
             fLastPrinted = Text;
+        }
+    }
+    // A line of its own, above the bar on a terminal.
+    void Note(const std::string& Text) {
+        if (fTerminal) {
+            std::string line = Text;
+            if (line.size() < fLastWidth) line.append(fLastWidth - line.size(), ' ');
+            fOut << "\r" << line << "\n" << std::flush;
+            fLastWidth = 0;
+            Draw(true);
+        } else {
+            fOut << Text << "\n" << std::flush;
         }
     }
     void Max(int64_t V) {
@@ -87,9 +125,19 @@ private:
 THeadlessDriver::THeadlessDriver() = default;
 THeadlessDriver::~THeadlessDriver() = default;
 
-TEngineHooks THeadlessDriver::Hooks() {
+TEngineHooks THeadlessDriver::Hooks(const THeadlessOptions& Options) {
     TEngineHooks hooks;
     hooks.RunOnMainThread = fLoop.Handover();
+    // The hooks run on the patching threads; the context they send through
+    // exists before the run starts.
+    if (Options.Verbose) {
+        hooks.OnTransfer = [this](const TTransferReport& R) {
+            fContext->Signals().SendText(cVerboseLine, ueContext, TransferLine(R));
+        };
+        hooks.OnApplied = [this](const TApplyReport& R) {
+            fContext->Signals().SendText(cVerboseLine, ueContext, ApplyLine(R));
+        };
+    }
     // Closing the window is what the self-update asks for: here it only
     // marks the run as handed over; the loop ends when the run has ended.
     hooks.Shutdown = [this] { fLoop.Invoke([this] { fHandedOff = true; }); };
@@ -99,7 +147,7 @@ TEngineHooks THeadlessDriver::Hooks() {
 THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
                              const THeadlessOptions& Options, int* ParseErrorLine) {
     THeadlessDriver driver;
-    TEngineContext ctx(&ConfStream, driver.Hooks(), Options.AppFolder);
+    TEngineContext ctx(&ConfStream, driver.Hooks(Options), Options.AppFolder);
     if (!ctx.InitConfig(Config)) {
         if (ParseErrorLine) *ParseErrorLine = ctx.ConfigParser->Row() + 1;
         return hoConfigError;
@@ -111,6 +159,8 @@ THeadlessOutcome THeadlessDriver::Run(TEngineContext& ctx, const THeadlessOption
     std::ostream& out = Options.Out ? *Options.Out : std::cerr;
     TMainThreadLoop& loop = fLoop;
     std::atomic<bool>& handedOff = fHandedOff;
+    ctx.CAFile = Options.CAFile;
+    fContext = &ctx;
 
     TProgressView view(out, Options.Terminal);
     enum { rNone, rComplete, rFailed } result = rNone;
@@ -127,6 +177,12 @@ THeadlessOutcome THeadlessDriver::Run(TEngineContext& ctx, const THeadlessOption
             if (!V) return;
             if (T == ueMax) view.Max(V->fInteger);
             if (T == uePart) view.Part(V->fInteger);
+        },
+        nullptr);
+    events.RegisterEvent(
+        cVerboseLine,
+        [&](TUIEventType, PTValue V, void*) {
+            if (V) view.Note(V->fString);
         },
         nullptr);
     events.RegisterEvent(
@@ -154,8 +210,10 @@ THeadlessOutcome THeadlessDriver::Run(TEngineContext& ctx, const THeadlessOption
     if (result == rComplete) {
         if (Options.StartClient) {
             const TOptionsMain& main = *ctx.LocalOptions->Main;
-            if (!StartClient(ctx.AppFolder(), main.ClientEXE(), main.ClientParameter()))
+            if (!StartClient(ctx.AppFolder(), main.ClientEXE(), main.ClientParameter())) {
                 out << "cannot start the game client '" << main.ClientEXE() << "'\n";
+                return hoStartFailed;
+            }
         }
         return hoComplete;
     }

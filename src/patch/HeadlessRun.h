@@ -19,13 +19,18 @@ enum THeadlessOutcome : int {
     hoFailed = 1,      // "failed", or an error ended the run
     hoHandedOff = 3,   // a new patcher was started and this one must close
     hoConfigError = 4, // "config.ini" did not parse
+    hoStartFailed = 5, // complete, but the game client could not be started
 };
 
 struct THeadlessOptions {
     std::string AppFolder;       // the program (game) folder
     bool Terminal = false;       // draw a bar with carriage returns
     bool StartClient = false;    // start the game client after "complete"
+    bool Verbose = false;        // also report every download and every patch applied
     std::ostream* Out = nullptr; // where to draw; standard error when null
+    // Certificates trusted for https:// instead of the system's store; only
+    // on the operator's explicit request (empty: the system's store).
+    std::string CAFile;
 };
 
 // Applies "config.ini" (Config) for the container and runs the patching
@@ -43,9 +48,9 @@ public:
     THeadlessDriver(const THeadlessDriver&) = delete;
     THeadlessDriver& operator=(const THeadlessDriver&) = delete;
 
-    // The hand-over to this thread's loop, and a self-update's hand-off that
-    // marks the run as handed over.
-    TEngineHooks Hooks();
+    // The hand-over to this thread's loop, a self-update's hand-off that
+    // marks the run as handed over, and the verbose reports Options ask for.
+    TEngineHooks Hooks(const THeadlessOptions& Options = {});
     // Runs the patching sequence of a context whose configuration was
     // applied, to its end.
     THeadlessOutcome Run(TEngineContext& Context, const THeadlessOptions& Options);
@@ -53,6 +58,7 @@ public:
 private:
     TMainThreadLoop fLoop;
     std::atomic<bool> fHandedOff{false};
+    TEngineContext* fContext = nullptr; // the run's, once Run began
 };
 
 } // namespace vesk
