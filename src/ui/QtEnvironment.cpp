@@ -1,6 +1,7 @@
 #include "ui/QtEnvironment.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QtGlobal>
 
 #include <unistd.h>
@@ -19,6 +20,9 @@ void PrepareQtEnvironment() {
 
 void UseOffscreenPlatform() {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Without a GPU the web engine describes its whole set-up on every start;
+    // an operator's tool has no use for that.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
 }
 
 } // namespace vesk

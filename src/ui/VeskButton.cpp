@@ -62,7 +62,6 @@ void TVeskButton::SetResourceDown(const std::string& Path) {
 void TVeskButton::Init() {
     std::lock_guard lock(CriticalSection);
     fInitialized = true;
-    setMouseTracking(false);
 }
 
 void TVeskButton::SetCallbackClick(TClickAction Action) {

@@ -1,13 +1,47 @@
 #include "ui/VeskNoticeBox.h"
 
+#include <QEvent>
+#include <QTimer>
 #include <QUrl>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 
 namespace vesk {
 
+namespace {
+// When the window shows but no paint is seen, the page still starts after
+// this long.
+constexpr int kStartFallbackMs = 250;
+} // namespace
+
 TVeskNoticeBox::TVeskNoticeBox(QWidget* Form) : QWebEngineView(Form) {
     hide();
+    // The web engine starts (half a second or more) when the page is first
+    // made. That waits until the window has been drawn, so the window and
+    // its other controls appear at once; the box is hidden until its page
+    // has loaded anyway.
+    window()->installEventFilter(this);
+    if (window()->isVisible()) QTimer::singleShot(kStartFallbackMs, this, [this] { Start(); });
+}
+
+TVeskNoticeBox::~TVeskNoticeBox() {
+    *fAlive = false;
+}
+
+bool TVeskNoticeBox::eventFilter(QObject* Watched, QEvent* Event) {
+    if (!fStarted && Watched == window()) {
+        if (Event->type() == QEvent::Paint)
+            QTimer::singleShot(0, this, [this] { Start(); });
+        else if (Event->type() == QEvent::Show)
+            QTimer::singleShot(kStartFallbackMs, this, [this] { Start(); });
+    }
+    return QWebEngineView::eventFilter(Watched, Event);
+}
+
+void TVeskNoticeBox::Start() {
+    if (fStarted) return;
+    fStarted = true;
+    window()->removeEventFilter(this);
     // Load results come with their HTTP status, so a server's error page
     // counts as a failed navigation, as it would for the player.
     connect(page(), &QWebEnginePage::loadingChanged, this,
@@ -17,16 +51,17 @@ TVeskNoticeBox::TVeskNoticeBox(QWidget* Form) : QWebEngineView(Form) {
                 else if (Info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
                     OnLoadFinished(false);
             });
-}
-
-TVeskNoticeBox::~TVeskNoticeBox() {
-    *fAlive = false;
+    if (fPending.isValid()) load(fPending);
+    fPending.clear();
 }
 
 void TVeskNoticeBox::Navigate(const QString& Url) {
     QUrl url(Url, QUrl::StrictMode);
     if (!url.isValid() || url.isRelative()) url = QUrl::fromUserInput(Url);
-    load(url);
+    if (fStarted)
+        load(url);
+    else
+        fPending = url; // the latest address wins, as a new navigation would
 }
 
 void TVeskNoticeBox::OnLoadFinished(bool Ok) {

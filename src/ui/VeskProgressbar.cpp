@@ -6,8 +6,6 @@
 #include <QProgressBar>
 #include <QWidget>
 
-#include <cstdio>
-
 namespace vesk {
 
 namespace {
@@ -115,7 +113,6 @@ void TVeskProgressbar::LoadImage(QLabel* Target, const std::string& Path) {
     if (r.Image.isNull()) {
         // The bar keeps its size and shows nothing for this part.
         fLastError = "progress bar " + fName + ": " + r.Problem;
-        std::fprintf(stderr, "vesk: %s\n", fLastError.c_str());
         return;
     }
     Target->setPixmap(QPixmap::fromImage(r.Image));

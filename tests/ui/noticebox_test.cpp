@@ -101,4 +101,21 @@ TEST_F(TNoticeBoxTest, AnAddressThatNeverAnswersLeavesTheBoxHidden) {
     Box = nullptr;
 }
 
+TEST_F(TNoticeBoxTest, TheWebEngineStartsOnlyAfterTheWindowIsDrawn) {
+    // A window still being built: its notice box keeps the address and
+    // makes no page yet (starting the web engine takes half a second).
+    QWidget window;
+    window.resize(200, 100);
+    auto* box = new TVeskNoticeBox(&window);
+    box->Navigate(Url("other.html"));
+    box->Navigate(Url("news.html")); // the latest address counts
+    vesktest::Spin(100);
+    EXPECT_FALSE(box->Started());
+    window.show();
+    ASSERT_TRUE(WaitFor([&] { return box->NavigationsEnded() == 1; }));
+    EXPECT_TRUE(box->Started());
+    EXPECT_TRUE(box->url().toString().endsWith("news.html"));
+    EXPECT_TRUE(box->isVisible());
+}
+
 VESK_QT_TEST_MAIN()

@@ -94,6 +94,8 @@ TEST_F(TImageBar, VisibleHidesBothPictures) {
     TVeskProgressbar* bar = Make();
     bar->SetTotalParts(1);
     bar->SetPartsComplete(1);
+    // Presses over the bar reach the window too.
+    EXPECT_EQ(Window.childAt(QPoint(15, 45)), nullptr);
     bar->SetVisible(false);
     EXPECT_FALSE(bar->ImageProgressBack()->isVisible());
     EXPECT_FALSE(bar->ImageProgressFront()->isVisible());
@@ -193,7 +195,8 @@ TEST(Label, TransparentPlainTextThatSizesItself) {
     label->SetCaption("<b>not bold</b>");
     window.show();
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
-    EXPECT_TRUE(label->testAttribute(Qt::WA_TransparentForMouseEvents));
+    // A press over the label reaches the window (which drags itself).
+    EXPECT_EQ(window.childAt(label->geometry().center()), nullptr);
     // The background shows through where there is no text.
     EXPECT_EQ(QColor(window.grab().toImage().pixel(98, 11)), QColor(10, 200, 30));
     EXPECT_EQ(label->width(), 100);

@@ -200,6 +200,15 @@ TEST(SkinRender, BadInputGivesClearErrors) {
         EXPECT_NE(r.err.find(c.Says), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+    // The skin commands run in the program beside vesk-tool; without it they
+    // say so.
+    vesktest::Run({"cp", vesktest::ToolPath(), dir / "vesk-tool"});
+    vesktest::RunResult alone =
+        vesktest::Run({dir / "vesk-tool", "skin", "check", "--conf", dir / "ok.ini"});
+    EXPECT_EQ(alone.exitCode, 1);
+    EXPECT_NE(alone.err.find("the skin commands need vesk-tool-skin beside vesk-tool"),
+              std::string::npos)
+        << alone.err;
     EXPECT_EQ(RunTool({"skin", "render", "--help"}).exitCode, 0);
     EXPECT_EQ(RunTool({"skin", "check", "--help"}).exitCode, 0);
 }
@@ -222,6 +231,13 @@ TEST(SkinCheck, ListsTheDemoSkin) {
          })
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(r.out.find("missing"), std::string::npos) << r.out;
+
+    // The container a patcher carries reads the same.
+    const std::string patcher = demo.Dir / "mypatcher";
+    ASSERT_EQ(RunTool({"embed", "/bin/true", demo.Container, "-o", patcher}).exitCode, 0);
+    vesktest::RunResult shipped = RunTool({"skin", "check", "--container", patcher});
+    EXPECT_EQ(shipped.exitCode, 0) << shipped.err;
+    EXPECT_EQ(shipped.out, r.out);
 }
 
 TEST(SkinCheck, NamesWhatIsMissing) {
