@@ -92,31 +92,35 @@ struct Demo {
     std::string Err() {
         return Exists(game / "stderr.txt") ? ReadFile(game / "stderr.txt") : std::string();
     }
-    xcb_window_t Window() {
-        xcb_window_t found = 0;
-        WaitUntil(
-            [&] {
-                for (xcb_window_t w : xc.Windows(pid))
-                    if (xc.Geometry(w).size() == cWindow) found = w;
-                return found != 0;
-            },
-            90);
-        return found;
+    // The patcher's window as it is now: when the notice box's web view
+    // starts after the window was shown, the window system may get a new
+    // window for it, so it is looked up each time.
+    xcb_window_t W() {
+        for (xcb_window_t w : xc.Windows(pid))
+            if (xc.Geometry(w).size() == cWindow) return w;
+        return 0;
     }
-    QImage Shot(xcb_window_t W) { return xc.Grab(xc.Geometry(W)); }
+    bool WaitForWindow() {
+        return WaitUntil([&] { return W() != 0; }, 90);
+    }
+    std::string Title() { return xc.Title(W()); }
+    QImage Shot() {
+        const xcb_window_t w = W();
+        return w ? xc.Grab(xc.Geometry(w)) : QImage();
+    }
     // The window once it has painted its background.
-    QImage FirstPaint(xcb_window_t W) {
+    QImage FirstPaint() {
         QImage shot;
         WaitUntil(
             [&] {
-                shot = Shot(W);
+                shot = Shot();
                 return !shot.isNull() && qGray(shot.pixel(280, 20)) > 8;
             },
             60);
         return shot;
     }
-    void Stop(xcb_window_t W) {
-        xc.RequestClose(W);
+    void Stop() {
+        xc.RequestClose(W());
         int code = -1;
         EXPECT_TRUE(WaitUntil([&] { return Ended(pid, code); }, 60)) << Err();
         pid = -1;
@@ -127,16 +131,15 @@ struct Demo {
 TEST(DemoWindow, ARunFromNoticeToStartDragAndFade) {
     Demo d;
     d.Start();
-    const xcb_window_t w = d.Window();
-    ASSERT_NE(w, 0u) << d.Err();
-    const QImage before = d.FirstPaint(w);
+    ASSERT_TRUE(d.WaitForWindow()) << d.Err();
+    const QImage before = d.FirstPaint();
 
     // The notice page arrives and the bar stands part way while the large
     // patch trickles in; Start is not there yet.
     QImage patching;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            patching = d.Shot(w);
+            patching = d.Shot();
             return Near(patching.pixel(cNotice), cNoticePage) &&
                    Near(patching.pixel(cNoticeCorner), cNoticePage) &&
                    patching.pixel(cStart) == before.pixel(cStart) && Exists(d.game / "readme.txt");
@@ -146,16 +149,16 @@ TEST(DemoWindow, ARunFromNoticeToStartDragAndFade) {
         << " was " << before.pixel(cStart) << " patched " << Exists(d.game / "readme.txt") << "\n"
         << d.Err();
     Keep(patching, "window-patching");
-    EXPECT_EQ(d.xc.Title(w), "Vesk Demo - patching...");
+    EXPECT_EQ(d.Title(), "Vesk Demo - patching...");
 
     // The end: the demo script names it in the caption, Start appears.
-    ASSERT_TRUE(WaitUntil([&] { return d.xc.Title(w) == "Vesk Demo - ready to play"; }, 90))
-        << d.xc.Title(w) << "\n"
+    ASSERT_TRUE(WaitUntil([&] { return d.Title() == "Vesk Demo - ready to play"; }, 90))
+        << d.Title() << "\n"
         << d.Err();
     QImage complete;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            complete = d.Shot(w);
+            complete = d.Shot();
             return complete.pixel(cStart) != before.pixel(cStart);
         },
         10));
@@ -163,46 +166,45 @@ TEST(DemoWindow, ARunFromNoticeToStartDragAndFade) {
 
     // Dragged by its background with the left button: it follows the
     // pointer and fades to 145 of 255 while the button is held.
-    const QRect place = d.xc.Geometry(w);
+    const QRect place = d.xc.Geometry(d.W());
     const QPoint grip = place.topLeft() + QPoint(300, 20);
     Xdotool(d.x.Name(), {"mousemove", "--sync", std::to_string(grip.x()), std::to_string(grip.y()),
                          "mousedown", "1"});
     ASSERT_TRUE(
-        WaitUntil([&] { return d.xc.Opacity(w) == uint32_t(145.0 / 255 * 0xffffffffu); }, 10))
-        << std::hex << d.xc.Opacity(w);
+        WaitUntil([&] { return d.xc.Opacity(d.W()) == uint32_t(145.0 / 255 * 0xffffffffu); }, 10))
+        << std::hex << d.xc.Opacity(d.W());
     Xdotool(d.x.Name(),
             {"mousemove", "--sync", std::to_string(grip.x() - 100), std::to_string(grip.y() + 60)});
     ASSERT_TRUE(WaitUntil(
-        [&] { return d.xc.Geometry(w).topLeft() == place.topLeft() + QPoint(-100, 60); }, 10))
-        << d.xc.Geometry(w).x() << "," << d.xc.Geometry(w).y();
+        [&] { return d.xc.Geometry(d.W()).topLeft() == place.topLeft() + QPoint(-100, 60); }, 10))
+        << d.xc.Geometry(d.W()).x() << "," << d.xc.Geometry(d.W()).y();
     Xdotool(d.x.Name(), {"mouseup", "1"});
-    ASSERT_TRUE(WaitUntil([&] { return d.xc.Opacity(w) == 0xffffffffu; }, 10));
-    d.Stop(w);
+    ASSERT_TRUE(WaitUntil([&] { return d.xc.Opacity(d.W()) == 0xffffffffu; }, 10));
+    d.Stop();
 }
 
 TEST(DemoWindow, AServerThatCannotBeReachedStillLetsThePlayerStart) {
     Demo d;
     d.http->stop();
     d.Start();
-    const xcb_window_t w = d.Window();
-    ASSERT_NE(w, 0u) << d.Err();
-    const QImage before = d.FirstPaint(w);
+    ASSERT_TRUE(d.WaitForWindow()) << d.Err();
+    const QImage before = d.FirstPaint();
     // The demo lets the game start anyway (FinishOnConnectionFailure): the
     // script shows the failure, the "complete" after it brings Start.
-    ASSERT_TRUE(WaitUntil([&] { return d.xc.Title(w) == "Vesk Demo - ready to play"; }, 90))
-        << d.xc.Title(w) << "\n"
+    ASSERT_TRUE(WaitUntil([&] { return d.Title() == "Vesk Demo - ready to play"; }, 90))
+        << d.Title() << "\n"
         << d.Err();
     QImage failed;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            failed = d.Shot(w);
+            failed = d.Shot();
             return failed.pixel(cStart) != before.pixel(cStart);
         },
         10));
     Keep(failed, "window-failed");
     // No notice page came.
     EXPECT_FALSE(Near(failed.pixel(cNotice), cNoticePage));
-    d.Stop(w);
+    d.Stop();
 }
 
 } // namespace
