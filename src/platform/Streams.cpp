@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,24 +84,32 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode) : fFileNam
     do {
         fFd = ::open(FileName.c_str(), flags, 0644);
     } while (fFd < 0 && errno == EINTR);
-    if (fFd < 0) throw EFOpenError("Cannot open file \"" + FileName + "\"");
+    if (fFd < 0) {
+        const int err = errno;
+        throw EFOpenError("Cannot open file \"" + FileName + "\": " + std::strerror(err), err);
+    }
     struct stat st {};
     if (::fstat(fFd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fFd);
         fFd = -1;
-        throw EFOpenError("Cannot open file \"" + FileName + "\": is a folder");
+        throw EFOpenError("Cannot open file \"" + FileName + "\": is a folder", EISDIR);
     }
 }
 
+TFileStream::TFileStream(int Fd, std::string Name)
+    : fFd(Fd), fFileName(std::move(Name)), fOwn(false) {}
+
 TFileStream::~TFileStream() {
-    if (fFd >= 0) ::close(fFd);
+    if (fFd >= 0 && fOwn) ::close(fFd);
 }
 
 size_t TFileStream::Read(void* Buffer, size_t Count) {
     for (;;) {
         ssize_t n = ::read(fFd, Buffer, Count);
         if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) throw EReadError("Cannot read \"" + fFileName + "\"");
+        const int err = errno;
+        if (err != EINTR)
+            throw EReadError("Cannot read \"" + fFileName + "\": " + std::strerror(err), err);
     }
 }
 
@@ -108,7 +117,9 @@ size_t TFileStream::Write(const void* Buffer, size_t Count) {
     for (;;) {
         ssize_t n = ::write(fFd, Buffer, Count);
         if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) throw EWriteError("Cannot write \"" + fFileName + "\"");
+        const int err = errno;
+        if (err != EINTR)
+            throw EWriteError("Cannot write \"" + fFileName + "\": " + std::strerror(err), err);
     }
 }
 
@@ -126,8 +137,11 @@ int64_t TFileStream::Size() {
 }
 
 void TFileStream::SetSize(int64_t NewSize) {
-    if (NewSize < 0 || ::ftruncate(fFd, static_cast<off_t>(NewSize)) != 0)
-        throw EWriteError("Cannot resize \"" + fFileName + "\"");
+    if (NewSize < 0) throw EWriteError("Cannot resize \"" + fFileName + "\"", EINVAL);
+    if (::ftruncate(fFd, static_cast<off_t>(NewSize)) != 0) {
+        const int err = errno;
+        throw EWriteError("Cannot resize \"" + fFileName + "\": " + std::strerror(err), err);
+    }
     if (Position() > NewSize) Seek(NewSize, soBeginning);
 }
 
@@ -148,8 +162,10 @@ void TFileStream::Unlock() {
 }
 
 void TFileStream::Flush() {
-    if (::fdatasync(fFd) != 0 && errno != EINVAL)
-        throw EWriteError("Cannot flush \"" + fFileName + "\"");
+    if (::fdatasync(fFd) != 0 && errno != EINVAL) {
+        const int err = errno;
+        throw EWriteError("Cannot flush \"" + fFileName + "\": " + std::strerror(err), err);
+    }
 }
 
 // ---------------------------------------------------------------- memory

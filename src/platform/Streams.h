@@ -62,6 +62,9 @@ class TFileStream : public TStream {
 public:
     // Raises EFOpenError when the file cannot be opened.
     TFileStream(const std::string& FileName, TFileMode Mode);
+    // A stream over a descriptor that someone else owns and closes; Name is
+    // what error messages call it.
+    TFileStream(int Fd, std::string Name);
     ~TFileStream() override;
 
     size_t Read(void* Buffer, size_t Count) override;
@@ -83,6 +86,7 @@ public:
 private:
     int fFd = -1;
     std::string fFileName;
+    bool fOwn = true;
 };
 
 class TMemoryStream : public TStream {

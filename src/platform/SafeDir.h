@@ -1,0 +1,115 @@
+#pragma once
+// A folder opened once, under which files are made, replaced and deleted by
+// names relative to it. The kernel resolves every name beneath the folder
+// (openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS; where the call is
+// missing, a walk component by component with O_NOFOLLOW that follows links
+// by hand under the same rules), so a link that leads out is never
+// followed, also one placed after a name was looked at. Folder handles are
+// opened once and reused for every file in them.
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
+
+namespace vesk {
+
+// How a name beneath a folder handle came out.
+enum TBeneath : uint8_t {
+    bnOk,
+    bnMissing,   // a component does not exist
+    bnOutside,   // a link leads out of the folder, or dangles
+    bnNotFolder, // a component that must be a folder is something else
+    bnFailed,    // any other error (the error number tells)
+};
+
+class TSafeDir {
+public:
+    TSafeDir() = default;
+    ~TSafeDir();
+    TSafeDir(const TSafeDir&) = delete;
+    TSafeDir& operator=(const TSafeDir&) = delete;
+
+    // Opens the folder Path; links on the way to it are followed. An empty
+    // path is refused (it is neither "/" nor "."). False with errno set.
+    bool Open(const std::string& Path);
+    void Close();
+    bool IsOpen() const { return fRoot >= 0; }
+    const std::string& Path() const { return fPath; }
+    int Root() const { return fRoot; }
+
+    // The folder Rel ("a/b", "" for the root itself) beneath the root, made
+    // with its missing parents when Create is set. Fd is lent: it stays valid
+    // until the next call of Folder.
+    TBeneath Folder(const std::string& Rel, bool Create, int& Fd, int& Error);
+    // Opens Rel beneath the root with Flags (O_CLOEXEC is added); a link on
+    // the way is followed only while it stays beneath. The caller closes Fd.
+    TBeneath OpenBeneath(const std::string& Rel, int Flags, int& Fd, int& Error);
+    // What lies at Leaf in the folder Dir (which is Rel beneath the root),
+    // links not followed. A link is looked through: bnOutside when it leads
+    // out or dangles. Exists is false (and the result bnOk) when nothing is
+    // there.
+    TBeneath Inspect(int Dir, const std::string& Rel, const std::string& Leaf, struct stat& St,
+                     bool& Exists, int& Error);
+
+private:
+    TBeneath Resolve(const std::string& Rel, int Flags, int& Fd, int& Error);
+    TBeneath MakeFolder(const std::string& Rel, int& Fd, int& Error);
+    void Remember(const std::string& Rel, int Fd);
+
+    struct TCached {
+        int Fd;
+        uint64_t Used;
+    };
+    int fRoot = -1;
+    std::string fPath;
+    std::unordered_map<std::string, TCached> fFolders;
+    uint64_t fClock = 0;
+    std::string fLastRel;
+    int fLastFd = -1;
+};
+
+// New content for the file Leaf of the folder Dir, written under a temporary
+// name beside it and renamed over Leaf by Commit: the file is replaced whole
+// or not at all, whatever happens meanwhile. A replaced file's mode (and,
+// for root, its owner) carry over to the new one.
+class TReplaceFile {
+public:
+    TReplaceFile() = default;
+    ~TReplaceFile() { Abort(); }
+    TReplaceFile(const TReplaceFile&) = delete;
+    TReplaceFile& operator=(const TReplaceFile&) = delete;
+
+    // Old: the status of the file being replaced, null for a new file.
+    // False with Error set when the temporary file cannot be made.
+    bool Begin(int Dir, const std::string& Leaf, const struct stat* Old, int& Error);
+    int Fd() const { return fFd; }
+    // Closes the new file and puts it in place; False with Error set (the
+    // temporary file is gone then, the old file untouched).
+    bool Commit(int& Error);
+    // Drops the new content; the old file stays as it was.
+    void Abort();
+
+    // The temporary name of Leaf: hidden, beside it, recognisable.
+    static std::string TempName(const std::string& Leaf);
+
+private:
+    int fDir = -1;
+    int fFd = -1;
+    std::string fLeaf, fTemp;
+    struct stat fOld {};
+    bool fHasOld = false;
+};
+
+// Renames From to To (both relative to their folder descriptors) unless To
+// exists. File systems without RENAME_NOREPLACE (some FUSE mounts) get a
+// hard link and an unlink, and those without hard links a look and a plain
+// rename. Returns 0 or the error number (EEXIST when To exists).
+int RenameNoReplace(int FromDir, const std::string& From, int ToDir, const std::string& To);
+
+// Test hooks: resolve by the component walk as on kernels without openat2;
+// make RenameNoReplace start at fallback Level (0: none, 1: link and unlink,
+// 2: look and rename).
+void SetBeneathWalkForTests(bool Walk);
+void SetRenameFallbackForTests(int Level);
+
+} // namespace vesk
