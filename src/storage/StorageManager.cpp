@@ -1,7 +1,10 @@
 #include "storage/StorageManager.h"
 
 #include "platform/CodePage.h"
+#include "platform/Errors.h"
 #include "platform/Paths.h"
+
+#include <cstring>
 
 namespace vesk {
 
@@ -51,6 +54,20 @@ bool TStorageManager::CountAndGoOn() {
     return !(fExtractLimit != 0 && fExtractCount >= fExtractLimit);
 }
 
+void TStorageManager::NoteWriteFailure(const std::string& Text) {
+    fLastError = seWriteFailed;
+    fErrorText = Text;
+}
+
+bool TStorageManager::TargetWriteFailed() {
+    auto* files = dynamic_cast<TStorageFile*>(fTarget);
+    if (!files || !files->WriteFailed()) return false;
+    const TWriteFailure& f = files->WriteFailure();
+    fErrorFile = f.Name;
+    NoteWriteFailure("Cannot write " + f.Name + ": " + std::strerror(f.Code));
+    return true;
+}
+
 bool TStorageManager::PatchCallBack(const char* Name, uint32_t Size, TVeskFileFlag FileFlag,
                                     bool Raw, TStream& Data) {
     fLastFile = Name;
@@ -60,16 +77,19 @@ bool TStorageManager::PatchCallBack(const char* Name, uint32_t Size, TVeskFileFl
         fTarget->AddRaw(Name, Data, Size);
     else if (FileFlag == ftAdd)
         fTarget->Add(Name, Data);
+    // A refused name or a file in use is skipped; a write that failed is not:
+    // the patch would be recorded as applied with a file missing or old.
+    if (TargetWriteFailed()) return false;
     return CountAndGoOn();
 }
 
 bool TStorageManager::SingleFileCallBack(const char* Name, uint32_t Size, TVeskFileFlag, bool Raw,
                                          TStream& Data) {
+    (void)Size;
     fLastFile = Name;
-    if (Raw)
-        fTarget->AddRaw(fOverrideName, Data, Size);
-    else
-        fTarget->Add(fOverrideName, Data);
+    // The override name is configured, so UTF-8 already.
+    fFileTarget->AddNamed(fOverrideName, Data, Raw);
+    if (TargetWriteFailed()) return false;
     return CountAndGoOn();
 }
 
@@ -136,7 +156,7 @@ bool TStorageManager::PatchFile(const std::string& Name) {
     }
 
     fTarget = target.get();
-    const bool result = target->Open(targetPath);
+    bool result = target->Open(targetPath);
     if (!result) {
         fLastError = target->LastError();
         fErrorFile = target->FileName().empty() ? targetPath : target->FileName();
@@ -146,11 +166,27 @@ bool TStorageManager::PatchFile(const std::string& Name) {
         try {
             source->ExtractAll([this](const char* n, uint32_t s, TVeskFileFlag f, bool r,
                                       TStream& d) { return PatchCallBack(n, s, f, r, d); });
+            if (files && files->WriteFailed()) {
+                result = false; // reported by the callback that stopped the walk
+            } else if (!target->Save()) {
+                // Entries that never reach the disk are not applied.
+                result = false;
+                if (!TargetWriteFailed()) {
+                    fLastError = target->LastError();
+                    fErrorFile = target->FileName().empty() ? targetPath : target->FileName();
+                }
+            }
+        } catch (const EWriteError& e) {
+            // The archive's own write error (a full disk, most often) names
+            // the cause; the download is not to blame.
+            if (files) fRefused = files->Refused();
+            fErrorFile = targetPath;
+            NoteWriteFailure(e.what());
+            result = false;
         } catch (...) {
             if (files) fRefused = files->Refused();
             throw;
         }
-        target->Save();
         if (files) fRefused = files->Refused();
     }
     target.reset();
@@ -178,22 +214,38 @@ bool TStorageManager::ExtractSingleFile(const std::string& Name,
         return false;
     }
     fTarget = fFileTarget.get();
+    fFileTarget->Close();
     fFileTarget->ClearRefused();
     fExtractCount = 0;
     fExtractLimit = 1;
+    bool result = true;
     try {
         source->ExtractAll([this](const char* n, uint32_t s, TVeskFileFlag f, bool r, TStream& d) {
             return SingleFileCallBack(n, s, f, r, d);
         });
+        if (fFileTarget->WriteFailed() || !fTarget->Save()) {
+            TargetWriteFailed();
+            result = false;
+        }
     } catch (...) {
         fRefused = fFileTarget->Refused();
         source->Close();
         throw;
     }
-    fTarget->Save();
     fRefused = fFileTarget->Refused();
     source->Close();
-    return true;
+    return result;
+}
+
+std::string TStorageManager::ErrorText(bool Relative) const {
+    if (fLastError == seWriteFailed && !fErrorText.empty()) return fErrorText;
+    std::string file = fErrorFile;
+    std::string dir = fGameDir;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    if (Relative && !dir.empty() && file.size() > dir.size() &&
+        file.compare(0, dir.size(), dir) == 0)
+        file = file.substr(dir.size());
+    return PatchErrorText(fLastError, file);
 }
 
 std::string PatchErrorText(TStorageError Error, const std::string& File) {
@@ -218,6 +270,8 @@ std::string PatchErrorText(TStorageError Error, const std::string& File) {
         return "Internal Error";
     case seOpenFailed:
         return "Cannot open " + File;
+    case seWriteFailed:
+        return "Cannot write " + File;
     default:
         return "Unknown Error";
     }

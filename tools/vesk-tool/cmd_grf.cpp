@@ -8,7 +8,11 @@
 #include "platform/Streams.h"
 #include "storage/Crc32.h"
 #include "storage/SafePath.h"
+#include "storage/StorageFile.h"
 #include "storage/StorageGRF.h"
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <iostream>
@@ -41,6 +45,8 @@ const char* ErrorText(vesk::TStorageError e) {
         return "internal error";
     case vesk::seOpenFailed:
         return "open failed";
+    case vesk::seWriteFailed:
+        return "write failed";
     }
     return "unknown error";
 }
@@ -143,28 +149,39 @@ int RunExtract(const Args& args) {
                 (vesk::TStorageGRF::Entry(en.Current())->Flags & 0x01))
                 names.push_back(en.Current()->Name);
     if (!vesk::ForceDirectories(dir)) return vesktool::Fail("cannot create folder '" + dir + "'");
+    // Files are made relative to one handle of DIR, each written whole under
+    // a temporary name and renamed into place, as the patcher writes them.
+    vesk::TStorageFile out;
+    if (!out.Open(dir)) return vesktool::Fail("cannot open folder '" + dir + "'");
     int failures = 0;
+    std::string content;
     for (const auto& name : names) {
         const std::string shown = vesk::AnsiToUtf8(name);
-        std::string path;
-        const auto refusal = vesk::CheckGamePath(dir, shown, path);
-        if (refusal != vesk::gsOk) {
-            std::cerr << "vesk-tool: refused '" << shown
-                      << "': " << vesk::GamePathRefusalText(refusal) << "\n";
-            ++failures;
-            continue;
-        }
-        std::string content;
         try {
             if (!grf.ExtractToString(name, content)) {
                 std::cerr << "vesk-tool: '" << shown << "': " << ErrorText(grf.LastError()) << "\n";
                 ++failures;
                 continue;
             }
-            const std::string parent = vesk::ExtractFileDir(path);
-            if (!parent.empty()) vesk::ForceDirectories(parent);
-            vesk::TFileStream out(path, vesk::fmCreate);
-            out.WriteBuffer(content.data(), content.size());
+            vesk::TReadOnlyMemStream data(content.data(), content.size());
+            out.ClearRefused();
+            if (out.Add(name.c_str(), data)) continue;
+            ++failures;
+            if (!out.Refused().empty())
+                std::cerr << "vesk-tool: refused '" << shown
+                          << "': " << vesk::GamePathRefusalText(out.Refused().back().Reason)
+                          << "\n";
+            else if (out.WriteFailed())
+                std::cerr << "vesk-tool: cannot write '" << out.WriteFailure().Name
+                          << "': " << std::strerror(out.WriteFailure().Code) << "\n";
+            else
+                std::cerr << "vesk-tool: '" << shown << "': file in use\n";
+            // A full disk or a folder that cannot be written fails every
+            // file after it alike: one message is enough.
+            if (out.WriteFailed() &&
+                (out.WriteFailure().Code == ENOSPC || out.WriteFailure().Code == EROFS ||
+                 out.WriteFailure().Code == EDQUOT))
+                return 1;
         } catch (const std::exception& e) {
             std::cerr << "vesk-tool: '" << shown << "': " << e.what() << "\n";
             ++failures;
