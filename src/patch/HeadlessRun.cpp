@@ -95,7 +95,10 @@ THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
     // Closing the window is what the self-update asks for: here it only
     // marks the run as handed over; the loop ends when the run has ended.
     hooks.Shutdown = [&] { loop.Invoke([&] { handedOff = true; }); };
+    hooks.Notice = [&](const std::string& Text) { loop.Invoke([&] { out << Text << "\n"; }); };
     TEngineContext ctx(&ConfStream, hooks, Options.AppFolder);
+    ctx.PatcherExecutable = Options.Patcher;
+    ctx.SelfUpdate = Options.SelfUpdate;
     if (!ctx.InitConfig(Config)) {
         if (ParseErrorLine) *ParseErrorLine = ctx.ConfigParser->Row() + 1;
         return hoConfigError;
@@ -140,6 +143,19 @@ THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
     const std::string escaped = worker.EscapedError();
     if (!escaped.empty()) out << "error: " << escaped << "\n";
     if (handedOff) return hoHandedOff;
+    if (result != rComplete && escaped.empty()) {
+        // Without language texts the status line may say nothing at all.
+        std::string why = worker.Status();
+        if (why.empty()) why = worker.Failure();
+        if (why.empty()) {
+            static const char* const kSteps[] = {"remote configuration", "self-update",
+                                                 "client update", "patch list", "patching"};
+            const uint8_t id = worker.ModuleID();
+            why = id >= 1 && id <= 5 ? std::string("the ") + kSteps[id - 1] + " step failed"
+                                     : "step " + std::to_string(id) + " failed";
+        }
+        out << "failed: " << why << "\n";
+    }
     if (result == rComplete) {
         if (Options.StartClient) {
             const TOptionsMain& main = *ctx.LocalOptions->Main;

@@ -22,10 +22,17 @@ struct THeadlessOptions {
     bool Terminal = false;       // draw a bar with carriage returns
     bool StartClient = false;    // start the game client after "complete"
     std::ostream* Out = nullptr; // where to draw; standard error when null
+    // The patcher the self-update compares and replaces (empty: the running
+    // program). A caller with no patcher of its own clears SelfUpdate; the
+    // step is then skipped with a line saying so.
+    std::string Patcher;
+    bool SelfUpdate = true;
 };
 
 // Applies "config.ini" (Config) for the container and runs the patching
-// sequence to its end. ParseErrorLine receives the line of a parse error.
+// sequence to its end. ParseErrorLine receives the line of a parse error. A
+// failed run ends with one line on Out that says why: the last status text,
+// or what failed when the status says nothing.
 THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
                              const THeadlessOptions& Options, int* ParseErrorLine = nullptr);
 

@@ -22,6 +22,7 @@ TModuleRunResult TModulePatchList::Run() {
 
     if (!fConnection || !fConnection->Get(url, data)) {
         result = mrrError;
+        fWorker.SetFailure("patch list not fetched from " + url);
         fWorker.SetStatus(ctx.Language->LangFailedToCommunicate());
     } else {
         data.SetPosition(0);
@@ -29,6 +30,7 @@ TModuleRunResult TModulePatchList::Run() {
         fWorker.SetPatchList(std::make_unique<TPatchList>([worker] { return worker->PatchID(); }));
         if (!fWorker.PatchList()->Load(data)) {
             result = mrrError;
+            fWorker.SetFailure("the patch list from " + url + " is not a patch list");
             fWorker.SetStatus(cPatchListParsingError);
         }
     }

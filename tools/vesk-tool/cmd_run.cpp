@@ -4,7 +4,6 @@
 
 #include "config/LibConfigStream.h"
 #include "patch/HeadlessRun.h"
-#include "patch/ModuleUpdatePatcher.h"
 #include "platform/EmbeddedResource.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
@@ -27,11 +26,13 @@ const char* kRunUsage =
     "                  language files inside)\n"
     "--conf FILE       a \"config.ini\"; the language files are read from its folder\n"
     "--start           start the game client afterwards, as the start button does\n"
-    "--patcher FILE    the patcher whose checksum the self-update compares\n"
-    "                  (default: this program)\n"
+    "--patcher FILE    the patcher the self-update compares with the announced\n"
+    "                  checksum and replaces, as the patcher itself would (without\n"
+    "                  it the self-update is skipped, with a line saying so)\n"
     "Status texts and progress go to standard error: a progress bar on a\n"
-    "terminal, plain lines otherwise. Exit code 0 when the run completes, 1 when\n"
-    "it fails, 2 on usage errors.";
+    "terminal, plain lines otherwise; a failed run ends with a line saying why.\n"
+    "Exit code 0 when the run completes, 1 when it fails (also when another\n"
+    "patcher is updating the game folder), 2 on usage errors.";
 
 int RunRun(const Args& args) {
     static const vesktool::Command self{"run", "", kRunUsage, nullptr};
@@ -65,7 +66,11 @@ int RunRun(const Args& args) {
         return vesktool::Fail("game folder '" + gameDir + "' does not exist");
     if (gameDir[0] != '/') gameDir = vesk::JoinPath(vesk::GetCurrentDir(), gameDir);
     if (gameDir.back() != '/') gameDir += '/';
-    if (!patcher.empty()) vesk::TModuleUpdatePatcher::SetPatcherExecutable(patcher);
+    if (!patcher.empty()) {
+        if (!vesk::FileExists(patcher))
+            return vesktool::Fail("cannot open patcher '" + patcher + "'");
+        if (patcher[0] != '/') patcher = vesk::JoinPath(vesk::GetCurrentDir(), patcher);
+    }
 
     vesk::TConfStream confStream;
     vesk::TMemoryStream ini;
@@ -95,6 +100,9 @@ int RunRun(const Args& args) {
     options.AppFolder = gameDir;
     options.Terminal = ::isatty(2) == 1;
     options.StartClient = start;
+    // The tool has no patcher of its own to replace.
+    options.Patcher = patcher;
+    options.SelfUpdate = !patcher.empty();
     int line = 0;
     switch (vesk::RunHeadless(confStream, ini, options, &line)) {
     case vesk::hoComplete:
