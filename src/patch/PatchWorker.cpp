@@ -116,7 +116,11 @@ bool TPatchWorker::ApplyItem(const TPatchQueueItem& Item) {
         return false;
     }
     if (!applied) {
-        Stop(fStorageManager->LastError(), fStorageManager->ErrorText(true));
+        // A failure without an error code is a failure all the same: going
+        // on would record later numbers over a patch never applied.
+        const TStorageError error = fStorageManager->LastError();
+        Stop(error == seSuccess ? seInternalError : error,
+             error == seSuccess ? PatchErrorText(seSuccess, "") : fStorageManager->ErrorText(true));
         return false;
     }
     // The archive is applied; what follows must not end the thread either.

@@ -106,7 +106,13 @@ struct CurrentStorages {
 bool TStorageManager::PatchFile(const std::string& Name) {
     fFileName = Name;
     fRefused.clear();
-    if (!FileExists(Name)) return false;
+    if (!FileExists(Name)) {
+        // Said, not left to the last error of another call: a patch whose
+        // download vanished was not applied, and must not pass for one.
+        fLastError = seFileNotFound;
+        fErrorFile = Name;
+        return false;
+    }
     const TSourceKind kind = DetectType();
     if (kind == skNone) {
         fLastError = seInvalidFile;
@@ -156,7 +162,16 @@ bool TStorageManager::PatchFile(const std::string& Name) {
     }
 
     fTarget = target.get();
-    bool result = target->Open(targetPath);
+    bool result;
+    try {
+        result = target->Open(targetPath);
+    } catch (const EStreamError& e) {
+        // Creating a missing target archive on a full or read-only disk.
+        NoteWriteFailure(e.what());
+        fErrorFile = targetPath;
+        source->Close();
+        return false;
+    }
     if (!result) {
         fLastError = target->LastError();
         fErrorFile = target->FileName().empty() ? targetPath : target->FileName();

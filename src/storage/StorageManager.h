@@ -24,7 +24,8 @@ public:
     // both opened, every entry was handed on and the target saved. Single
     // entries that are refused, in use, or absent when deleted are not
     // reported here; a write that fails (full disk, quota, permission) stops
-    // the patch with seWriteFailed, and ErrorText names the cause.
+    // the patch with seWriteFailed, and ErrorText names the cause. A missing
+    // archive gives seFileNotFound.
     bool PatchFile(const std::string& Name);
     // Writes the first entry of the archive Name to the game folder under
     // AnOverrideName (UTF-8, a configured name). False when the archive is

@@ -140,3 +140,24 @@ TEST(PatchWorker, FailuresAfterAFileWasApplied) {
 }
 
 } // namespace
+
+namespace {
+
+// A queued download that is gone by the time it is applied (another patcher
+// swept it, say) used to give "Unknown Error" and let the worker go on: the
+// later numbers were recorded over a patch never applied.
+TEST(PatchWorker, AVanishedDownloadStopsTheWork) {
+    Worker t;
+    t.Make();
+    t.w->Start();
+    t.w->Add(t.Good("one"), 1);
+    t.w->Add(t.downloads / "vanished.tmp", 2);
+    t.w->Add(t.Good("three"), 3);
+    EXPECT_EQ(t.w->Finish(), seFileNotFound);
+    EXPECT_EQ(t.Recorded(), std::vector<uint32_t>{1});
+    EXPECT_FALSE(Exists(t.game / "three"));
+    EXPECT_NE(t.w->ErrorText().find("vanished.tmp not found!"), std::string::npos)
+        << t.w->ErrorText();
+}
+
+} // namespace
