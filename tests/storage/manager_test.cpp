@@ -172,9 +172,11 @@ TEST(StorageManager, GRFAndGPFArchivesMergeIntoTheDefaultGRF) {
 
 TEST(StorageManager, FailuresSayWhatAndWhere) {
     Install s;
-    // Missing archive: False, nothing recorded.
+    // Missing archive: False, and said so (a patch that vanished must not
+    // look like a failure without a reason).
     EXPECT_FALSE(s.m.PatchFile(s.root / "missing.vsk"));
-    EXPECT_EQ(s.m.LastError(), seSuccess);
+    EXPECT_EQ(s.m.LastError(), seFileNotFound);
+    EXPECT_EQ(s.m.ErrorText(), s.root / "missing.vsk" + " not found!");
     // Unknown kind.
     vesktest::WriteFile(s.root / "junk.bin", "this is no archive at all");
     EXPECT_FALSE(s.m.PatchFile(s.root / "junk.bin"));
