@@ -1,5 +1,6 @@
 #include "platform/SafeDir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -7,6 +8,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -16,11 +18,30 @@ namespace vesk {
 namespace {
 
 std::atomic<bool> gWalkForTests{false};
+std::atomic<bool> gNamedForTests{false};
+// Whether linkat takes AT_EMPTY_PATH from us (kernels since 6.10, or root).
+std::atomic<bool> gLinkEmptyPath{true};
 std::atomic<int> gRenameFallbackForTests{0};
 
-// At most this many folder handles stay open: a game folder has thousands
-// of folders, and a process only a thousand descriptors by default.
-constexpr size_t kFolderCache = 128;
+// How many folder handles stay open: a quarter of the descriptors a process
+// may hold. The usual soft limit of 1024 is raised toward the hard one first
+// (a game folder has thousands of folders, and a patch archive names its
+// files in no particular order), which only select() users mind; nothing
+// here uses it.
+size_t FolderCacheSize() {
+    static const size_t size = [] {
+        struct rlimit rl {};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return size_t(64);
+        constexpr rlim_t kWanted = 16384;
+        if (rl.rlim_cur < kWanted && rl.rlim_max > rl.rlim_cur) {
+            struct rlimit more = rl;
+            more.rlim_cur = std::min<rlim_t>(rl.rlim_max, kWanted);
+            if (::setrlimit(RLIMIT_NOFILE, &more) == 0) rl = more;
+        }
+        return std::clamp<size_t>(size_t(rl.rlim_cur / 4), 64, 4096);
+    }();
+    return size;
+}
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
 
@@ -160,6 +181,10 @@ void SetBeneathWalkForTests(bool Walk) {
     gWalkForTests = Walk;
 }
 
+void SetNamedTempFilesForTests(bool Named) {
+    gNamedForTests = Named;
+}
+
 void SetRenameFallbackForTests(int Level) {
     gRenameFallbackForTests = Level;
 }
@@ -186,6 +211,7 @@ void TSafeDir::Close() {
     for (auto& [rel, c] : fFolders)
         ::close(c.Fd);
     fFolders.clear();
+    fOrder.clear();
     fLastRel.clear();
     fLastFd = -1;
     if (fRoot >= 0) ::close(fRoot);
@@ -217,15 +243,16 @@ TBeneath TSafeDir::Resolve(const std::string& Rel, int Flags, int& Fd, int& Erro
 }
 
 void TSafeDir::Remember(const std::string& Rel, int Fd) {
-    if (fFolders.size() >= kFolderCache) {
-        auto oldest = fFolders.begin();
-        for (auto it = fFolders.begin(); it != fFolders.end(); ++it)
-            if (it->second.Used < oldest->second.Used) oldest = it;
-        ::close(oldest->second.Fd);
-        if (oldest->first == fLastRel) fLastFd = -1;
-        fFolders.erase(oldest);
+    if (fFolders.size() >= FolderCacheSize()) {
+        const std::string& oldest = fOrder.back();
+        auto it = fFolders.find(oldest);
+        ::close(it->second.Fd);
+        if (oldest == fLastRel) fLastFd = -1;
+        fFolders.erase(it);
+        fOrder.pop_back();
     }
-    fFolders[Rel] = {Fd, ++fClock};
+    fOrder.push_front(Rel);
+    fFolders[Rel] = {Fd, fOrder.begin()};
     fLastRel = Rel;
     fLastFd = Fd;
 }
@@ -260,7 +287,7 @@ TBeneath TSafeDir::Folder(const std::string& Rel, bool Create, int& Fd, int& Err
         return bnOk;
     }
     if (auto it = fFolders.find(Rel); it != fFolders.end()) {
-        it->second.Used = ++fClock;
+        fOrder.splice(fOrder.begin(), fOrder, it->second.Place);
         fLastRel = Rel;
         fLastFd = it->second.Fd;
         Fd = fLastFd;
@@ -312,13 +339,23 @@ std::string TReplaceFile::TempName(const std::string& Leaf) {
     return std::string(kSuffix) + "-" + hex;
 }
 
-bool TReplaceFile::Begin(int Dir, const std::string& Leaf, const struct stat* Old, int& Error) {
+bool TReplaceFile::Begin(int Dir, const std::string& Leaf, bool& Unnamed, int& Error) {
     Abort();
     fDir = Dir;
     fLeaf = Leaf;
     fTemp = TempName(Leaf);
-    fHasOld = Old != nullptr;
-    if (Old) fOld = *Old;
+    fClosed = false;
+    fUnnamed = false;
+    if (Unnamed && !gNamedForTests.load() && gLinkEmptyPath.load()) {
+        fFd = ::openat(Dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (fFd >= 0) {
+            fUnnamed = true;
+            return true;
+        }
+        // File systems without unnamed files (FUSE, NFS, vfat) say so in
+        // various ways; a real error shows again below.
+        Unnamed = false;
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         fFd = ::openat(Dir, fTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0644);
@@ -331,32 +368,74 @@ bool TReplaceFile::Begin(int Dir, const std::string& Leaf, const struct stat* Ol
     return false;
 }
 
-bool TReplaceFile::Commit(int& Error) {
-    if (fFd < 0) {
-        Error = EBADF;
-        return false;
-    }
-    if (fHasOld && S_ISREG(fOld.st_mode)) {
+int TReplaceFile::LinkAs(const std::string& Name) {
+    if (::linkat(fFd, "", fDir, Name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    const int e = errno;
+    if (e != ENOENT && e != EPERM) return e;
+    // Kernels before 6.10 keep AT_EMPTY_PATH for CAP_DAC_READ_SEARCH: this
+    // file goes in through its /proc name, later ones are made named.
+    gLinkEmptyPath = false;
+    const std::string proc = "/proc/self/fd/" + std::to_string(fFd);
+    return ::linkat(AT_FDCWD, proc.c_str(), fDir, Name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+int TReplaceFile::Commit(const struct stat* Old, bool MustBeNew) {
+    if (fDir < 0) return EBADF;
+    auto fail = [&](int Err) {
+        Abort();
+        return Err;
+    };
+    auto done = [&] {
+        if (!fClosed && fFd >= 0) ::close(fFd);
+        fFd = -1;
+        fDir = -1;
+        fTemp.clear();
+        return 0;
+    };
+    if (Old && S_ISREG(Old->st_mode)) {
         // Best effort: a file system without modes or owners keeps its own.
-        (void)::fchmod(fFd, fOld.st_mode & 07777);
-        if (::geteuid() == 0) (void)::fchown(fFd, fOld.st_uid, fOld.st_gid);
+        if (fUnnamed || !fClosed) {
+            (void)::fchmod(fFd, Old->st_mode & 07777);
+            if (::geteuid() == 0) (void)::fchown(fFd, Old->st_uid, Old->st_gid);
+        } else {
+            (void)::fchmodat(fDir, fTemp.c_str(), Old->st_mode & 07777, 0);
+            if (::geteuid() == 0)
+                (void)::fchownat(fDir, fTemp.c_str(), Old->st_uid, Old->st_gid,
+                                 AT_SYMLINK_NOFOLLOW);
+        }
     }
-    const int fd = fFd;
-    fFd = -1;
-    if (::close(fd) != 0 && errno != EINTR) {
-        Error = errno;
-        ::unlinkat(fDir, fTemp.c_str(), 0);
-        fDir = -1;
-        return false;
+    if (fUnnamed) {
+        if (MustBeNew) {
+            const int e = LinkAs(fLeaf);
+            if (e == 0) return done();
+            if (e == EEXIST) return e;
+            return fail(e);
+        }
+        // Replacing: linked in under the temporary name first, then renamed.
+        int e = LinkAs(fTemp);
+        if (e == EEXIST && ::unlinkat(fDir, fTemp.c_str(), 0) == 0) e = LinkAs(fTemp);
+        if (e != 0) return fail(e);
+        fUnnamed = false; // named now: a failure from here removes the name
+        ::close(fFd);
+        fFd = -1;
+        fClosed = true;
     }
-    if (::renameat(fDir, fTemp.c_str(), fDir, fLeaf.c_str()) != 0) {
-        Error = errno;
-        ::unlinkat(fDir, fTemp.c_str(), 0);
-        fDir = -1;
-        return false;
+    if (!fClosed) {
+        fClosed = true;
+        const int fd = fFd;
+        fFd = -1;
+        // Network file systems report some write errors only here.
+        if (::close(fd) != 0 && errno != EINTR) return fail(errno);
     }
-    fDir = -1;
-    return true;
+    if (MustBeNew) {
+        if (::renameat2(fDir, fTemp.c_str(), fDir, fLeaf.c_str(), RENAME_NOREPLACE) == 0)
+            return done();
+        const int e = errno;
+        if (e == EEXIST || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) return e;
+        return fail(e);
+    }
+    if (::renameat(fDir, fTemp.c_str(), fDir, fLeaf.c_str()) != 0) return fail(errno);
+    return done();
 }
 
 void TReplaceFile::Abort() {
@@ -364,9 +443,11 @@ void TReplaceFile::Abort() {
         ::close(fFd);
         fFd = -1;
     }
-    if (fDir >= 0 && !fTemp.empty()) ::unlinkat(fDir, fTemp.c_str(), 0);
+    // An unnamed file simply goes with its descriptor.
+    if (fDir >= 0 && !fTemp.empty() && !fUnnamed) ::unlinkat(fDir, fTemp.c_str(), 0);
     fDir = -1;
     fTemp.clear();
+    fUnnamed = false;
 }
 
 // ---------------------------------------------------------------- rename

@@ -7,6 +7,7 @@
 // followed, also one placed after a name was looked at. Folder handles are
 // opened once and reused for every file in them.
 #include <cstdint>
+#include <list>
 #include <string>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -56,22 +57,26 @@ private:
     TBeneath MakeFolder(const std::string& Rel, int& Fd, int& Error);
     void Remember(const std::string& Rel, int Fd);
 
+    // Folder handles by path, the most recently used first in fOrder.
     struct TCached {
         int Fd;
-        uint64_t Used;
+        std::list<std::string>::iterator Place;
     };
     int fRoot = -1;
     std::string fPath;
     std::unordered_map<std::string, TCached> fFolders;
-    uint64_t fClock = 0;
+    std::list<std::string> fOrder;
     std::string fLastRel;
     int fLastFd = -1;
 };
 
-// New content for the file Leaf of the folder Dir, written under a temporary
-// name beside it and renamed over Leaf by Commit: the file is replaced whole
-// or not at all, whatever happens meanwhile. A replaced file's mode (and,
-// for root, its owner) carry over to the new one.
+// New content for the file Leaf of the folder Dir, put in place whole by
+// Commit: the file is replaced whole or not at all, whatever happens
+// meanwhile. Where the file system and kernel allow it the content is an
+// unnamed file (O_TMPFILE) linked in under Leaf, which a kill leaves no
+// trace of; otherwise it is written under a hidden temporary name beside
+// Leaf and renamed over it. A replaced file's mode (and, for root, its
+// owner) carry over to the new one.
 class TReplaceFile {
 public:
     TReplaceFile() = default;
@@ -79,13 +84,17 @@ public:
     TReplaceFile(const TReplaceFile&) = delete;
     TReplaceFile& operator=(const TReplaceFile&) = delete;
 
-    // Old: the status of the file being replaced, null for a new file.
-    // False with Error set when the temporary file cannot be made.
-    bool Begin(int Dir, const std::string& Leaf, const struct stat* Old, int& Error);
+    // False with Error set when no new file can be made. Unnamed: try an
+    // unnamed file first; it is cleared when this file system cannot make
+    // one, so the caller need not try again.
+    bool Begin(int Dir, const std::string& Leaf, bool& Unnamed, int& Error);
     int Fd() const { return fFd; }
-    // Closes the new file and puts it in place; False with Error set (the
-    // temporary file is gone then, the old file untouched).
-    bool Commit(int& Error);
+    // Puts the new file in place over Leaf; 0 or the error number (the new
+    // file is gone then, the old one untouched). Old: the status of the file
+    // replaced. MustBeNew: only while nothing stands at Leaf; EEXIST (or,
+    // where the file system cannot tell, EINVAL) leaves the new file waiting
+    // for a second Commit once the caller has looked at what is there.
+    int Commit(const struct stat* Old, bool MustBeNew);
     // Drops the new content; the old file stays as it was.
     void Abort();
 
@@ -93,11 +102,14 @@ public:
     static std::string TempName(const std::string& Leaf);
 
 private:
+    // Gives the unnamed file the name Name in the folder.
+    int LinkAs(const std::string& Name);
+
     int fDir = -1;
     int fFd = -1;
+    bool fUnnamed = false;
+    bool fClosed = false;
     std::string fLeaf, fTemp;
-    struct stat fOld {};
-    bool fHasOld = false;
 };
 
 // Renames From to To (both relative to their folder descriptors) unless To
@@ -108,8 +120,9 @@ int RenameNoReplace(int FromDir, const std::string& From, int ToDir, const std::
 
 // Test hooks: resolve by the component walk as on kernels without openat2;
 // make RenameNoReplace start at fallback Level (0: none, 1: link and unlink,
-// 2: look and rename).
+// 2: look and rename); never use unnamed files in TReplaceFile.
 void SetBeneathWalkForTests(bool Walk);
+void SetNamedTempFilesForTests(bool Named);
 void SetRenameFallbackForTests(int Level);
 
 } // namespace vesk

@@ -79,6 +79,9 @@ public:
     void Unlock();
     // Forces the written data to the disk (fdatasync); raises EWriteError.
     void Flush();
+    // Reads up to Count bytes at Pos without moving the position; returns
+    // how many were read (0 at the end). Raises EReadError.
+    size_t ReadAt(int64_t Pos, void* Buffer, size_t Count);
 
     int Handle() const { return fFd; }
     const std::string& FileName() const { return fFileName; }

@@ -17,6 +17,9 @@ int64_t InflateStream(TStream& In, int64_t InLen, TStream& Out, int64_t MaxOut =
 // Inflates a whole buffer; ExpectedSize is a size hint (0 if unknown), MaxOut
 // bounds the output as above.
 std::string InflateBuffer(std::string_view In, size_t ExpectedSize = 0, int64_t MaxOut = -1);
+// The same into Out, reusing its memory (a caller inflating many small
+// streams spends nothing on allocation once Out has grown).
+void InflateInto(std::string_view In, std::string& Out, int64_t MaxOut = -1);
 // Deflates a buffer into one zlib stream.
 std::string DeflateBuffer(std::string_view In, int Level = 9);
 // Deflates In (from its position, InLen bytes, < 0: to the end) into Out;

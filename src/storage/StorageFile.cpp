@@ -97,22 +97,11 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
     }
     if (r != bnOk) return Fail(shown, r == bnNotFolder ? ENOTDIR : err);
 
-    struct stat st {};
-    bool exists = false;
-    r = fDir.Inspect(dir, fRel, fLeaf, st, exists, err);
-    if (r == bnOutside) {
-        Refuse(Shown, gsOutsideLink);
-        return false;
-    }
-    if (r != bnOk) return Fail(shown, err);
-    if (exists && S_ISDIR(st.st_mode)) return Fail(shown, EISDIR);
-    if (exists && S_ISREG(st.st_mode) &&
-        ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || FileInUseAt(dir, fLeaf)))
-        return false; // in use: skipped, the patch goes on
-
+    // The new content first, under its temporary name; what stands at the
+    // name is looked at only when the rename finds something there, so a
+    // new file costs no lookup of its own.
     TReplaceFile file;
-    if (!file.Begin(dir, fLeaf, exists && S_ISREG(st.st_mode) ? &st : nullptr, err))
-        return Fail(shown, err);
+    if (!file.Begin(dir, fLeaf, fUnnamedFiles, err)) return Fail(shown, err);
     fWritten = true;
     {
         TFileStream out(file.Fd(), shown);
@@ -125,8 +114,29 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
             // Whatever was inflated before the error stays.
         }
     }
-    if (!file.Commit(err)) return Fail(shown, err);
-    return true;
+    if (fNoReplaceRename) {
+        err = file.Commit(nullptr, true);
+        if (err == 0) return true;
+        if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+            fNoReplaceRename = false; // this file system cannot tell: look first from now on
+        else if (err != EEXIST)
+            return Fail(shown, err);
+    }
+
+    struct stat st {};
+    bool exists = false;
+    r = fDir.Inspect(dir, fRel, fLeaf, st, exists, err);
+    if (r == bnOutside) {
+        Refuse(Shown, gsOutsideLink);
+        return false;
+    }
+    if (r != bnOk) return Fail(shown, err);
+    if (exists && S_ISDIR(st.st_mode)) return Fail(shown, EISDIR);
+    if (exists && S_ISREG(st.st_mode) &&
+        ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || FileInUseAt(dir, fLeaf)))
+        return false; // in use: left as it is, the patch goes on
+    err = file.Commit(exists ? &st : nullptr, false);
+    return err == 0 || Fail(shown, err);
 }
 
 bool TStorageFile::Add(const char* Name, TStream& Data) {

@@ -92,6 +92,8 @@ private:
     bool fWritten = false;
     std::vector<TRefusedName> fRefused;
     TWriteFailure fWriteFailure;
+    bool fNoReplaceRename = true; // the file system knows RENAME_NOREPLACE
+    bool fUnnamedFiles = true;    // and unnamed files (O_TMPFILE)
     std::vector<std::string_view> fParts;
     std::string fRel, fLeaf;
 };

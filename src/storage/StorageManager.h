@@ -66,6 +66,9 @@ private:
     bool SingleFileCallBack(const char* Name, uint32_t Size, TVeskFileFlag FileFlag, bool Raw,
                             TStream& Data);
     bool CountAndGoOn();
+    // The source's walk for a folder target: read and inflated ahead on a
+    // second thread, written here in the same order.
+    void WalkAhead(TStorage& Source);
     // Stops the walk when the folder target reported a failed write.
     bool TargetWriteFailed();
     void NoteWriteFailure(const std::string& Text);

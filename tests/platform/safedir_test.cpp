@@ -3,10 +3,12 @@
 // replace, and the lock that holds a game folder.
 #include "TestSupport.h"
 #include "platform/FolderLock.h"
+#include "platform/Paths.h"
 #include "platform/SafeDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -119,7 +121,13 @@ TEST(SafeDir, EmptyPathIsNoFolder) {
     EXPECT_FALSE(d.IsOpen());
 }
 
-TEST(ReplaceFile, NewContentArrivesWholeOrNotAtAll) {
+class ReplaceFile : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { SetNamedTempFilesForTests(GetParam()); }
+    void TearDown() override { SetNamedTempFilesForTests(false); }
+};
+
+TEST_P(ReplaceFile, NewContentArrivesWholeOrNotAtAll) {
     vesktest::TempDir dir;
     vesktest::WriteFile(dir / "f", "old content");
     ::chmod((dir / "f").c_str(), 0750);
@@ -127,36 +135,61 @@ TEST(ReplaceFile, NewContentArrivesWholeOrNotAtAll) {
     ASSERT_GE(fd, 0);
     struct stat old {};
     ASSERT_EQ(::fstatat(fd, "f", &old, 0), 0);
+    auto names = [&] {
+        auto n = ListDirectory(dir.path());
+        std::sort(n.begin(), n.end());
+        return n;
+    };
 
     // Dropped: the old file stays, nothing else is left.
     {
         TReplaceFile r;
         int err = 0;
-        ASSERT_TRUE(r.Begin(fd, "f", &old, err));
+        bool unnamed = true;
+        ASSERT_TRUE(r.Begin(fd, "f", unnamed, err));
         ASSERT_EQ(::write(r.Fd(), "half", 4), 4);
     }
     EXPECT_EQ(vesktest::ReadFile(dir / "f"), "old content");
-    EXPECT_FALSE(vesktest::Exists(dir / TReplaceFile::TempName("f")));
+    EXPECT_EQ(names(), std::vector<std::string>{"f"});
 
-    // A temporary file an interrupted run left is taken over.
+    // A temporary file an interrupted run left is taken over (or stays out
+    // of the way, for an unnamed file).
     vesktest::WriteFile(dir / TReplaceFile::TempName("f"), "stale leftover");
     TReplaceFile r;
     int err = 0;
-    ASSERT_TRUE(r.Begin(fd, "f", &old, err));
+    bool unnamed = true;
+    ASSERT_TRUE(r.Begin(fd, "f", unnamed, err));
     ASSERT_EQ(::write(r.Fd(), "new", 3), 3);
-    EXPECT_EQ(vesktest::ReadFile(dir / "f"), "old content"); // not yet in place
-    ASSERT_TRUE(r.Commit(err)) << std::strerror(err);
+    // Only while nothing stands there: the old file is found and kept, the
+    // new content waits.
+    EXPECT_EQ(r.Commit(nullptr, true), EEXIST);
+    EXPECT_EQ(vesktest::ReadFile(dir / "f"), "old content");
+    ASSERT_EQ(r.Commit(&old, false), 0);
     EXPECT_EQ(vesktest::ReadFile(dir / "f"), "new");
     struct stat now {};
     ASSERT_EQ(::stat((dir / "f").c_str(), &now), 0);
     EXPECT_EQ(now.st_mode & 07777, 0750u); // the mode carried over
-    EXPECT_FALSE(vesktest::Exists(dir / TReplaceFile::TempName("f")));
+    EXPECT_EQ(names(), std::vector<std::string>{"f"});
 
+    // A new name takes the content at once.
+    TReplaceFile fresh;
+    ASSERT_TRUE(fresh.Begin(fd, "g", unnamed, err));
+    ASSERT_EQ(::write(fresh.Fd(), "g", 1), 1);
+    EXPECT_EQ(fresh.Commit(nullptr, true), 0);
+    EXPECT_EQ(vesktest::ReadFile(dir / "g"), "g");
+    EXPECT_EQ(names(), (std::vector<std::string>{"f", "g"}));
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReplaceFile, ::testing::Values(false, true),
+                         [](const auto& I) { return I.param ? "Named" : "Unnamed"; });
+
+TEST(ReplaceFileNames, TempNamesFitEveryLeaf) {
     // Names too long for a prefix and suffix still get a temporary name.
     const std::string longName(250, 'n');
     EXPECT_LE(TReplaceFile::TempName(longName).size(), 255u);
     EXPECT_NE(TReplaceFile::TempName(longName), TReplaceFile::TempName(longName + "x"));
-    ::close(fd);
+    EXPECT_EQ(TReplaceFile::TempName("x.lua"), ".x.lua.vesk-new");
 }
 
 TEST(RenameNoReplace, EveryFallbackKeepsAnExistingTarget) {
