@@ -1,6 +1,7 @@
 #pragma once
-// Download client for "http://" addresses: a plain GET, no redirection
-// followed, success only on status 200.
+// Download client for "http://" and "https://" addresses: a plain GET, no
+// redirection followed, success only on status 200. Over https:// the
+// server's certificate and host name are always verified.
 #include "patch/NetworkComponent.h"
 #include "patch/TransferHandle.h"
 
@@ -36,6 +37,7 @@ private:
     int64_t fHeadBytes = 0; // head bytes not yet reported
     int16_t fLastErrorCode = 0;
     TReadGather fGather;
+    char fErrorBuffer[CURL_ERROR_SIZE] = {};
 };
 
 } // namespace vesk

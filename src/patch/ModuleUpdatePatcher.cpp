@@ -6,6 +6,7 @@
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
 #include "patch/ModulePatch.h"
+#include "patch/UpdateSignature.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
@@ -88,7 +89,7 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
 
     fWorker.SetStatus(ctx.Language->LangUpdatingPatcher());
     const std::string fileURL = ctx.RemoteConfig->FileURL();
-    fConnection = TMainWorker::CreateConnection(fileURL + path);
+    fConnection = fWorker.Connect(fileURL + path);
     TModuleRunResult result = mrrError;
     // The download lands in the program folder; "tmp.exe" beside the patcher
     // it replaces, whose copy mode writes over a name of its own folder.
@@ -98,6 +99,7 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
     const std::string tmpExe = JoinPath(dir, "tmp.exe");
 
     bool got = false;
+    TSignedGet fetch(ctx);
     if (fConnection) {
         fConnection->SetOnWorkBegin(
             [this](TNetworkComponent*, int64_t Max) { UpdateWorkBegin(fWorker, Max); });
@@ -105,14 +107,14 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
             [this](TNetworkComponent*, int64_t Count) { UpdateWork(fWorker, Count); });
         try {
             TFileStream out(temp, fmCreate);
-            got = fConnection->Get(fileURL + URLEncode(path), out);
+            got = fetch.Get(*fConnection, fileURL + URLEncode(path), out, path);
         } catch (const EVeskError&) {
             got = false;
         }
     }
     if (!got) {
         fWorker.SetFailure("the new patcher could not be downloaded from " + fileURL + path);
-        fWorker.SetStatus(ctx.Language->LangUpdateFailed());
+        fWorker.SetStatus(fetch.Explain(ctx.Language->LangUpdateFailed()));
     } else {
         fWorker.SignalUI(cSignalLockUI, ueNone);
         fStorageManager = std::make_unique<TStorageManager>();

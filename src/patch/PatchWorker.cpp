@@ -28,8 +28,8 @@ void TPatchWorker::WaitFor() {
     if (fThread.joinable()) fThread.join();
 }
 
-void TPatchWorker::Add(const std::string& AFile, uint32_t PatchID) {
-    fPendingList.Enqueue(new TPatchQueueItem{AFile, PatchID});
+void TPatchWorker::Add(const std::string& AFile, uint32_t PatchID, const std::string& PatchName) {
+    fPendingList.Enqueue(new TPatchQueueItem{AFile, PatchID, PatchName});
     {
         std::lock_guard lk(fWakeLock);
         fWakeRequested = true;
@@ -111,10 +111,12 @@ bool TPatchWorker::ApplyItem(const TPatchQueueItem& Item) {
     } catch (const std::exception&) {
         // An archive that makes a storage raise is treated as damaged: the
         // worker stops like after any failure with an error code.
+        if (fHost.Applied) fHost.Applied(Item, false, fStorageManager->ExtractCount());
         Stop(seDataCorrupt,
              PatchErrorText(seDataCorrupt, DisplayName(fStorageManager->GameDir(), Item.FileName)));
         return false;
     }
+    if (fHost.Applied) fHost.Applied(Item, applied, fStorageManager->ExtractCount());
     if (!applied) {
         // A failure without an error code is a failure all the same: going
         // on would record later numbers over a patch never applied.

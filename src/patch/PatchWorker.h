@@ -18,8 +18,9 @@
 namespace vesk {
 
 struct TPatchQueueItem {
-    std::string FileName; // the downloaded temporary file (full path)
-    uint32_t PatchID = 0; // its number in the patch list
+    std::string FileName;  // the downloaded temporary file (full path)
+    uint32_t PatchID = 0;  // its number in the patch list
+    std::string PatchName; // its name in the patch list (for reports only)
 };
 
 // Where the worker reports its status texts.
@@ -35,6 +36,9 @@ struct TPatchWorkerHost {
     // Tests only: runs on the worker's thread after an item left the queue
     // and before it is applied, so a test can hold the worker there.
     std::function<void(const TPatchQueueItem& Item)> BeforeApply;
+    // Told how each file's application ended and how many entries it handed
+    // on (optional; for operators' diagnostics).
+    std::function<void(const TPatchQueueItem& Item, bool Applied, uint32_t Entries)> Applied;
 };
 
 class TPatchWorker {
@@ -49,7 +53,7 @@ public:
 
     void Start();
     // Queues a downloaded file for application.
-    void Add(const std::string& AFile, uint32_t PatchID);
+    void Add(const std::string& AFile, uint32_t PatchID, const std::string& PatchName = "");
 
     // The termination request is looked at between passes only: a file
     // being applied is always finished.
