@@ -37,7 +37,8 @@ TMainWorker::TMainWorker(TEngineContext& Context, std::vector<TModuleClass> Modu
 }
 
 TMainWorker::~TMainWorker() {
-    if (fThread.joinable() && fThread.get_id() == std::this_thread::get_id()) {
+    // Asked of the run itself: Start may not even have stored the thread yet.
+    if (fRunner.load() == std::this_thread::get_id()) {
         std::fputs("Vesk Patcher: the patching thread was destroyed from inside its own run\n",
                    stderr);
         std::abort();
@@ -205,6 +206,7 @@ TModuleRunResult TMainWorker::RunModules() {
 }
 
 void TMainWorker::Execute() {
+    fRunner = std::this_thread::get_id();
     // One run per game folder: a second patcher started meanwhile (a double
     // click, the tool beside the window) would otherwise take the first
     // one's queued downloads for leftovers and delete them.

@@ -124,6 +124,7 @@ private:
     TFolderLock fGameLock;
     std::atomic<bool> fHoldsLock{false};
     std::thread fThread;
+    std::atomic<std::thread::id> fRunner{}; // the run's thread, once it runs
 };
 
 } // namespace vesk
