@@ -1,11 +1,19 @@
 // Patch archive reader: any file must open or fail cleanly, and any walk
 // must end with entries or a raised stream error, never a crash or a hang.
+// The archive is then applied to a scratch game folder the way the patcher
+// applies it: whatever the names say, nothing may appear outside that
+// folder (a finding aborts).
 #include "platform/Errors.h"
+#include "platform/Paths.h"
 #include "platform/Streams.h"
 #include "platform/ZlibUtil.h"
+#include "storage/StorageManager.h"
 #include "storage/StorageVesk.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -19,14 +27,28 @@ public:
     void SetSize(int64_t) override {}
 };
 
-std::string ScratchFile() {
+std::string ScratchDir() {
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    return std::string(base) + "/vesk-fuzz-" + std::to_string(getpid()) + ".vsk";
+    const std::string dir = std::string(base) + "/vesk-fuzz-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir + "/game");
+    return dir;
+}
+
+// The scratch folder holds the archive and the game folder, nothing else.
+void CheckNothingOutside(const std::string& Dir) {
+    for (const auto& e : std::filesystem::directory_iterator(Dir)) {
+        const std::string name = e.path().filename().string();
+        if (name != "p.vsk" && name != "game") {
+            std::fprintf(stderr, "written outside the game folder: %s\n", name.c_str());
+            std::abort();
+        }
+    }
 }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-    static const std::string path = ScratchFile();
+    static const std::string dir = ScratchDir();
+    const std::string path = dir + "/p.vsk";
     {
         vesk::TFileStream f(path, vesk::fmCreate);
         if (Size) f.WriteBuffer(Data, Size);
@@ -51,5 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         });
     } catch (const vesk::EVeskError&) {
     }
+    s.Close();
+
+    // Applied into the scratch game folder, a few dozen entries at most.
+    const std::string game = dir + "/game";
+    {
+        vesk::TStorageManager m;
+        m.SetGameDir(game);
+        m.SetDefaultGRF("data.grf");
+        m.SetExtractLimit(48);
+        try {
+            m.PatchFile(path);
+        } catch (const vesk::EVeskError&) {
+        }
+    }
+    CheckNothingOutside(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(game, ec);
+    std::filesystem::create_directories(game, ec);
     return 0;
 }

@@ -9,10 +9,6 @@
 namespace vesk {
 
 namespace {
-std::string Trim(const std::string& s) {
-    return std::string(TrimControl(s));
-}
-
 bool EndsWithLower(const std::string& name, std::string_view ext) {
     if (name.size() < ext.size()) return false;
     return LowerAZ(std::string_view(name).substr(name.size() - ext.size())) == ext;
@@ -48,8 +44,8 @@ void TOptionsBGM::Parse(const TValueList& V) {
     fVolume = static_cast<uint8_t>(std::clamp(V.GetAsInteger("Volume"), 2, 100));
     fDirectory = V.GetAsString("Directory");
     fBGMList.clear();
-    if (!Trim(fFile).empty()) AddBGMFile(fFile);
-    std::string dir = Trim(fDirectory);
+    if (!TrimText(fFile).empty()) AddBGMFile(fFile);
+    std::string dir = TrimText(fDirectory);
     if (!dir.empty()) {
         fBGMList.clear();
         fDirectory = dir;
@@ -58,7 +54,7 @@ void TOptionsBGM::Parse(const TValueList& V) {
 }
 
 std::string NormalizeBGMPath(const std::string& Path) {
-    std::string in = Trim(Path);
+    std::string in = TrimText(Path);
     std::replace(in.begin(), in.end(), '/', '\\');
     // Drop "..\" and ".\" as they appear, including those that a removal
     // brings together, in one pass: nothing that climbs is left over.

@@ -10,10 +10,6 @@ namespace vesk {
 
 namespace {
 
-std::string Trimmed(const std::string& s) {
-    return std::string(TrimControl(s));
-}
-
 // The section's key lines by upper-case key, the first line of a key winning.
 class TKeyValues {
 public:
@@ -89,16 +85,16 @@ void TRemoteOptions::Load() {
     TKeyValues main(lines);
     fAllow = RemoteStrToBool(main("allow"), true, sep);
     fPolicy_Msg = main("policy_msg");
-    if (std::string url = Trimmed(main("file_url")); !url.empty()) fFileURL = url;
+    if (std::string url = TrimText(main("file_url")); !url.empty()) fFileURL = url;
     fForceStart = RemoteStrToBool(main("Force_Start"), false, sep);
 
     ReadSectionValues("Patch", lines);
     TKeyValues patch(lines);
-    fClientSum = Trimmed(patch("ClientSum"));
-    fPatcherSum = Trimmed(patch("PatcherSum"));
-    fClientPath = Trimmed(patch("ClientPath"));
-    fPatcherPath = Trimmed(patch("PatcherPath"));
-    fPatchList = Trimmed(patch("PatchList"));
+    fClientSum = TrimText(patch("ClientSum"));
+    fPatcherSum = TrimText(patch("PatcherSum"));
+    fClientPath = TrimText(patch("ClientPath"));
+    fPatcherPath = TrimText(patch("PatcherPath"));
+    fPatchList = TrimText(patch("PatchList"));
 
     ReadSectionValues("Stars", lines);
     TKeyValues stars(lines);

@@ -4,6 +4,13 @@
 
 namespace vesk {
 
+TValuePtr IntegerValue(int64_t V) {
+    auto v = std::make_unique<TValue>();
+    v->fType = vtInteger;
+    v->fInteger = V;
+    return v;
+}
+
 void TValue::SetAsInteger(int32_t v) {
     fType = vtInteger;
     fInteger = v;

@@ -27,6 +27,9 @@ struct TValue {
 using PTValue = TValue*;
 using TValuePtr = std::unique_ptr<TValue>;
 
+// A new integer payload (of a "progress" signal, say), 64 bits wide.
+TValuePtr IntegerValue(int64_t V);
+
 // Reads text as a signed 32-bit integer: leading blanks, an optional sign,
 // then decimal digits or hexadecimal digits after "$", "0x", "0X", "x", "X".
 // False when the text is no such number, has anything after it or does not fit.

@@ -34,10 +34,7 @@ void TUISignalSender::SendText(const std::string& Name, TUIEventType Type,
 void TUISignalSender::SendInteger(const std::string& Name, TUIEventType Type,
                                   int64_t Number) const {
     if (!fEventList) return;
-    auto v = std::make_unique<TValue>();
-    v->SetAsInteger(0);
-    v->fInteger = Number;
-    Send(Name, Type, std::move(v));
+    Send(Name, Type, IntegerValue(Number));
 }
 
 void TUISignalSender::SendFlag(const std::string& Name, TUIEventType Type, bool Flag) const {

@@ -56,9 +56,10 @@ public:
     // An Int tag comes back as a signed 32-bit integer, a String tag as its
     // text; anything else, or nothing, as the empty value.
     TDbValue GetSysVariable(const std::string& AKey) const;
-    // Replaces the variable and rewrites the whole file. The outcome of the
-    // write is returned for the tool; the engine does not look at it.
+    // Replaces the variable and rewrites the whole file. False when the file
+    // could not be written (SaveError tells why); the value stays in memory.
     bool SetSysVariable(const std::string& AKey, const TDbValue& AValue);
+    const std::string& SaveError() const { return ANBT->SaveError(); }
 
     TNBTClass& NBT() { return *ANBT; }
     const std::string& FileName() const { return fFileName; }

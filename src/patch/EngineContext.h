@@ -52,6 +52,9 @@ struct TEngineHooks {
     std::function<void()> Shutdown;
     // Asks for the user's attention when a run ends.
     std::function<void()> FlashWindow;
+    // A line for whoever runs the engine without a window (a step that was
+    // skipped, and why); nothing is shown in the window.
+    std::function<void(const std::string& Text)> Notice;
     // Starts the delivery thread in Create (the program does; a test may
     // leave it off and read the queue itself).
     bool StartEventThread = true;
@@ -108,6 +111,13 @@ public:
     // patcher never sets it; a test or an operator's explicit request to the
     // tool does, before the run starts.
     std::string CAFile;
+
+    // The patcher the self-update compares with the announced checksum and
+    // replaces: empty for the running program. A program that has no patcher
+    // of its own to replace (the headless tool run without one) clears
+    // SelfUpdate, and the step is skipped with a notice.
+    std::string PatcherExecutable;
+    bool SelfUpdate = true;
 
 private:
     TEngineHooks fHooks;

@@ -81,8 +81,6 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     TotalSize = 0;
     fSizeKnown = false;
     fLastErrorCode = 0;
-    fWriteFailed = false;
-    fError = nullptr;
     DoWork(0);
 
     ParseURL(URL);
@@ -121,17 +119,17 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TFTPClientComponent::OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    fData = &AData;
-    fGather.Reset();
+    fGather.Start(AData, [this](int64_t n) {
+        CurrentBytes += n;
+        DoWork(CurrentBytes);
+    });
 
     const CURLcode res = curl_easy_perform(c);
-    if (!fWriteFailed && !fError && !fGather.Pending().empty()) PassOn();
     curl_easy_setopt(c, CURLOPT_PREQUOTE, nullptr);
     curl_slist_free_all(pre);
-    fData = nullptr;
-    if (fError) std::rethrow_exception(std::exchange(fError, nullptr));
+    fGather.Finish();
     // A data connection that closed early leaves fewer bytes than announced.
-    return res == CURLE_OK && !fWriteFailed && fSizeKnown && CurrentBytes == TotalSize;
+    return res == CURLE_OK && !fGather.WriteFailed() && fSizeKnown && CurrentBytes == TotalSize;
 }
 
 size_t TFTPClientComponent::OnReply(char* Data, size_t Size, size_t Count, void* Self) {
@@ -154,36 +152,15 @@ size_t TFTPClientComponent::OnReply(char* Data, size_t Size, size_t Count, void*
     if (ec != std::errc() || end != line.data() + line.size() || size < 0) return 0;
     me->TotalSize = size;
     me->fSizeKnown = true;
-    return GuardCallback(me->fError, [&] { me->DoWorkBegin(size); }) ? n : 0;
+    return GuardCallback(me->fGather.Error(), [&] { me->DoWorkBegin(size); }) ? n : 0;
 }
 
 size_t TFTPClientComponent::OnData(char* Data, size_t Size, size_t Count, void* Self) {
-    auto* me = static_cast<TFTPClientComponent*>(Self);
-    const size_t n = Size * Count;
-    if (!me->fGather.Add(Data, n)) return n;
-    return me->PassOn() ? n : 0;
+    return static_cast<TFTPClientComponent*>(Self)->fGather.Take(Data, Size * Count);
 }
 
 int TFTPClientComponent::OnProgress(void* Self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* me = static_cast<TFTPClientComponent*>(Self);
-    if (me->fWriteFailed || me->fError || !me->fGather.Due()) return 0;
-    return me->PassOn() ? 0 : 1;
-}
-
-bool TFTPClientComponent::PassOn() {
-    const std::string& read = fGather.Pending();
-    try {
-        fData->WriteBuffer(read.data(), read.size());
-    } catch (const EStreamError&) {
-        fWriteFailed = true;
-        return false;
-    } catch (...) {
-        if (!fError) fError = std::current_exception();
-        return false;
-    }
-    CurrentBytes += static_cast<int64_t>(read.size());
-    fGather.Sent();
-    return GuardCallback(fError, [&] { DoWork(CurrentBytes); });
+    return static_cast<TFTPClientComponent*>(Self)->fGather.Progress();
 }
 
 } // namespace vesk

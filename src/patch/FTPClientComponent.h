@@ -5,7 +5,6 @@
 #include "patch/NetworkComponent.h"
 #include "patch/TransferHandle.h"
 
-#include <exception>
 #include <memory>
 
 namespace vesk {
@@ -35,9 +34,6 @@ public:
 private:
     static size_t OnReply(char* Data, size_t Size, size_t Count, void* Self);
     static size_t OnData(char* Data, size_t Size, size_t Count, void* Self);
-    // Writes the gathered bytes and reports them as one read; false when the
-    // transfer must stop.
-    bool PassOn();
     // The library's progress callback: sends gathered bytes that are due.
     static int OnProgress(void* Self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
@@ -47,9 +43,6 @@ private:
     int64_t CurrentBytes = 0;
     bool fSizeKnown = false;
     int16_t fLastErrorCode = 0;
-    TStream* fData = nullptr;
-    bool fWriteFailed = false;
-    std::exception_ptr fError;
     TReadGather fGather;
 };
 

@@ -8,48 +8,11 @@
 
 namespace vesk {
 
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// Decodes %XX escapes; false when there are none or one is malformed.
-bool PercentDecode(const std::string& In, std::string& Out) {
-    bool any = false;
-    Out.clear();
-    for (size_t i = 0; i < In.size(); ++i) {
-        if (In[i] != '%') {
-            Out += In[i];
-            continue;
-        }
-        if (i + 2 >= In.size()) return false;
-        const int hi = HexDigit(In[i + 1]), lo = HexDigit(In[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        const char c = static_cast<char>(hi * 16 + lo);
-        if (c == '\0') return false;
-        Out += c;
-        i += 2;
-        any = true;
-    }
-    return any;
-}
-
-} // namespace
-
 bool TFileClientComponent::Get(const std::string& URL, TStream& AData) {
     if (URL.compare(0, 7, "file://") != 0) return false;
-    std::string path = URL.substr(7);
-    if (!FileExists(path)) {
-        // File names reach us escaped (a blank as %20) while the folder part
-        // does not: the decoded path is the second choice.
-        std::string decoded;
-        if (!PercentDecode(path, decoded) || !FileExists(decoded)) return false;
-        path = decoded;
-    }
+    // The path as it stands: no percent-decoding, no change of separators.
+    const std::string path = URL.substr(7);
+    if (!FileExists(path)) return false;
 
     std::unique_ptr<TFileStream> file;
     int64_t size = 0;

@@ -19,10 +19,7 @@ bool THTTPClientComponent::Get(const std::string& URL, TStream& AData) {
     CurrentBytes = 0;
     fHeadBytes = 0;
     fLastErrorCode = 0;
-    fData = &AData;
-    fWriteFailed = false;
-    fError = nullptr;
-    fGather.Reset();
+    fGather.Start(AData, [this](int64_t n) { BytesRead(n); });
     fLastErrorText.clear();
     fCertificateRefused = false;
     fErrorBuffer[0] = '\0';
@@ -53,12 +50,9 @@ bool THTTPClientComponent::Get(const std::string& URL, TStream& AData) {
     }
 
     const CURLcode res = curl_easy_perform(c);
-    // What arrived before the end, a premature one too, still reaches AData.
-    if (!fWriteFailed && !fError && !fGather.Pending().empty()) PassOn();
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     fLastErrorCode = static_cast<int16_t>(code);
-    fData = nullptr;
     if (res != CURLE_OK) {
         fLastErrorText = fErrorBuffer[0] ? fErrorBuffer : curl_easy_strerror(res);
         // Refused by us (untrusted, expired, another host's) or unusable
@@ -67,9 +61,10 @@ bool THTTPClientComponent::Get(const std::string& URL, TStream& AData) {
             res == CURLE_PEER_FAILED_VERIFICATION || res == CURLE_SSL_CACERT_BADFILE;
         if (fCertificateRefused) fLastErrorText = "certificate refused: " + fLastErrorText;
     }
-    if (fError) std::rethrow_exception(std::exchange(fError, nullptr));
+    // What arrived before the end, a premature one too, still reaches AData.
+    fGather.Finish();
     // A body cut short of its announced length ends in an error code here.
-    return res == CURLE_OK && !fWriteFailed && code == 200;
+    return res == CURLE_OK && !fGather.WriteFailed() && code == 200;
 }
 
 size_t THTTPClientComponent::OnHeader(char* Data, size_t Size, size_t Count, void* Self) {
@@ -82,36 +77,15 @@ size_t THTTPClientComponent::OnHeader(char* Data, size_t Size, size_t Count, voi
         (n == 2 && Data[0] == '\r' && Data[1] == '\n') || (n == 1 && Data[0] == '\n');
     if (!endOfHead) return n;
     const int64_t head = std::exchange(me->fHeadBytes, 0);
-    return GuardCallback(me->fError, [&] { me->BytesRead(head); }) ? n : 0;
+    return GuardCallback(me->fGather.Error(), [&] { me->BytesRead(head); }) ? n : 0;
 }
 
 size_t THTTPClientComponent::OnBody(char* Data, size_t Size, size_t Count, void* Self) {
-    auto* me = static_cast<THTTPClientComponent*>(Self);
-    const size_t n = Size * Count;
-    if (!me->fGather.Add(Data, n)) return n;
-    return me->PassOn() ? n : 0;
+    return static_cast<THTTPClientComponent*>(Self)->fGather.Take(Data, Size * Count);
 }
 
 int THTTPClientComponent::OnProgress(void* Self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* me = static_cast<THTTPClientComponent*>(Self);
-    if (me->fWriteFailed || me->fError || !me->fGather.Due()) return 0;
-    return me->PassOn() ? 0 : 1;
-}
-
-bool THTTPClientComponent::PassOn() {
-    const std::string& read = fGather.Pending();
-    try {
-        fData->WriteBuffer(read.data(), read.size());
-    } catch (const EStreamError&) {
-        fWriteFailed = true;
-        return false;
-    } catch (...) {
-        if (!fError) fError = std::current_exception();
-        return false;
-    }
-    const auto n = static_cast<int64_t>(read.size());
-    fGather.Sent();
-    return GuardCallback(fError, [&] { BytesRead(n); });
+    return static_cast<THTTPClientComponent*>(Self)->fGather.Progress();
 }
 
 void THTTPClientComponent::BytesRead(int64_t n) {

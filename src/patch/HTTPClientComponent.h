@@ -5,7 +5,6 @@
 #include "patch/NetworkComponent.h"
 #include "patch/TransferHandle.h"
 
-#include <exception>
 #include <memory>
 
 namespace vesk {
@@ -29,9 +28,6 @@ private:
     static size_t OnBody(char* Data, size_t Size, size_t Count, void* Self);
     // One read of n bytes (head or body): updates the counts, fires events.
     void BytesRead(int64_t n);
-    // Writes the gathered body bytes and reports them as one read; false
-    // when the transfer must stop.
-    bool PassOn();
     // The library's progress callback: sends gathered bytes that are due.
     static int OnProgress(void* Self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
@@ -40,9 +36,6 @@ private:
     int64_t CurrentBytes = 0;
     int64_t fHeadBytes = 0; // head bytes not yet reported
     int16_t fLastErrorCode = 0;
-    TStream* fData = nullptr;
-    bool fWriteFailed = false;
-    std::exception_ptr fError;
     TReadGather fGather;
     char fErrorBuffer[CURL_ERROR_SIZE] = {};
 };

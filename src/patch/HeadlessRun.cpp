@@ -141,6 +141,11 @@ TEngineHooks THeadlessDriver::Hooks(const THeadlessOptions& Options) {
     // Closing the window is what the self-update asks for: here it only
     // marks the run as handed over; the loop ends when the run has ended.
     hooks.Shutdown = [this] { fLoop.Invoke([this] { fHandedOff = true; }); };
+    // A step the run leaves out says so on its own line.
+    std::ostream* out = Options.Out ? Options.Out : &std::cerr;
+    hooks.Notice = [this, out](const std::string& Text) {
+        fLoop.Invoke([&] { *out << Text << "\n"; });
+    };
     return hooks;
 }
 
@@ -160,6 +165,8 @@ THeadlessOutcome THeadlessDriver::Run(TEngineContext& ctx, const THeadlessOption
     TMainThreadLoop& loop = fLoop;
     std::atomic<bool>& handedOff = fHandedOff;
     ctx.CAFile = Options.CAFile;
+    ctx.PatcherExecutable = Options.Patcher;
+    ctx.SelfUpdate = Options.SelfUpdate;
     fContext = &ctx;
 
     TProgressView view(out, Options.Terminal);
@@ -207,6 +214,19 @@ THeadlessOutcome THeadlessDriver::Run(TEngineContext& ctx, const THeadlessOption
     const std::string escaped = worker.EscapedError();
     if (!escaped.empty()) out << "error: " << escaped << "\n";
     if (handedOff) return hoHandedOff;
+    if (result != rComplete && escaped.empty()) {
+        // Without language texts the status line may say nothing at all.
+        std::string why = worker.Status();
+        if (why.empty()) why = worker.Failure();
+        if (why.empty()) {
+            static const char* const kSteps[] = {"remote configuration", "self-update",
+                                                 "client update", "patch list", "patching"};
+            const uint8_t id = worker.ModuleID();
+            why = id >= 1 && id <= 5 ? std::string("the ") + kSteps[id - 1] + " step failed"
+                                     : "step " + std::to_string(id) + " failed";
+        }
+        out << "failed: " << why << "\n";
+    }
     if (result == rComplete) {
         if (Options.StartClient) {
             const TOptionsMain& main = *ctx.LocalOptions->Main;

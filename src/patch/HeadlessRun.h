@@ -28,13 +28,20 @@ struct THeadlessOptions {
     bool StartClient = false;    // start the game client after "complete"
     bool Verbose = false;        // also report every download and every patch applied
     std::ostream* Out = nullptr; // where to draw; standard error when null
+    // The patcher the self-update compares and replaces (empty: the running
+    // program). A caller with no patcher of its own clears SelfUpdate; the
+    // step is then skipped with a line saying so.
+    std::string Patcher;
+    bool SelfUpdate = true;
     // Certificates trusted for https:// instead of the system's store; only
     // on the operator's explicit request (empty: the system's store).
     std::string CAFile;
 };
 
 // Applies "config.ini" (Config) for the container and runs the patching
-// sequence to its end. ParseErrorLine receives the line of a parse error.
+// sequence to its end. ParseErrorLine receives the line of a parse error. A
+// failed run ends with one line on Out that says why: the last status text,
+// or what failed when the status says nothing.
 THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
                              const THeadlessOptions& Options, int* ParseErrorLine = nullptr);
 

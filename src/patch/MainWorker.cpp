@@ -4,6 +4,8 @@
 #include "patch/Database.h"
 #include "patch/EngineContext.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace vesk {
@@ -35,10 +37,13 @@ TMainWorker::TMainWorker(TEngineContext& Context, std::vector<TModuleClass> Modu
 }
 
 TMainWorker::~TMainWorker() {
+    // Asked of the run itself: Start may not even have stored the thread yet.
+    if (fRunner.load() == std::this_thread::get_id()) {
+        std::fputs("Vesk Patcher: the patching thread was destroyed from inside its own run\n",
+                   stderr);
+        std::abort();
+    }
     WaitFor();
-    // Destroyed from its own run (a hook that tore the engine down): the
-    // thread cannot wait for itself, so it is let go.
-    if (fThread.joinable()) fThread.detach();
 }
 
 void TMainWorker::Start() {
@@ -81,9 +86,24 @@ void TMainWorker::SignalUI(const std::string& EventName, TUIEventType AnEventTyp
     fContext.Signals().Send(EventName, AnEventType, std::move(AValue));
 }
 
-void TMainWorker::SetPatchID(uint32_t Value) {
+bool TMainWorker::SetPatchID(uint32_t Value, std::string* Error) {
     fPatchID = Value;
-    if (fContext.Database) fContext.Database->SetSysVariable("patch_id", TDbValue::UInt32(Value));
+    if (!fContext.Database) return true;
+    if (fContext.Database->SetSysVariable("patch_id", TDbValue::UInt32(Value))) return true;
+    if (Error)
+        *Error = "Cannot save the status file " + fContext.Database->FileName() + ": " +
+                 fContext.Database->SaveError();
+    return false;
+}
+
+void TMainWorker::SetFailure(const std::string& Text) {
+    std::lock_guard lock(CriticalSection);
+    fFailure = Text;
+}
+
+std::string TMainWorker::Failure() const {
+    std::lock_guard lock(CriticalSection);
+    return fFailure;
 }
 
 std::unique_ptr<TNetworkComponent> TMainWorker::CreateConnection(TNetworkMode Mode) {
@@ -186,6 +206,20 @@ TModuleRunResult TMainWorker::RunModules() {
 }
 
 void TMainWorker::Execute() {
+    fRunner = std::this_thread::get_id();
+    // One run per game folder: a second patcher started meanwhile (a double
+    // click, the tool beside the window) would otherwise take the first
+    // one's queued downloads for leftovers and delete them.
+    if (fGameLock.Acquire(fContext.AppFolder()) == TFolderLock::flHeld) {
+        SetStatus(kFolderHeldText);
+        SetFailure(kFolderHeldText);
+        fLastResult = mrrError;
+        SignalUI(cSignalFailed, ueNone);
+        if (fContext.Hooks().FlashWindow) fContext.Hooks().FlashWindow();
+        fFinished = true;
+        return;
+    }
+    fHoldsLock = fGameLock.Locked();
     try {
         RunModules();
     } catch (const std::exception& e) {
@@ -199,6 +233,8 @@ void TMainWorker::Execute() {
         std::lock_guard lock(CriticalSection);
         fEscapedError = "unknown error";
     }
+    fHoldsLock = false;
+    fGameLock.Release();
     fFinished = true;
 }
 

@@ -9,6 +9,7 @@
 #include "patch/ModuleConst.h"
 #include "patch/NetworkComponent.h"
 #include "patch/PatchList.h"
+#include "platform/FolderLock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,10 @@ namespace vesk {
 
 class TEngineContext;
 
+// The status text of a run that found the game folder held by another
+// patcher.
+inline constexpr const char* kFolderHeldText = "Another patcher is updating this game.";
+
 class TMainWorker {
 public:
     // Created suspended; reads the last applied patch number from the store.
@@ -29,7 +34,10 @@ public:
     // a test of the sequence, gives its own).
     explicit TMainWorker(TEngineContext& Context,
                          std::vector<TModuleClass> Modules = ModuleClasses());
-    // Waits until a started run has ended.
+    // Waits until a started run has ended. Destroying the worker from inside
+    // its own run is a fault of the program: it cannot wait for itself and
+    // must not leave its thread writing into freed memory, so it ends the
+    // process with a message instead.
     ~TMainWorker();
     TMainWorker(const TMainWorker&) = delete;
     TMainWorker& operator=(const TMainWorker&) = delete;
@@ -51,7 +59,19 @@ public:
 
     uint32_t PatchID() const { return fPatchID.load(); }
     // Stores the number and writes it into the status file before returning.
-    void SetPatchID(uint32_t Value);
+    // False when the file could not be written; Error then says so.
+    bool SetPatchID(uint32_t Value, std::string* Error = nullptr);
+
+    // Whether this run holds the game folder (see FolderLock.h). A run takes
+    // it before its first module and keeps it to its end; one that finds it
+    // held by another patcher changes nothing and ends as failed.
+    bool HoldsGameLock() const { return fHoldsLock.load(); }
+
+    // What failed, in words that do not depend on the language texts: the
+    // modules note it beside their status text, and a run without a window
+    // ends with it when the status says nothing.
+    void SetFailure(const std::string& Text);
+    std::string Failure() const;
 
     // A download client by mode, or by the address's scheme ("http://" or
     // "https://", "ftp://", "file://", case-sensitive); null for any other
@@ -100,7 +120,11 @@ private:
     std::atomic<bool> fFinished{false};
     bool fStarted = false;
     std::string fEscapedError; // under CriticalSection
+    std::string fFailure;      // under CriticalSection
+    TFolderLock fGameLock;
+    std::atomic<bool> fHoldsLock{false};
     std::thread fThread;
+    std::atomic<std::thread::id> fRunner{}; // the run's thread, once it runs
 };
 
 } // namespace vesk

@@ -6,6 +6,7 @@
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
 #include "patch/UpdateSignature.h"
+#include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 
@@ -42,16 +43,6 @@ uint32_t TickCount() {
                         .count());
 }
 
-// Length of the UTF-8 sequence starting Text, 0 when it is not a valid one.
-size_t Utf8SequenceLength(const std::string& Text) {
-    const auto b = static_cast<unsigned char>(Text[0]);
-    size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-    if (n == 0 || Text.size() < n) return 0;
-    for (size_t i = 1; i < n; ++i)
-        if ((static_cast<unsigned char>(Text[i]) & 0xC0) != 0x80) return 0;
-    return n;
-}
-
 bool IsUpperHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
@@ -68,7 +59,7 @@ std::string TempNameLead(const std::string& Name) {
             (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
         return ok ? std::string(1, char(c)) : "p";
     }
-    const size_t n = Utf8SequenceLength(Name);
+    const size_t n = Utf8SequenceAt(Name);
     return n ? Name.substr(0, n) : "p";
 }
 
@@ -129,7 +120,16 @@ std::string FormatStatusText(const std::string& Format, const std::string& Arg) 
     return out;
 }
 
-TModulePatch::~TModulePatch() = default;
+TModulePatch::~TModulePatch() {
+    // The apply thread reports into this module (its status text and lock):
+    // it must be stopped before those members go, also when an error left
+    // Run early.
+    if (fPatchWorker) {
+        fPatchWorker->Terminate();
+        fPatchWorker->WaitFor();
+        fPatchWorker.reset();
+    }
+}
 
 std::string TModulePatch::GettingFileText() const {
     return FormatStatusText(fWorker.Context().Language->LangGettingFile(), fFileName);
@@ -162,6 +162,9 @@ void TModulePatch::SweepLeftovers() {
     // Temporary files of runs that were interrupted (or whose application
     // failed) would otherwise pile up in the program folder: downloads, and
     // the inflated content of an RGZ download cut off while it was applied.
+    // Only a run that holds the folder may judge what is left over: another
+    // patcher's queued downloads look just the same.
+    if (!fWorker.HoldsGameLock()) return;
     const std::string& dir = fWorker.Context().AppFolder();
     for (const std::string& name : ListDirectory(dir)) {
         if (!IsPatchLeftoverName(name)) continue;
@@ -178,7 +181,9 @@ TModuleRunResult TModulePatch::Run() {
 
     TPatchWorkerHost host;
     host.Signal = [this](const char* Name) { fWorker.SignalUI(Name, ueNone); };
-    host.SetPatchID = [this](uint32_t ID) { fWorker.SetPatchID(ID); };
+    host.SetPatchID = [this](uint32_t ID, std::string& Error) {
+        return fWorker.SetPatchID(ID, &Error);
+    };
     host.SavingText = ctx.Language->LangSavingRes();
     if (ctx.Hooks().OnApplied)
         host.Applied = [&ctx](const TPatchQueueItem& Item, bool Applied, uint32_t Entries) {
@@ -228,6 +233,9 @@ TModuleRunResult TModulePatch::Run() {
         }
         if (!got) {
             result = mrrError;
+            fWorker.SetFailure(fConnection
+                                   ? fFileName + " could not be downloaded from " + fileURL
+                                   : "no download client for the file address \"" + fileURL + "\"");
             fWorker.SetStatus(
                 fetch.Explain(FormatStatusText(ctx.Language->LangFailedToGet(), fFileName)));
             if (!temp.empty()) DeleteFile(temp);
@@ -245,28 +253,19 @@ TModuleRunResult TModulePatch::Run() {
         if (!fPatchStatus.empty()) fWorker.SetStatus(fPatchStatus);
     }
 
-    while ((fPatchWorker->Working() || fPatchWorker->Count() > 0) &&
-           fPatchWorker->LastError() == seSuccess && !fPatchWorker->Finished())
-        fPatchWorker->WaitForPass(std::chrono::milliseconds(10));
-
-    if (fPatchWorker->LastError() != seSuccess) result = mrrError;
-
-    fPatchWorker->Terminate();
-    fPatchWorker->WaitFor();
+    // Success is decided from the worker's final error, once it has stopped.
+    if (fPatchWorker->Finish() != seSuccess) {
+        result = mrrError;
+        fWorker.SetFailure(fPatchWorker->ErrorText());
+    }
     fPatchWorker.reset();
     return result;
 }
 
 void TModulePatch::PatchWorkBegin(int64_t AWorkCountMax) {
     if (AWorkCountMax <= 0) return;
-    auto part = std::make_unique<TValue>();
-    part->fType = vtInteger;
-    part->fInteger = 0;
-    fWorker.SignalUI(cSignalProgress, uePart, std::move(part));
-    auto max = std::make_unique<TValue>();
-    max->fType = vtInteger;
-    max->fInteger = AWorkCountMax;
-    fWorker.SignalUI(cSignalProgress, ueMax, std::move(max));
+    fWorker.SignalUI(cSignalProgress, uePart, IntegerValue(0));
+    fWorker.SignalUI(cSignalProgress, ueMax, IntegerValue(AWorkCountMax));
     fStartTime = NowSeconds();
     fLastSpeedCheck = uint64_t(fStartTime);
     fFileSize = AWorkCountMax;
@@ -286,10 +285,7 @@ void TModulePatch::PatchWork(int64_t AWorkCount) {
 
     const uint32_t tick = TickCount();
     if (uint32_t(tick - fLastTick) < 20 && AWorkCount < fFileSize - 10) return;
-    auto part = std::make_unique<TValue>();
-    part->fType = vtInteger;
-    part->fInteger = AWorkCount;
-    fWorker.SignalUI(cSignalProgress, uePart, std::move(part));
+    fWorker.SignalUI(cSignalProgress, uePart, IntegerValue(AWorkCount));
     fLastTick = tick;
 }
 

@@ -24,6 +24,7 @@ TModuleRunResult TModulePatchList::Run() {
     TSignedGet fetch(ctx);
     if (!fConnection || !fetch.Get(*fConnection, url, data, name)) {
         result = mrrError;
+        fWorker.SetFailure("patch list not fetched from " + url);
         fWorker.SetStatus(fetch.Explain(ctx.Language->LangFailedToCommunicate()));
     } else {
         data.SetPosition(0);
@@ -31,6 +32,7 @@ TModuleRunResult TModulePatchList::Run() {
         fWorker.SetPatchList(std::make_unique<TPatchList>([worker] { return worker->PatchID(); }));
         if (!fWorker.PatchList()->Load(data)) {
             result = mrrError;
+            fWorker.SetFailure("the patch list from " + url + " is not a patch list");
             fWorker.SetStatus(cPatchListParsingError);
         }
     }

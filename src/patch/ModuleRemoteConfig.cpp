@@ -29,10 +29,14 @@ TModuleRunResult TModuleRemoteConfig::Run() {
             result = mrrBreak;
         } else if (!ctx.RemoteConfig->Allow()) {
             result = mrrError;
+            fWorker.SetFailure("the server does not allow patching now (allow=false in " + url +
+                               ")");
             fWorker.SetStatus(ctx.RemoteConfig->Policy_Msg());
         }
     } else {
         result = mrrError;
+        fWorker.SetFailure(fConnection ? "remote configuration not fetched from " + url
+                                       : "no download client for RootURL \"" + root + "\"");
         fWorker.SetStatus(fetch.Explain(ctx.Language->LangFailedToCommunicate()));
     }
     fConnection.reset();

@@ -54,6 +54,8 @@ bool TModuleUpdateClients::UpdateClient(const std::string& FileName, const std::
 
     fWorker.SetStatus(ctx.Language->LangUpdatingClient());
     if (!safe || !fConnection) {
+        fWorker.SetFailure(!safe ? "client name \"" + FileName + "\" leads out of the game folder"
+                                 : "no download client for the file address");
         fWorker.SetStatus(ctx.Language->LangUpdateFailed());
         return true;
     }
@@ -69,6 +71,8 @@ bool TModuleUpdateClients::UpdateClient(const std::string& FileName, const std::
         got = false;
     }
     if (!got) {
+        fWorker.SetFailure("client " + FileName + " could not be downloaded from " + fileURL +
+                           Path);
         fWorker.SetStatus(fetch.Explain(ctx.Language->LangUpdateFailed()));
         failed = true;
     } else {
@@ -83,6 +87,10 @@ bool TModuleUpdateClients::UpdateClient(const std::string& FileName, const std::
             extracted = false;
         }
         if (!extracted) {
+            fWorker.SetFailure("client " + FileName + " could not be extracted" +
+                               (fStorageManager->LastError() == seWriteFailed
+                                    ? ": " + fStorageManager->ErrorText()
+                                    : std::string()));
             fWorker.SetStatus(ctx.Language->LangUpdateFailed());
             failed = true;
         } else if (FileExists(target)) {

@@ -7,6 +7,7 @@
 #include "patch/MainWorker.h"
 #include "patch/ModulePatch.h"
 #include "patch/UpdateSignature.h"
+#include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -14,31 +15,13 @@
 #include "storage/StorageManager.h"
 
 #include <cstdio>
-#include <mutex>
 #include <sys/stat.h>
 
 namespace vesk {
 
-namespace {
-std::mutex gPatcherLock;
-std::string gPatcherExecutable; // empty: ExePath()
-
-TValuePtr IntegerValue(int64_t V) {
-    auto v = std::make_unique<TValue>();
-    v->fType = vtInteger;
-    v->fInteger = V;
-    return v;
-}
-} // namespace
-
-void TModuleUpdatePatcher::SetPatcherExecutable(const std::string& Path) {
-    std::lock_guard lk(gPatcherLock);
-    gPatcherExecutable = Path;
-}
-
-std::string TModuleUpdatePatcher::PatcherExecutable() {
-    std::lock_guard lk(gPatcherLock);
-    return gPatcherExecutable.empty() ? ExePath() : gPatcherExecutable;
+std::string TModuleUpdatePatcher::PatcherExecutable() const {
+    const std::string& named = fWorker.Context().PatcherExecutable;
+    return named.empty() ? ExePath() : named;
 }
 
 void UpdateWorkBegin(TMainWorker& Worker, int64_t AWorkCountMax) {
@@ -54,27 +37,12 @@ void UpdateWork(TMainWorker& Worker, int64_t AWorkCount) {
 uint32_t NameHash65599(const std::string& Name) {
     // Characters are code points; a byte that starts no valid UTF-8
     // sequence counts as a character of its own.
-    std::vector<uint32_t> chars;
-    for (size_t i = 0; i < Name.size();) {
-        const auto b = static_cast<unsigned char>(Name[i]);
-        size_t n = b < 0x80 ? 1 : b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-        bool ok = n > 0 && i + n <= Name.size();
-        for (size_t k = 1; ok && k < n; ++k)
-            ok = (static_cast<unsigned char>(Name[i + k]) & 0xC0) == 0x80;
-        if (!ok) {
-            chars.push_back(b);
-            ++i;
-            continue;
-        }
-        uint32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
-        for (size_t k = 1; k < n; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(Name[i + k]) & 0x3F);
-        chars.push_back(cp);
-        i += n;
-    }
+    std::vector<char32_t> chars;
+    for (size_t i = 0; i < Name.size();)
+        chars.push_back(NextCodePoint(Name, i));
     uint32_t h = 0;
     for (auto it = chars.rbegin(); it != chars.rend(); ++it)
-        h = h * 65599u + *it;
+        h = h * 65599u + uint32_t(*it);
     return h;
 }
 
@@ -109,6 +77,13 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
     const std::string path = ctx.RemoteConfig->PatcherPath();
     const std::string patcher = PatcherExecutable();
     if (sum.empty()) return mrrSuccess;
+    if (!ctx.SelfUpdate) {
+        // Nothing here to replace: comparing some other program's checksum
+        // would download the patcher on every run.
+        if (!path.empty() && ctx.Hooks().Notice)
+            ctx.Hooks().Notice("self-update skipped: no patcher to update was given");
+        return mrrSuccess;
+    }
     if (SameChecksum(FileSumText(patcher), sum)) return mrrSuccess;
     if (path.empty()) return mrrSuccess;
 
@@ -116,8 +91,11 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
     const std::string fileURL = ctx.RemoteConfig->FileURL();
     fConnection = fWorker.Connect(fileURL + path);
     TModuleRunResult result = mrrError;
-    const std::string dir = ctx.AppFolder();
-    const std::string temp = JoinPath(dir, UpdateTempName(path));
+    // The download lands in the program folder; "tmp.exe" beside the patcher
+    // it replaces, whose copy mode writes over a name of its own folder.
+    const std::string temp = JoinPath(ctx.AppFolder(), UpdateTempName(path));
+    std::string dir = ExtractFileDir(patcher);
+    if (dir.empty()) dir = ctx.AppFolder();
     const std::string tmpExe = JoinPath(dir, "tmp.exe");
 
     bool got = false;
@@ -135,6 +113,7 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
         }
     }
     if (!got) {
+        fWorker.SetFailure("the new patcher could not be downloaded from " + fileURL + path);
         fWorker.SetStatus(fetch.Explain(ctx.Language->LangUpdateFailed()));
     } else {
         fWorker.SignalUI(cSignalLockUI, ueNone);
@@ -150,6 +129,10 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
             MakeExecutable(tmpExe);
             result = mrrEmergBreak;
         } else {
+            fWorker.SetFailure(extracted
+                                   ? "the new patcher's checksum differs from PatcherSum " + sum
+                                   : "the new patcher could not be extracted: " +
+                                         fStorageManager->ErrorText());
             fWorker.SetStatus(ctx.Language->LangUpdateFailed());
             DeleteFile(tmpExe);
         }

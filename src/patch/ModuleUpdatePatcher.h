@@ -22,11 +22,9 @@ public:
     // window asked to close.
     TModuleRunResult Run() override;
 
-    // The patcher whose checksum is compared: the running executable unless
-    // the program names another one (the headless tool runs for a game
-    // folder that has its own patcher).
-    static void SetPatcherExecutable(const std::string& Path);
-    static std::string PatcherExecutable();
+    // The patcher whose checksum is compared and which is replaced: the
+    // context's PatcherExecutable, or the running program.
+    std::string PatcherExecutable() const;
 
 private:
     std::unique_ptr<TNetworkComponent> fConnection;

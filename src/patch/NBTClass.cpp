@@ -5,7 +5,11 @@
 #include "storage/Gzip.h"
 
 #include <bit>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vesk {
@@ -294,27 +298,52 @@ bool TNBTClass::Load(const std::string& FileName) {
 }
 
 bool TNBTClass::Save(const std::string& FileName) {
+    fSaveError.clear();
     const std::string target = FileName.empty() ? fFileName : FileName;
-    if (target.empty()) return false;
-    const std::string temp = target + ".new";
+    if (target.empty()) {
+        fSaveError = "no file name";
+        return false;
+    }
+    auto fail = [&](int Err) {
+        fSaveError = std::strerror(Err);
+        return false;
+    };
+    // A name made by the system for this writer alone: two processes saving
+    // at once never write into one side file.
+    std::string temp = target + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    ::fchmod(fd, 0644);
     try {
         TMemoryStream tags(WriteTagStream());
         {
-            TFileStream f(temp, fmCreate);
+            TFileStream f(fd, temp);
             GzipWriteStream(tags, f);
             f.Flush();
         }
-        if (!RenameFile(temp, target)) {
+        if (::close(fd) != 0 && errno != EINTR) {
+            const int err = errno;
             DeleteFile(temp);
-            return false;
+            return fail(err);
         }
-        const std::string dir = ExtractFileDir(target);
-        SyncDirectory(dir.empty() ? "." : dir);
-        return true;
-    } catch (const EVeskError&) {
+    } catch (const EStreamError& e) {
+        ::close(fd);
         DeleteFile(temp);
+        return fail(e.Code() ? e.Code() : EIO);
+    } catch (const EVeskError& e) {
+        ::close(fd);
+        DeleteFile(temp);
+        fSaveError = e.what();
         return false;
     }
+    if (!RenameFile(temp, target)) {
+        const int err = errno;
+        DeleteFile(temp);
+        return fail(err);
+    }
+    const std::string dir = ExtractFileDir(target);
+    SyncDirectory(dir.empty() ? "." : dir);
+    return true;
 }
 
 TTag* TNBTClass::GetTag(std::string_view Key, TTag* SourceTag) const {

@@ -128,9 +128,12 @@ public:
     // untouched) or when it cannot be read or parsed (the tree is empty).
     virtual bool Load(const std::string& FileName);
     // Writes the tree to FileName (empty: the loaded name). The file is
-    // written beside the old one, made durable and renamed over it, so a
-    // crash leaves either the old file or the new one, never a partial one.
+    // written beside the old one under a name of its own (no second writer
+    // can share it), made durable and renamed over it, so a crash leaves
+    // either the old file or the new one, never a partial one. On failure
+    // SaveError tells why.
     bool Save(const std::string& FileName = "");
+    const std::string& SaveError() const { return fSaveError; }
     void Unload() { fRoot->Clear(); }
 
     // A path of names separated by ":" (or blanks), from SourceTag or the
@@ -152,6 +155,7 @@ private:
     std::unique_ptr<TTagCompound> fRoot;
     std::string fFileName;
     bool fLoaded = false;
+    std::string fSaveError;
 };
 
 // The largest uncompressed tag stream the reader accepts; the store holds a

@@ -6,33 +6,6 @@
 
 namespace vesk {
 
-std::string DecodeTextBytes(std::string_view Bytes) {
-    auto b = [&](size_t i) { return static_cast<uint8_t>(Bytes[i]); };
-    if (Bytes.size() >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF)
-        return std::string(Bytes.substr(3));
-    const bool le = Bytes.size() >= 2 && b(0) == 0xFF && b(1) == 0xFE;
-    const bool be = Bytes.size() >= 2 && b(0) == 0xFE && b(1) == 0xFF;
-    if (!le && !be) return AnsiToUtf8(Bytes);
-    std::string out;
-    out.reserve(Bytes.size());
-    auto unit = [&](size_t i) -> char32_t {
-        return le ? char32_t(b(i) | (b(i + 1) << 8)) : char32_t((b(i) << 8) | b(i + 1));
-    };
-    for (size_t i = 2; i + 1 < Bytes.size(); i += 2) {
-        char32_t cp = unit(i);
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < Bytes.size()) {
-            char32_t lo = unit(i + 2);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                i += 2;
-            }
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD; // an unpaired surrogate
-        AppendUtf8(out, cp);
-    }
-    return out;
-}
-
 std::vector<std::string_view> SplitLines(std::string_view Text) {
     std::vector<std::string_view> lines;
     size_t start = 0;
@@ -68,23 +41,11 @@ uint32_t TPatchList::ParseID(std::string_view Field) {
 
 namespace {
 
-bool IsTrimmed(unsigned char c) {
-    return c <= ' ';
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsTrimmed(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && IsTrimmed(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
 // A text that made no entry counts as a broken list when it reads like a
 // markup page (its first visible character is "<") or like binary data (a NUL,
 // or more than one control character in ten that is no line or tab break).
 bool LooksLikePageOrBinary(std::string_view Text) {
-    std::string_view t = Trim(Text);
+    std::string_view t = TrimControl(Text);
     if (t.empty()) return false;
     if (t.front() == '<') return true;
     size_t controls = 0;
@@ -105,7 +66,7 @@ bool TPatchList::LoadFromText(std::string_view Bytes) {
         if (blank == std::string_view::npos) continue;
         const uint32_t id = ParseID(line.substr(0, blank));
         if (id == 0) continue;
-        std::string_view name = Trim(line.substr(blank + 1));
+        std::string_view name = TrimControl(line.substr(blank + 1));
         if (name.empty()) continue;
         fList.push_back(TPatchItem{id, std::string(name)});
         ++added;

@@ -52,9 +52,6 @@ private:
     uint32_t fLastID = 0;
 };
 
-// Turns a text file's bytes into UTF-8: a byte-order mark selects UTF-8 or
-// UTF-16 (little or big endian); without one the 8-bit code page applies.
-std::string DecodeTextBytes(std::string_view Bytes);
 // Splits at CR LF, LF or CR.
 std::vector<std::string_view> SplitLines(std::string_view Text);
 

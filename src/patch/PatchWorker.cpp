@@ -56,6 +56,27 @@ TStorageError TPatchWorker::LastError() const {
     return fLastError.load();
 }
 
+std::string TPatchWorker::ErrorText() const {
+    std::lock_guard lk(fErrorLock);
+    return fErrorText;
+}
+
+bool TPatchWorker::Idle() {
+    bool idle = false;
+    fPendingList.WithLock([&](uint32_t Count) { idle = Count == 0 && !fWorking.load(); });
+    return idle;
+}
+
+TStorageError TPatchWorker::Finish() {
+    while (!Idle() && fLastError.load() == seSuccess && !fFinished.load())
+        WaitForPass(std::chrono::milliseconds(10));
+    Terminate();
+    WaitFor();
+    // Only now is the worker's last word final: a file taken up just before
+    // it was stopped has been finished and its outcome recorded.
+    return fLastError.load();
+}
+
 bool TPatchWorker::IsQueued(const std::string& Path) {
     bool found = false;
     fPendingList.ForEach([&](TPatchQueueItem* Item) { found = found || Item->FileName == Path; });
@@ -73,6 +94,57 @@ std::string DisplayName(const std::string& GameDir, const std::string& Name) {
 }
 } // namespace
 
+void TPatchWorker::Stop(TStorageError Error, const std::string& Text) {
+    {
+        std::lock_guard lk(fErrorLock);
+        fErrorText = Text;
+    }
+    fLastError.store(Error);
+    if (fOnStatusChange) fOnStatusChange(Text);
+}
+
+bool TPatchWorker::ApplyItem(const TPatchQueueItem& Item) {
+    if (fHost.BeforeApply) fHost.BeforeApply(Item);
+    bool applied = false;
+    try {
+        applied = fStorageManager->PatchFile(Item.FileName);
+    } catch (const std::exception&) {
+        // An archive that makes a storage raise is treated as damaged: the
+        // worker stops like after any failure with an error code.
+        if (fHost.Applied) fHost.Applied(Item, false, fStorageManager->ExtractCount());
+        Stop(seDataCorrupt,
+             PatchErrorText(seDataCorrupt, DisplayName(fStorageManager->GameDir(), Item.FileName)));
+        return false;
+    }
+    if (fHost.Applied) fHost.Applied(Item, applied, fStorageManager->ExtractCount());
+    if (!applied) {
+        // A failure without an error code is a failure all the same: going
+        // on would record later numbers over a patch never applied.
+        const TStorageError error = fStorageManager->LastError();
+        Stop(error == seSuccess ? seInternalError : error,
+             error == seSuccess ? PatchErrorText(seSuccess, "") : fStorageManager->ErrorText(true));
+        return false;
+    }
+    // The archive is applied; what follows must not end the thread either.
+    try {
+        std::string error;
+        if (fHost.SetPatchID && !fHost.SetPatchID(Item.PatchID, error)) {
+            // The files are in place but the number is not: the next run
+            // applies this patch again. The download is of no further use.
+            DeleteFile(Item.FileName);
+            Stop(seWriteFailed, error);
+            return false;
+        }
+        DeleteFile(Item.FileName);
+    } catch (const std::exception& e) {
+        DeleteFile(Item.FileName); // applied all the same
+        Stop(seInternalError,
+             "Cannot record patch " + std::to_string(Item.PatchID) + ": " + e.what());
+        return false;
+    }
+    return true;
+}
+
 void TPatchWorker::ApplyPending() {
     TPatchQueueItem* raw = nullptr;
     // The worker counts as working from the moment the item leaves the queue,
@@ -81,39 +153,22 @@ void TPatchWorker::ApplyPending() {
         std::unique_ptr<TPatchQueueItem> item(raw);
         if (fHost.Signal) fHost.Signal(cSignalLockUI);
         if (fOnStatusChange) fOnStatusChange(fHost.SavingText);
-
-        bool applied = false;
-        try {
-            applied = fStorageManager->PatchFile(item->FileName);
-        } catch (const std::exception&) {
-            // An archive that makes a storage raise is treated as damaged: the
-            // worker stops like after any failure with an error code.
-            if (fHost.Applied) fHost.Applied(*item, false, fStorageManager->ExtractCount());
-            fLastError.store(seDataCorrupt);
-            if (fOnStatusChange)
-                fOnStatusChange(PatchErrorText(
-                    seDataCorrupt, DisplayName(fStorageManager->GameDir(), item->FileName)));
-            return;
-        }
-        if (fHost.Applied) fHost.Applied(*item, applied, fStorageManager->ExtractCount());
-        if (applied) {
-            if (fHost.SetPatchID) fHost.SetPatchID(item->PatchID);
-            DeleteFile(item->FileName);
-            continue;
-        }
-        const TStorageError error = fStorageManager->LastError();
-        fLastError.store(error);
-        if (fOnStatusChange)
-            fOnStatusChange(PatchErrorText(
-                error, DisplayName(fStorageManager->GameDir(), fStorageManager->ErrorFile())));
-        return;
+        if (!ApplyItem(*item)) return;
     }
 }
 
 void TPatchWorker::Execute() {
     while (fLastError.load() == seSuccess) {
-        ApplyPending();
-        if (fHost.Signal) fHost.Signal(cSignalUnlockUI);
+        try {
+            ApplyPending();
+            if (fHost.Signal) fHost.Signal(cSignalUnlockUI);
+        } catch (const std::exception& e) {
+            // A report that failed (out of memory, most likely) ends the work
+            // in order instead of the process.
+            std::lock_guard lk(fErrorLock);
+            fErrorText = e.what();
+            fLastError.store(seInternalError);
+        }
         fWorking.store(false);
         std::unique_lock lk(fWakeLock);
         ++fPasses;

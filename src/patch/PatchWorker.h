@@ -30,8 +30,12 @@ using TStatusUpdate = std::function<void(const std::string& Status)>;
 // signals "LockUI"/"UnlockUI" and the record of an applied patch number.
 struct TPatchWorkerHost {
     std::function<void(const char* SignalName)> Signal;
-    std::function<void(uint32_t PatchID)> SetPatchID;
+    // Records the number; false with Error set when it could not be stored.
+    std::function<bool(uint32_t PatchID, std::string& Error)> SetPatchID;
     std::string SavingText; // reported as each file is taken up
+    // Tests only: runs on the worker's thread after an item left the queue
+    // and before it is applied, so a test can hold the worker there.
+    std::function<void(const TPatchQueueItem& Item)> BeforeApply;
     // Told how each file's application ended and how many entries it handed
     // on (optional; for operators' diagnostics).
     std::function<void(const TPatchQueueItem& Item, bool Applied, uint32_t Entries)> Applied;
@@ -60,11 +64,21 @@ public:
     void WaitForPass(std::chrono::milliseconds Timeout);
     bool Finished() const { return fFinished.load(); }
 
+    // The end of the work: waits until every queued file has been applied or
+    // the worker stopped after a failure, stops the thread and returns the
+    // final error, read only once the thread has ended.
+    TStorageError Finish();
+
     uint32_t Count() const { return fPendingList.Count(); }
     bool Working() const { return fWorking.load(); }
-    // The storage manager's last error; seDataCorrupt after an error raised
-    // while a file was applied.
+    // Nothing queued and nothing being applied, read in one step under the
+    // queue's lock (an item is never between the two).
+    bool Idle();
+    // The last failure: seDataCorrupt after an error raised while a file was
+    // applied, seWriteFailed when a write or the record of the number failed.
     TStorageError LastError() const;
+    // The text reported for the last failure (empty when none).
+    std::string ErrorText() const;
 
     // True when Path is the file of an item still waiting in the queue.
     bool IsQueued(const std::string& Path);
@@ -75,6 +89,9 @@ public:
 private:
     void Execute();
     void ApplyPending();
+    // Applies one item; false after a failure, which it has reported.
+    bool ApplyItem(const TPatchQueueItem& Item);
+    void Stop(TStorageError Error, const std::string& Text);
 
     TQbQueue<TPatchQueueItem> fPendingList;
     std::unique_ptr<TStorageManager> fStorageManager;
@@ -84,6 +101,8 @@ private:
     std::atomic<TStorageError> fLastError{seSuccess};
     TPatchWorkerHost fHost;
     TStatusUpdate fOnStatusChange;
+    mutable std::mutex fErrorLock;
+    std::string fErrorText;
     // Between passes the worker waits at most 10 ms, and less when a file is
     // queued or termination is requested, so that a download that just ended
     // is taken up at once.

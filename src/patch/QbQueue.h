@@ -68,6 +68,13 @@ public:
             Fn(n->Item);
     }
 
+    // Runs Fn with the count under the lock, so what Fn reads together with
+    // it (a consumer's busy flag set in OnTaken) is one consistent view.
+    template <class F> void WithLock(F&& Fn) {
+        std::lock_guard lk(CompareExchangeLock);
+        Fn(fCount.load(std::memory_order_relaxed));
+    }
+
     uint32_t Count() const { return fCount.load(std::memory_order_acquire); }
 
 private:

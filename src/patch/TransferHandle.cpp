@@ -3,6 +3,7 @@
 #include "platform/Errors.h"
 
 #include <mutex>
+#include <utility>
 
 namespace vesk {
 
@@ -36,6 +37,51 @@ void TTransferHandle::Restart() {
     curl_easy_setopt(fHandle, CURLOPT_SERVER_RESPONSE_TIMEOUT, kStallSeconds);
     // Larger reads mean fewer callbacks and stream writes per megabyte.
     curl_easy_setopt(fHandle, CURLOPT_BUFFERSIZE, 256L * 1024L);
+}
+
+void TReadGather::Start(TStream& Data, std::function<void(int64_t)> Sent) {
+    fData = &Data;
+    fSent = std::move(Sent);
+    fWriteFailed = false;
+    fError = nullptr;
+    fPending.clear();
+    if (fPending.capacity() < kRead) fPending.reserve(kRead);
+    fLast = std::chrono::steady_clock::now();
+}
+
+size_t TReadGather::Take(const char* Piece, size_t Count) {
+    fPending.append(Piece, Count);
+    if (fPending.size() < kRead && std::chrono::steady_clock::now() - fLast < kInterval)
+        return Count;
+    return PassOn() ? Count : 0;
+}
+
+int TReadGather::Progress() {
+    if (fWriteFailed || fError || !Due()) return 0;
+    return PassOn() ? 0 : 1;
+}
+
+void TReadGather::Finish() {
+    if (!fWriteFailed && !fError && !fPending.empty()) PassOn();
+    fData = nullptr;
+    fSent = nullptr;
+    if (fError) std::rethrow_exception(std::exchange(fError, nullptr));
+}
+
+bool TReadGather::PassOn() {
+    try {
+        fData->WriteBuffer(fPending.data(), fPending.size());
+    } catch (const EStreamError&) {
+        fWriteFailed = true;
+        return false;
+    } catch (...) {
+        if (!fError) fError = std::current_exception();
+        return false;
+    }
+    const auto n = static_cast<int64_t>(fPending.size());
+    fPending.clear();
+    fLast = std::chrono::steady_clock::now();
+    return !fSent || GuardCallback(fError, [&] { fSent(n); });
 }
 
 std::string EscapeAddressBytes(const std::string& Text, bool KeepQuery) {

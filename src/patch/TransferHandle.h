@@ -4,8 +4,11 @@
 // exception cross the library's C frames.
 #include <curl/curl.h>
 
+#include "platform/Streams.h"
+
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <string>
 
 namespace vesk {
@@ -42,37 +45,46 @@ std::string EscapeAddressBytes(const std::string& Text, bool KeepQuery);
 // Pieces are gathered into reads of up to 256 KiB instead; a read goes out as
 // soon as it is full or 10 ms after the previous one, so a slow transfer
 // still reports every piece as it arrives. A piece kept when the transfer
-// then stalls goes out from the library's progress callback (Due), which
-// runs at least once a second while nothing arrives.
+// then stalls goes out from the library's progress callback, which runs at
+// least once a second while nothing arrives. The HTTP and FTP clients hand
+// their data and progress callbacks over to one gather.
 class TReadGather {
 public:
     static constexpr size_t kRead = 256u << 10;
     static constexpr std::chrono::milliseconds kInterval{10};
 
-    void Reset() {
-        fPending.clear();
-        fLast = std::chrono::steady_clock::now();
-    }
-    // Keeps the piece; true when the gathered read should go out now.
-    bool Add(const char* Data, size_t Count) {
-        if (fPending.capacity() < kRead) fPending.reserve(kRead);
-        fPending.append(Data, Count);
-        return fPending.size() >= kRead || std::chrono::steady_clock::now() - fLast >= kInterval;
-    }
-    const std::string& Pending() const { return fPending; }
-    // True when kept bytes have waited past the interval.
+    // Starts a transfer into Data; Sent(n) runs on the library's thread
+    // after each read of n bytes went out (it reports progress).
+    void Start(TStream& Data, std::function<void(int64_t Bytes)> Sent);
+    // The write callback's work: keeps the piece and sends the gathered read
+    // when it is due. Returns the bytes taken; 0 stops the transfer.
+    size_t Take(const char* Piece, size_t Count);
+    // The progress callback's work: sends kept bytes that have waited past
+    // the interval. 0 lets the transfer go on, 1 stops it.
+    int Progress();
+    // After the transfer: sends what arrived before its end, a premature one
+    // too, and forgets the stream. Rethrows an error that a callback caught.
+    void Finish();
+
+    // A write into the stream failed (the transfer was stopped).
+    bool WriteFailed() const { return fWriteFailed; }
+    // Where callbacks keep an error to be rethrown by Finish.
+    std::exception_ptr& Error() { return fError; }
+
+private:
     bool Due() const {
         return !fPending.empty() && std::chrono::steady_clock::now() - fLast >= kInterval;
     }
-    // After the read went out.
-    void Sent() {
-        fPending.clear();
-        fLast = std::chrono::steady_clock::now();
-    }
+    // Writes the gathered bytes and reports them; false when the transfer
+    // must stop.
+    bool PassOn();
 
-private:
     std::string fPending;
     std::chrono::steady_clock::time_point fLast;
+    TStream* fData = nullptr;
+    std::function<void(int64_t)> fSent;
+    bool fWriteFailed = false;
+    std::exception_ptr fError;
 };
 
 // Runs F inside a library callback. An exception is kept in Error for the

@@ -142,6 +142,59 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+size_t Utf8SequenceAt(std::string_view s, size_t i) {
+    if (i >= s.size() || static_cast<unsigned char>(s[i]) < 0x80) return 0;
+    size_t next = i;
+    NextCodePoint(s, next);
+    return next - i > 1 ? next - i : 0;
+}
+
+std::string Utf16ToUtf8(std::string_view Bytes, bool BigEndian) {
+    std::string out;
+    out.reserve(Bytes.size());
+    auto unit = [&](size_t i) -> char32_t {
+        const auto hi = static_cast<unsigned char>(Bytes[BigEndian ? i : i + 1]);
+        const auto lo = static_cast<unsigned char>(Bytes[BigEndian ? i + 1 : i]);
+        return char32_t(hi) << 8 | lo;
+    };
+    const size_t n = Bytes.size() & ~size_t(1);
+    for (size_t i = 0; i < n; i += 2) {
+        char32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < n) {
+            const char32_t u2 = unit(i + 2);
+            if (u2 >= 0xDC00 && u2 <= 0xDFFF) {
+                AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+        AppendUtf8(out, u);
+    }
+    return out;
+}
+
+std::string CleanUtf8(std::string_view Bytes) {
+    std::string out;
+    out.reserve(Bytes.size());
+    size_t i = 0;
+    while (i < Bytes.size()) {
+        const size_t start = i;
+        char32_t cp = NextCodePoint(Bytes, i);
+        if (i == start + 1 && static_cast<unsigned char>(Bytes[start]) >= 0x80) cp = 0xFFFD;
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
+
+std::string DecodeTextBytes(std::string_view Bytes) {
+    auto starts = [&](std::string_view Mark) { return Bytes.substr(0, Mark.size()) == Mark; };
+    if (starts("\xEF\xBB\xBF")) return CleanUtf8(Bytes.substr(3));
+    if (starts("\xFF\xFE")) return Utf16ToUtf8(Bytes.substr(2), false);
+    if (starts("\xFE\xFF")) return Utf16ToUtf8(Bytes.substr(2), true);
+    return AnsiToUtf8(Bytes);
+}
+
 std::string AnsiToUtf8(std::string_view Ansi) {
     const std::string& cp = CurrentCp();
     if (!cp.empty()) return IconvConvert("UTF-8", cp, Ansi, false);

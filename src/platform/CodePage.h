@@ -24,10 +24,25 @@ std::string LowerAZ(std::string_view s);
 bool SameTextAZ(std::string_view a, std::string_view b);
 // Drops blanks and control characters (codes up to 32) from both ends.
 std::string_view TrimControl(std::string_view s);
+inline std::string TrimText(std::string_view s) {
+    return std::string(TrimControl(s));
+}
 
 // Decodes one UTF-8 code point at s[i], advancing i; invalid bytes decode as
-// themselves (Latin-1). Appends a code point as UTF-8.
+// themselves (Latin-1), advancing by one. Appends a code point as UTF-8.
 char32_t NextCodePoint(std::string_view s, size_t& i);
 void AppendUtf8(std::string& out, char32_t cp);
+// Length of the valid UTF-8 sequence of more than one byte at s[i]; 0 for
+// an ASCII byte or an invalid sequence.
+size_t Utf8SequenceAt(std::string_view s, size_t i = 0);
+
+// UTF-16 code units (little or big endian; an odd last byte is dropped) as
+// UTF-8; unpaired surrogate halves become U+FFFD.
+std::string Utf16ToUtf8(std::string_view Bytes, bool BigEndian);
+// Keeps valid UTF-8 and turns every invalid byte into U+FFFD.
+std::string CleanUtf8(std::string_view Bytes);
+// The bytes of a text file as UTF-8: a byte-order mark selects UTF-8 or
+// UTF-16 (little or big endian); without one the 8-bit code page applies.
+std::string DecodeTextBytes(std::string_view Bytes);
 
 } // namespace vesk

@@ -12,9 +12,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Stream errors carry the system's error number when one caused them (0
+// otherwise), so a caller can name the real cause in its own words.
 class EStreamError : public EVeskError {
 public:
-    using EVeskError::EVeskError;
+    explicit EStreamError(const std::string& Message, int Code = 0)
+        : EVeskError(Message), fCode(Code) {}
+    int Code() const { return fCode; }
+
+private:
+    int fCode;
 };
 class EFOpenError : public EStreamError {
 public:

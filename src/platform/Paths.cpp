@@ -179,14 +179,30 @@ std::vector<std::string> ListDirectory(const std::string& Dir) {
     return names;
 }
 
+bool HeldByLock(int Fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(Fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
 bool FileInUse(const std::string& Path) {
     if (!FileExists(Path)) return false;
     int fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return true;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    bool locked = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    const bool locked = HeldByLock(fd);
+    ::close(fd);
+    return locked;
+}
+
+bool FileInUseAt(int Dir, const std::string& Leaf) {
+    struct stat st {};
+    if (::fstatat(Dir, Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // Non-blocking: opening a file a process holds a lease on must not wait.
+    const int fd = ::openat(Dir, Leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool locked = HeldByLock(fd);
     ::close(fd);
     return locked;
 }

@@ -4,13 +4,16 @@
 #include "platform/Paths.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vesk {
@@ -52,58 +55,111 @@ std::vector<std::string> SplitCommandLine(const std::string& CommandLine) {
 
 namespace {
 
-// Drops root to the invoking user named by pkexec or sudo, if any.
-void DropToInvokingUser() {
+// Everything a child needs, prepared before it exists: the child of a
+// threaded process may only make system calls that are safe after a fork,
+// so no allocation, user lookup or PATH search happens there.
+struct TSpawnPlan {
+    std::string Program; // resolved path
+    std::vector<std::string> Args;
+    std::vector<char*> Argv;
+    std::string WorkDir;
+    bool Drop = false;
+    uid_t Uid = 0;
+    gid_t Gid = 0;
+    std::vector<gid_t> Groups;
+};
+
+// Root started through pkexec or sudo hands its children back to the user
+// who asked: PKEXEC_UID or SUDO_UID names that user.
+void PlanUserDrop(TSpawnPlan& Plan) {
     if (::geteuid() != 0) return;
     const char* id = std::getenv("PKEXEC_UID");
     if (!id || !*id) id = std::getenv("SUDO_UID");
     if (!id || !*id) return;
     char* end = nullptr;
-    long uid = std::strtol(id, &end, 10);
+    const long uid = std::strtol(id, &end, 10);
     if (*end || uid <= 0) return;
-    struct passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
-    gid_t gid = pw ? pw->pw_gid : static_cast<gid_t>(uid);
-    if (pw) {
-        if (::initgroups(pw->pw_name, gid) != 0) ::_exit(126);
-    } else if (::setgroups(0, nullptr) != 0) {
-        ::_exit(126);
+    Plan.Drop = true;
+    Plan.Uid = static_cast<uid_t>(uid);
+    Plan.Gid = static_cast<gid_t>(uid);
+    Plan.Groups.clear();
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(Plan.Uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+        Plan.Gid = pw.pw_gid;
+        int n = 64;
+        Plan.Groups.resize(size_t(n));
+        while (::getgrouplist(pw.pw_name, pw.pw_gid, Plan.Groups.data(), &n) < 0) {
+            if (n <= int(Plan.Groups.size())) n = int(Plan.Groups.size()) * 2;
+            Plan.Groups.resize(size_t(n));
+        }
+        Plan.Groups.resize(size_t(n));
     }
-    if (::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0) ::_exit(126);
+    // Without an entry in the user database the child keeps no groups.
 }
 
-} // namespace
+bool PlanSpawn(const std::vector<std::string>& Argv, const std::string& WorkDir, TSpawnPlan& Plan) {
+    if (Argv.empty() || Argv[0].empty()) return false;
+    Plan.Program = FindOnPath(Argv[0]);
+    if (Plan.Program.empty()) return false;
+    Plan.Args = Argv;
+    Plan.Argv.clear();
+    for (auto& a : Plan.Args)
+        Plan.Argv.push_back(a.data());
+    Plan.Argv.push_back(nullptr);
+    Plan.WorkDir = WorkDir;
+    PlanUserDrop(Plan);
+    return true;
+}
 
-int StartDetached(const std::vector<std::string>& Argv, const std::string& WorkDir) {
-    if (Argv.empty()) return -1;
-    // The exec status travels back through a close-on-exec pipe.
+// The child's side, between vfork and exec: async-signal-safe calls only.
+// The credentials change through the raw system calls, since the library's
+// wrappers would try to reach the parent's other threads.
+[[noreturn]] void ChildExec(const TSpawnPlan& Plan, int ErrFd, const sigset_t& Mask) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        const bool caught = !(old.sa_flags & SA_SIGINFO)
+                                ? old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN
+                                : true;
+        if (caught || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &Mask, nullptr);
+    int err = 0;
+    if (::setsid() < 0) err = errno;
+    if (!err && !Plan.WorkDir.empty() && ::chdir(Plan.WorkDir.c_str()) != 0) err = errno;
+    if (!err && Plan.Drop) {
+        if (::syscall(SYS_setgroups, Plan.Groups.size(), Plan.Groups.data()) != 0 ||
+            ::syscall(SYS_setgid, Plan.Gid) != 0 || ::syscall(SYS_setuid, Plan.Uid) != 0)
+            err = errno;
+    }
+    if (!err) {
+        ::execve(Plan.Program.c_str(), Plan.Argv.data(), environ);
+        err = errno;
+    }
+    (void)!::write(ErrFd, &err, sizeof err);
+    ::_exit(127);
+}
+
+// Starts the planned child; its pid, or -1 when it could not be started.
+pid_t Spawn(const TSpawnPlan& Plan) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    pid_t pid = ::fork();
+    // No signal handler may run in the child on the parent's stack.
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::vfork();
+    if (pid == 0) ChildExec(Plan, fds[1], old);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(fds[1]);
     if (pid < 0) {
         ::close(fds[0]);
-        ::close(fds[1]);
         return -1;
     }
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::setsid();
-        ::signal(SIGPIPE, SIG_DFL);
-        if (!WorkDir.empty() && ::chdir(WorkDir.c_str()) != 0) {
-            int e = errno;
-            (void)!::write(fds[1], &e, sizeof e);
-            ::_exit(127);
-        }
-        DropToInvokingUser();
-        std::vector<char*> av;
-        for (const auto& a : Argv)
-            av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        ::execvp(av[0], av.data());
-        int e = errno;
-        (void)!::write(fds[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    ::close(fds[1]);
     int e = 0;
     ssize_t n;
     do {
@@ -117,18 +173,22 @@ int StartDetached(const std::vector<std::string>& Argv, const std::string& WorkD
     return pid;
 }
 
+} // namespace
+
+int StartDetached(const std::vector<std::string>& Argv, const std::string& WorkDir) {
+    TSpawnPlan plan;
+    if (!PlanSpawn(Argv, WorkDir, plan)) return -1;
+    return Spawn(plan);
+}
+
 void RunProcess(const std::string& CommandLine) {
-    auto argv = SplitCommandLine(CommandLine);
-    if (argv.empty()) return;
-    // Double fork: the started program is adopted by init and never left as
-    // a zombie of ours, and our exit does not wait for it.
-    pid_t mid = ::fork();
-    if (mid < 0) return;
-    if (mid == 0) {
-        StartDetached(argv);
-        ::_exit(0);
-    }
-    ::waitpid(mid, nullptr, 0);
+    TSpawnPlan plan;
+    if (!PlanSpawn(SplitCommandLine(CommandLine), "", plan)) return;
+    const pid_t pid = Spawn(plan);
+    if (pid <= 0) return;
+    // Nobody waits for the started program; a small thread reaps it so it
+    // never lingers as a zombie of ours. It touches nothing else.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
 std::string FindOnPath(const std::string& Name) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,13 +43,29 @@ int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
         Count = Source.Size();
     }
     if (Count < 0) throw EReadError("Stream read error");
+    // Memory is written from where it lies, without a copy in between.
+    const uint8_t* mem = nullptr;
+    if (auto* m = dynamic_cast<TMemoryStream*>(&Source))
+        mem = m->Memory();
+    else if (auto* r = dynamic_cast<TReadOnlyMemStream*>(&Source))
+        mem = r->Memory();
+    if (mem) {
+        const int64_t pos = Source.Position();
+        if (pos + Count > Source.Size()) throw EReadError("Stream read error");
+        WriteBuffer(mem + pos, static_cast<size_t>(Count));
+        Source.Seek(Count, soCurrent);
+        return Count;
+    }
     constexpr size_t kBuf = 1 << 16;
-    std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(Count, kBuf)));
+    // Not value-initialised: many small copies would spend their time
+    // clearing a buffer they then overwrite.
+    std::unique_ptr<uint8_t[]> buf(
+        new uint8_t[static_cast<size_t>(std::min<int64_t>(Count, kBuf))]);
     int64_t left = Count;
     while (left > 0) {
         size_t n = static_cast<size_t>(std::min<int64_t>(left, kBuf));
-        Source.ReadBuffer(buf.data(), n);
-        WriteBuffer(buf.data(), n);
+        Source.ReadBuffer(buf.get(), n);
+        WriteBuffer(buf.get(), n);
         left -= static_cast<int64_t>(n);
     }
     return Count;
@@ -83,24 +101,32 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode) : fFileNam
     do {
         fFd = ::open(FileName.c_str(), flags, 0644);
     } while (fFd < 0 && errno == EINTR);
-    if (fFd < 0) throw EFOpenError("Cannot open file \"" + FileName + "\"");
+    if (fFd < 0) {
+        const int err = errno;
+        throw EFOpenError("Cannot open file \"" + FileName + "\": " + std::strerror(err), err);
+    }
     struct stat st {};
     if (::fstat(fFd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fFd);
         fFd = -1;
-        throw EFOpenError("Cannot open file \"" + FileName + "\": is a folder");
+        throw EFOpenError("Cannot open file \"" + FileName + "\": is a folder", EISDIR);
     }
 }
 
+TFileStream::TFileStream(int Fd, std::string Name)
+    : fFd(Fd), fFileName(std::move(Name)), fOwn(false) {}
+
 TFileStream::~TFileStream() {
-    if (fFd >= 0) ::close(fFd);
+    if (fFd >= 0 && fOwn) ::close(fFd);
 }
 
 size_t TFileStream::Read(void* Buffer, size_t Count) {
     for (;;) {
         ssize_t n = ::read(fFd, Buffer, Count);
         if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) throw EReadError("Cannot read \"" + fFileName + "\"");
+        const int err = errno;
+        if (err != EINTR)
+            throw EReadError("Cannot read \"" + fFileName + "\": " + std::strerror(err), err);
     }
 }
 
@@ -108,7 +134,19 @@ size_t TFileStream::Write(const void* Buffer, size_t Count) {
     for (;;) {
         ssize_t n = ::write(fFd, Buffer, Count);
         if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) throw EWriteError("Cannot write \"" + fFileName + "\"");
+        const int err = errno;
+        if (err != EINTR)
+            throw EWriteError("Cannot write \"" + fFileName + "\": " + std::strerror(err), err);
+    }
+}
+
+size_t TFileStream::ReadAt(int64_t Pos, void* Buffer, size_t Count) {
+    for (;;) {
+        const ssize_t n = ::pread(fFd, Buffer, Count, static_cast<off_t>(Pos));
+        if (n >= 0) return static_cast<size_t>(n);
+        const int err = errno;
+        if (err != EINTR)
+            throw EReadError("Cannot read \"" + fFileName + "\": " + std::strerror(err), err);
     }
 }
 
@@ -126,8 +164,11 @@ int64_t TFileStream::Size() {
 }
 
 void TFileStream::SetSize(int64_t NewSize) {
-    if (NewSize < 0 || ::ftruncate(fFd, static_cast<off_t>(NewSize)) != 0)
-        throw EWriteError("Cannot resize \"" + fFileName + "\"");
+    if (NewSize < 0) throw EWriteError("Cannot resize \"" + fFileName + "\"", EINVAL);
+    if (::ftruncate(fFd, static_cast<off_t>(NewSize)) != 0) {
+        const int err = errno;
+        throw EWriteError("Cannot resize \"" + fFileName + "\": " + std::strerror(err), err);
+    }
     if (Position() > NewSize) Seek(NewSize, soBeginning);
 }
 
@@ -148,8 +189,10 @@ void TFileStream::Unlock() {
 }
 
 void TFileStream::Flush() {
-    if (::fdatasync(fFd) != 0 && errno != EINVAL)
-        throw EWriteError("Cannot flush \"" + fFileName + "\"");
+    if (::fdatasync(fFd) != 0 && errno != EINVAL) {
+        const int err = errno;
+        throw EWriteError("Cannot flush \"" + fFileName + "\": " + std::strerror(err), err);
+    }
 }
 
 // ---------------------------------------------------------------- memory
@@ -234,8 +277,14 @@ int64_t TReadOnlyMemStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 size_t TSubStream::Read(void* Buffer, size_t Count) {
     if (fPos >= fLength) return 0;
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(Count), fLength - fPos));
-    fBase.SetPosition(fOffset + fPos);
-    size_t got = fBase.Read(Buffer, n);
+    size_t got;
+    // A file is read where the window lies in one call, without a seek.
+    if (auto* file = dynamic_cast<TFileStream*>(&fBase)) {
+        got = file->ReadAt(fOffset + fPos, Buffer, n);
+    } else {
+        fBase.SetPosition(fOffset + fPos);
+        got = fBase.Read(Buffer, n);
+    }
     fPos += static_cast<int64_t>(got);
     return got;
 }

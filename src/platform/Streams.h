@@ -62,6 +62,9 @@ class TFileStream : public TStream {
 public:
     // Raises EFOpenError when the file cannot be opened.
     TFileStream(const std::string& FileName, TFileMode Mode);
+    // A stream over a descriptor that someone else owns and closes; Name is
+    // what error messages call it.
+    TFileStream(int Fd, std::string Name);
     ~TFileStream() override;
 
     size_t Read(void* Buffer, size_t Count) override;
@@ -76,6 +79,9 @@ public:
     void Unlock();
     // Forces the written data to the disk (fdatasync); raises EWriteError.
     void Flush();
+    // Reads up to Count bytes at Pos without moving the position; returns
+    // how many were read (0 at the end). Raises EReadError.
+    size_t ReadAt(int64_t Pos, void* Buffer, size_t Count);
 
     int Handle() const { return fFd; }
     const std::string& FileName() const { return fFileName; }
@@ -83,6 +89,7 @@ public:
 private:
     int fFd = -1;
     std::string fFileName;
+    bool fOwn = true;
 };
 
 class TMemoryStream : public TStream {

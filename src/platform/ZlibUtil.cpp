@@ -1,6 +1,7 @@
 #include "platform/ZlibUtil.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 #include <zlib.h>
 
@@ -32,6 +33,43 @@ struct InflateGuard {
     }
     ~InflateGuard() { inflateEnd(&zs); }
 };
+
+// One inflater and its buffers per thread, reset for each stream: a patch of
+// many small entries would otherwise spend its time setting up and clearing
+// 160 KiB of state and buffers per entry. A nested use (a stream whose
+// writes inflate again) gets its own.
+struct TThreadInflater {
+    InflateGuard Guard;
+    std::unique_ptr<uint8_t[]> In{new uint8_t[kChunk]}, Out{new uint8_t[kChunk]};
+    bool Busy = false;
+};
+
+class TInflaterLease {
+public:
+    TInflaterLease() {
+        thread_local TThreadInflater shared;
+        if (!shared.Busy) {
+            fInflater = &shared;
+        } else {
+            fOwn = std::make_unique<TThreadInflater>();
+            fInflater = fOwn.get();
+        }
+        z_stream& zs = fInflater->Guard.zs;
+        if (inflateReset(&zs) != Z_OK) throw EDecompressionError("stream error");
+        // Input left over from the stream before is no part of this one.
+        zs.next_in = nullptr;
+        zs.avail_in = 0;
+        fInflater->Busy = true;
+    }
+    ~TInflaterLease() { fInflater->Busy = false; }
+    TInflaterLease(const TInflaterLease&) = delete;
+    TInflaterLease& operator=(const TInflaterLease&) = delete;
+    TThreadInflater* operator->() const { return fInflater; }
+
+private:
+    TThreadInflater* fInflater;
+    std::unique_ptr<TThreadInflater> fOwn;
+};
 struct DeflateGuard {
     z_stream zs{};
     explicit DeflateGuard(int level) {
@@ -42,46 +80,58 @@ struct DeflateGuard {
 } // namespace
 
 int64_t InflateStream(TStream& In, int64_t InLen, TStream& Out, int64_t MaxOut) {
-    InflateGuard g;
-    std::vector<uint8_t> ib(kChunk), ob(kChunk);
+    TInflaterLease lease;
+    z_stream& zs = lease->Guard.zs;
+    uint8_t* const ib = lease->In.get();
+    uint8_t* const ob = lease->Out.get();
     int64_t left = InLen;
     int64_t written = 0;
     int rc = Z_OK;
     bool inputDone = false;
     while (rc != Z_STREAM_END) {
-        if (g.zs.avail_in == 0 && !inputDone) {
+        if (zs.avail_in == 0 && !inputDone) {
             size_t want = left < 0 ? kChunk : static_cast<size_t>(std::min<int64_t>(left, kChunk));
-            size_t got = want ? In.Read(ib.data(), want) : 0;
+            size_t got = want ? In.Read(ib, want) : 0;
             if (left >= 0) left -= static_cast<int64_t>(got);
             if (got == 0) inputDone = true;
-            g.zs.next_in = ib.data();
-            g.zs.avail_in = static_cast<uInt>(got);
+            zs.next_in = ib;
+            zs.avail_in = static_cast<uInt>(got);
         }
-        g.zs.next_out = ob.data();
-        g.zs.avail_out = static_cast<uInt>(ob.size());
-        rc = inflate(&g.zs, Z_NO_FLUSH);
+        zs.next_out = ob;
+        zs.avail_out = static_cast<uInt>(kChunk);
+        rc = inflate(&zs, Z_NO_FLUSH);
         if (rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
         if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && !inputDone))
-            throw EDecompressionError(rc == Z_BUF_ERROR ? "unexpected end of data"
-                                                        : ZMsg(g.zs, rc));
-        size_t n = ob.size() - g.zs.avail_out;
+            throw EDecompressionError(rc == Z_BUF_ERROR ? "unexpected end of data" : ZMsg(zs, rc));
+        size_t n = kChunk - zs.avail_out;
         if (n) {
             written += static_cast<int64_t>(n);
             if (MaxOut >= 0 && written > MaxOut)
                 throw EDecompressionError("inflated data larger than expected");
-            Out.WriteBuffer(ob.data(), n);
+            Out.WriteBuffer(ob, n);
         }
         if (rc == Z_BUF_ERROR && inputDone) throw EDecompressionError("unexpected end of data");
-        if (inputDone && g.zs.avail_in == 0 && rc != Z_STREAM_END && n == 0)
+        if (inputDone && zs.avail_in == 0 && rc != Z_STREAM_END && n == 0)
             throw EDecompressionError("unexpected end of data");
     }
     return written;
 }
 
 std::string InflateBuffer(std::string_view In, size_t ExpectedSize, int64_t MaxOut) {
-    InflateGuard g;
     std::string out;
     out.resize(ExpectedSize ? ExpectedSize : std::max<size_t>(In.size() * 4, 64));
+    InflateInto(In, out, MaxOut);
+    return out;
+}
+
+void InflateInto(std::string_view In, std::string& out, int64_t MaxOut) {
+    TInflaterLease lease;
+    InflateGuard& g = lease->Guard;
+    // A first guess of the size (the room a reused Out has, up to four times
+    // the input); it grows as needed.
+    const size_t guess = std::max<size_t>(In.size() * 4, 64);
+    if (out.size() < guess) out.resize(std::min(guess, std::max(out.capacity(), guess / 4)));
+    if (out.size() < 64) out.resize(64);
     g.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(In.data()));
     g.zs.avail_in = static_cast<uInt>(In.size());
     size_t used = 0;
@@ -109,7 +159,6 @@ std::string InflateBuffer(std::string_view In, size_t ExpectedSize, int64_t MaxO
     if (MaxOut >= 0 && used > static_cast<size_t>(MaxOut))
         throw EDecompressionError("inflated data larger than expected");
     out.resize(used);
-    return out;
 }
 
 std::string DeflateBuffer(std::string_view In, int Level) {

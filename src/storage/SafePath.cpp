@@ -1,10 +1,10 @@
 #include "storage/SafePath.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include "platform/SafeDir.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <vector>
+#include <unistd.h>
 
 namespace vesk {
 
@@ -16,19 +16,6 @@ bool IsSep(char c) {
 
 bool IsAsciiLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-std::string RealPath(const std::string& p) {
-    char buf[PATH_MAX];
-    if (!::realpath(p.c_str(), buf)) return {};
-    return buf;
-}
-
-bool Within(const std::string& Root, const std::string& Path) {
-    if (Path == Root) return true;
-    if (Root == "/") return true;
-    return Path.size() > Root.size() && Path.compare(0, Root.size(), Root) == 0 &&
-           Path[Root.size()] == '/';
 }
 
 } // namespace
@@ -49,17 +36,16 @@ const char* GamePathRefusalText(TGamePathRefusal Reason) {
         return "link leading outside the game folder";
     case gsBadCharacter:
         return "control character";
+    case gsNoFolder:
+        return "no game folder";
     }
     return "unsafe name";
 }
 
-TGamePathRefusal CheckGamePath(const std::string& GameDir, std::string_view Name,
-                               std::string& OutPath) {
-    OutPath.clear();
+TGamePathRefusal SplitGameName(std::string_view Name, std::vector<std::string_view>& Parts) {
+    Parts.clear();
     if (!Name.empty() && IsSep(Name[0])) return gsAbsolute;
     if (Name.size() >= 2 && IsAsciiLetter(Name[0]) && Name[1] == ':') return gsDrive;
-
-    std::vector<std::string_view> parts;
     size_t i = 0;
     while (i <= Name.size()) {
         size_t j = i;
@@ -69,27 +55,58 @@ TGamePathRefusal CheckGamePath(const std::string& GameDir, std::string_view Name
         for (char c : part)
             if (static_cast<unsigned char>(c) < 0x20) return gsBadCharacter;
         if (part == "..") return gsParent;
-        if (!part.empty() && part != ".") parts.push_back(part);
+        if (!part.empty() && part != ".") Parts.push_back(part);
         i = j + 1;
     }
-    if (parts.empty()) return gsEmpty;
+    return Parts.empty() ? gsEmpty : gsOk;
+}
 
-    // Walk the components that exist: each must stay inside the real game
-    // folder once links are followed. A dangling link would be followed on
-    // creation, so it is refused as well.
-    std::string root = RealPath(GameDir.empty() ? "." : GameDir);
+TGamePathRefusal CheckGamePath(const std::string& GameDir, std::string_view Name,
+                               std::string& OutPath) {
+    OutPath.clear();
+    std::vector<std::string_view> parts;
+    const TGamePathRefusal why = SplitGameName(Name, parts);
+    if (why != gsOk) return why;
+    if (GameDir.empty()) return gsNoFolder;
+
     std::string path = GameDir;
-    while (!path.empty() && path.size() > 1 && path.back() == '/')
+    while (path.size() > 1 && path.back() == '/')
         path.pop_back();
+    std::string rel;
     for (auto part : parts) {
-        if (path.empty() || path.back() != '/') path += '/';
+        if (path.back() != '/') path += '/';
         path.append(part);
-        if (root.empty()) continue; // no game folder yet: nothing can point anywhere
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode)) {
-            std::string real = RealPath(path);
-            if (real.empty() || !Within(root, real)) return gsOutsideLink;
+    }
+
+    // Walk the components that exist: each must resolve beneath the game
+    // folder. A missing game folder has nothing that could point anywhere.
+    TSafeDir dir;
+    if (dir.Open(GameDir)) {
+        for (size_t k = 0; k < parts.size(); ++k) {
+            const std::string parent = rel;
+            if (!rel.empty()) rel += '/';
+            rel.append(parts[k]);
+            int fd = -1, err = 0;
+            const bool last = k + 1 == parts.size();
+            TBeneath r = dir.OpenBeneath(rel, last ? O_PATH : O_PATH | O_DIRECTORY, fd, err);
+            if (r == bnOk) {
+                ::close(fd);
+                continue;
+            }
+            if (r == bnOutside) return gsOutsideLink;
+            if (r != bnMissing) break; // not a folder, or unreadable: writing will tell
+            // Missing: a dangling link in its place would be followed when the
+            // name is created.
+            int pfd = -1;
+            if (dir.OpenBeneath(parent, O_PATH | O_DIRECTORY, pfd, err) == bnOk) {
+                struct stat st {};
+                const bool link =
+                    ::fstatat(pfd, std::string(parts[k]).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode);
+                ::close(pfd);
+                if (link) return gsOutsideLink;
+            }
+            break;
         }
     }
     OutPath = path;

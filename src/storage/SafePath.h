@@ -4,6 +4,7 @@
 // always taken relative to the game folder and must never reach outside it.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
@@ -16,15 +17,22 @@ enum TGamePathRefusal : uint8_t {
     gsParent,       // a ".." component
     gsOutsideLink,  // an existing component (or the file itself) is a link leading outside
     gsBadCharacter, // a control character below 0x20
+    gsNoFolder,     // no game folder was named (an empty name is never "/")
 };
 
 // Short English text for a refusal, for logs and the operator tool.
 const char* GamePathRefusalText(TGamePathRefusal Reason);
 
-// Checks Name (UTF-8, "\" or "/" between folder names) against the game
-// folder GameDir. On success OutPath is GameDir followed by the name's
-// components joined with "/". Existing components are looked at on disk, so
-// a link inside the game folder that points outside refuses the name.
+// Splits Name (UTF-8, "\" or "/" between folder names) into its components,
+// judging only its text: "." components and empty ones drop out.
+TGamePathRefusal SplitGameName(std::string_view Name, std::vector<std::string_view>& Parts);
+
+// Checks Name against the game folder GameDir. On success OutPath is GameDir
+// followed by the name's components joined with "/". Existing components are
+// resolved beneath the game folder by the kernel, so a link inside it that
+// leads out (or dangles) refuses the name. Writers do not rely on this
+// answer: they create and replace files relative to a folder handle (see
+// SafeDir.h), which no link placed afterwards can redirect.
 TGamePathRefusal CheckGamePath(const std::string& GameDir, std::string_view Name,
                                std::string& OutPath);
 

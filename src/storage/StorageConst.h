@@ -21,6 +21,9 @@ enum TStorageError : uint8_t {
     seInvalidOperation,
     seInternalError,
     seOpenFailed,
+    // Past the values every stored or shown table knows: writing into the
+    // game folder or an archive failed (full disk, quota, permission).
+    seWriteFailed,
 };
 
 // What an entry of a patch does to its target.

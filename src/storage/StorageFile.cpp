@@ -1,106 +1,231 @@
 #include "storage/StorageFile.h"
 
 #include "platform/CodePage.h"
+#include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "platform/ZlibUtil.h"
 
-#include <algorithm>
-#include <memory>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vesk {
-
-namespace {
-// Passes at most Limit bytes on, then raises: an entry never grows past the
-// size its archive declares for it.
-class TCappedWriter : public TStream {
-public:
-    TCappedWriter(TStream& Out, int64_t Limit) : fOut(Out), fLeft(Limit) {}
-    size_t Read(void*, size_t) override { return 0; }
-    size_t Write(const void* Buffer, size_t Count) override {
-        const size_t n = static_cast<size_t>(std::min<int64_t>(int64_t(Count), fLeft));
-        if (n) fOut.WriteBuffer(Buffer, n);
-        fLeft -= int64_t(n);
-        if (n < Count) throw EDecompressionError("data beyond the declared size");
-        return n;
-    }
-    int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
-    void SetSize(int64_t) override {}
-
-private:
-    TStream& fOut;
-    int64_t fLeft;
-};
-} // namespace
 
 TStorageFile::TStorageFile(TMemoryManager* AMemory) : TStorage(AMemory), fGameDir(AppDir()) {
     InitStorage();
 }
 
-std::string TStorageFile::Resolve(const char* Name) {
-    std::string path;
-    const TGamePathRefusal why = CheckGamePath(fGameDir, AnsiToUtf8(Name ? Name : ""), path);
-    if (why != gsOk) {
-        fRefused.push_back({Name ? Name : "", why});
-        return {};
-    }
-    return path;
+TStorageFile::~TStorageFile() {
+    DoneStorage();
 }
 
-std::unique_ptr<TFileStream> TStorageFile::Create(const std::string& Path, bool& InUse) {
-    InUse = false;
-    const std::string dir = ExtractFileDir(Path);
-    if (!dir.empty()) ForceDirectories(dir);
-    if (FileExists(Path) && IsFileInUse(Path)) {
-        InUse = true;
-        return nullptr;
+void TStorageFile::SetGameDir(const std::string& Dir) {
+    if (Dir != fGameDir) fDir.Close();
+    fGameDir = Dir;
+}
+
+bool TStorageFile::Open(const std::string& FileName) {
+    Close();
+    fGameDir = FileName;
+    fFileName = FileName;
+    if (!fDir.Open(fGameDir)) {
+        fLastError = seFileNotFound;
+        return false;
     }
-    return std::make_unique<TFileStream>(Path, fmCreate);
+    return true;
+}
+
+void TStorageFile::Close() {
+    fDir.Close();
+    fWritten = false;
+    fWriteFailure = {};
+}
+
+bool TStorageFile::EnsureOpen() {
+    return fDir.IsOpen() || fDir.Open(fGameDir);
+}
+
+bool TStorageFile::Save() {
+    if (!fWritten || !fDir.IsOpen()) return true;
+    fWritten = false;
+    // The folder handle is a path handle, which syncfs does not take.
+    const int fd = ::openat(fDir.Root(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(".", errno);
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    return rc == 0 || Fail(".", err);
+}
+
+bool TStorageFile::Fail(const std::string& Name, int Code) {
+    fWriteFailure = {Name, Code ? Code : EIO};
+    fLastError = seWriteFailed;
+    return false;
+}
+
+void TStorageFile::Refuse(const std::string& Shown, TGamePathRefusal Why) {
+    fRefused.push_back({Shown, Why});
+}
+
+bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Shown,
+                             const std::function<void(TStream&)>& Fill, bool Raw) {
+    fWriteFailure = {};
+    const TGamePathRefusal why = SplitGameName(Utf8Name, fParts);
+    if (why != gsOk) {
+        Refuse(Shown, why);
+        return false;
+    }
+    if (fGameDir.empty()) {
+        Refuse(Shown, gsNoFolder);
+        return false;
+    }
+    fRel.clear();
+    for (size_t i = 0; i + 1 < fParts.size(); ++i) {
+        if (i) fRel += '/';
+        fRel.append(fParts[i]);
+    }
+    fLeaf.assign(fParts.back());
+    // The name as the player knows it, for messages: relative, with "/".
+    const std::string shown = fRel.empty() ? fLeaf : fRel + "/" + fLeaf;
+    if (!EnsureOpen()) return Fail(shown, errno);
+
+    int dir = -1, err = 0;
+    TBeneath r = fDir.Folder(fRel, true, dir, err);
+    if (r == bnOutside) {
+        Refuse(Shown, gsOutsideLink);
+        return false;
+    }
+    if (r != bnOk) return Fail(shown, r == bnNotFolder ? ENOTDIR : err);
+
+    // The new content first, under its temporary name; what stands at the
+    // name is looked at only when the rename finds something there, so a
+    // new file costs no lookup of its own.
+    TReplaceFile file;
+    if (!file.Begin(dir, fLeaf, fUnnamedFiles, err)) return Fail(shown, err);
+    fWritten = true;
+    {
+        TFileStream out(file.Fd(), shown);
+        try {
+            Fill(out);
+        } catch (const EWriteError& e) {
+            return Fail(shown, e.Code());
+        } catch (const EDecompressionError&) {
+            if (!Raw) throw;
+            // Whatever was inflated before the error stays.
+        }
+    }
+    if (fNoReplaceRename) {
+        err = file.Commit(nullptr, true);
+        if (err == 0) return true;
+        if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+            fNoReplaceRename = false; // this file system cannot tell: look first from now on
+        else if (err != EEXIST)
+            return Fail(shown, err);
+    }
+
+    struct stat st {};
+    bool exists = false;
+    r = fDir.Inspect(dir, fRel, fLeaf, st, exists, err);
+    if (r == bnOutside) {
+        Refuse(Shown, gsOutsideLink);
+        return false;
+    }
+    if (r != bnOk) return Fail(shown, err);
+    if (exists && S_ISDIR(st.st_mode)) return Fail(shown, EISDIR);
+    if (exists && S_ISREG(st.st_mode) &&
+        ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || FileInUseAt(dir, fLeaf)))
+        return false; // in use: left as it is, the patch goes on
+    err = file.Commit(exists ? &st : nullptr, false);
+    return err == 0 || Fail(shown, err);
 }
 
 bool TStorageFile::Add(const char* Name, TStream& Data) {
-    const std::string path = Resolve(Name);
-    if (path.empty()) return false;
-    try {
-        bool inUse;
-        auto f = Create(path, inUse);
-        if (inUse) return false;
-        const int64_t left = Data.Size() - Data.Position();
-        if (left > 0) f->CopyFrom(Data, left);
-    } catch (const EVeskError&) {
-        // A folder or file that cannot be written is skipped, as a file in
-        // use is: the patch goes on.
-    }
-    return true;
+    const std::string shown = Name ? Name : "";
+    return WriteFile(
+        AnsiToUtf8(shown), shown,
+        [&](TStream& Out) {
+            const int64_t left = Data.Size() - Data.Position();
+            if (left > 0) Out.CopyFrom(Data, left);
+        },
+        false);
 }
 
 bool TStorageFile::Add(const std::string& Name, TStream& Data) {
     return Add(Name.c_str(), Data);
 }
 
-bool TStorageFile::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
-    const std::string path = Resolve(Name);
-    if (path.empty()) return false;
-    try {
-        bool inUse;
-        auto f = Create(path, inUse);
-        if (inUse) return false;
-        Data.SetPosition(0);
-        try {
+bool TStorageFile::AddRaw(const char* Name, TStream& Data, uint32_t) {
+    const std::string shown = Name ? Name : "";
+    return WriteFile(
+        AnsiToUtf8(shown), shown,
+        [&](TStream& Out) {
             // Straight into the file: a large entry never sits in memory.
-            TCappedWriter capped(*f, Size);
-            InflateStream(Data, -1, capped);
-        } catch (const EDecompressionError&) {
-            // Whatever was inflated before the error stays.
-        }
-    } catch (const EVeskError&) {
-    }
-    return true;
+            Data.SetPosition(0);
+            InflateStream(Data, -1, Out);
+        },
+        true);
+}
+
+bool TStorageFile::AddNamed(const std::string& Utf8Name, TStream& Data, bool Raw) {
+    // Refusals list names in the archives' code page.
+    const std::string shown = Utf8ToAnsi(Utf8Name);
+    if (Raw)
+        return WriteFile(
+            Utf8Name, shown,
+            [&](TStream& Out) {
+                Data.SetPosition(0);
+                InflateStream(Data, -1, Out);
+            },
+            true);
+    return WriteFile(
+        Utf8Name, shown,
+        [&](TStream& Out) {
+            const int64_t left = Data.Size() - Data.Position();
+            if (left > 0) Out.CopyFrom(Data, left);
+        },
+        false);
 }
 
 bool TStorageFile::Delete(const char* Name) {
-    const std::string path = Resolve(Name);
-    if (path.empty()) return false;
-    return DeleteFile(path);
+    fWriteFailure = {};
+    const std::string shown = Name ? Name : "";
+    const std::string utf8 = AnsiToUtf8(shown);
+    const TGamePathRefusal why = SplitGameName(utf8, fParts);
+    if (why != gsOk || fGameDir.empty()) {
+        Refuse(shown, why != gsOk ? why : gsNoFolder);
+        return false;
+    }
+    fRel.clear();
+    for (size_t i = 0; i + 1 < fParts.size(); ++i) {
+        if (i) fRel += '/';
+        fRel.append(fParts[i]);
+    }
+    fLeaf.assign(fParts.back());
+    if (!EnsureOpen()) return false;
+    int dir = -1, err = 0;
+    TBeneath r = fDir.Folder(fRel, false, dir, err);
+    if (r == bnOutside) {
+        Refuse(shown, gsOutsideLink);
+        return false;
+    }
+    if (r != bnOk) return false; // no such folder: nothing to delete
+    struct stat st {};
+    bool exists = false;
+    r = fDir.Inspect(dir, fRel, fLeaf, st, exists, err);
+    if (r == bnOutside) {
+        Refuse(shown, gsOutsideLink);
+        return false;
+    }
+    if (r != bnOk || !exists || S_ISDIR(st.st_mode)) return false;
+    if (::unlinkat(dir, fLeaf.c_str(), 0) == 0) {
+        fWritten = true;
+        return true;
+    }
+    err = errno;
+    if (err == ENOENT || err == EISDIR) return false;
+    // The file is there and could not be removed: the patch cannot be
+    // applied as published.
+    return Fail(fRel.empty() ? fLeaf : fRel + "/" + fLeaf, err);
 }
 
 } // namespace vesk

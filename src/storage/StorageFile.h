@@ -2,10 +2,15 @@
 // The game folder as a storage: the target of archives whose entries are
 // plain game files. Every name is checked against the folder first (see
 // SafePath.h): a name that would leave it is refused and remembered, and the
-// rest of the archive goes on.
+// rest of the archive goes on. Files are made, replaced and deleted relative
+// to a handle of the game folder that the kernel resolves beneath (see
+// SafeDir.h), and each file is written under a temporary name beside it and
+// renamed into place when complete.
+#include "platform/SafeDir.h"
 #include "storage/SafePath.h"
 #include "storage/Storage.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,43 +22,80 @@ struct TRefusedName {
     TGamePathRefusal Reason;
 };
 
+// A write into the game folder that failed: the file (UTF-8, "/" between
+// folders, relative to the game folder) and the system's error number.
+struct TWriteFailure {
+    std::string Name;
+    int Code = 0;
+};
+
 class TStorageFile : public TStorage {
 public:
     explicit TStorageFile(TMemoryManager* AMemory = nullptr);
+    ~TStorageFile() override;
 
     using TStorage::Add;
     using TStorage::AddRaw;
     using TStorage::Delete;
 
+    // Binds the storage to the game folder FileName and opens its handle
+    // (done on first use otherwise). False with seFileNotFound when there is
+    // no such folder.
+    bool Open(const std::string& FileName) override;
+    void Close() override;
+    // Makes every file written since Open durable (one sync of the file
+    // system), so a patch number recorded afterwards never outlives its
+    // files. False with seWriteFailed when the system reports an error.
+    bool Save() override;
+
     // Writes Data from its position to its end as the file Name (8-bit,
     // backslashes between folders) under the game folder, creating missing
-    // folders. False when the name is refused or the file is in use by
-    // another process; write errors are swallowed (True).
+    // folders. False when the name is refused, the file is in use by another
+    // process, or writing failed (LastError seWriteFailed, WriteFailure()
+    // tells where and why; the old file is then untouched).
     bool Add(const char* Name, TStream& Data) override;
     bool Add(const std::string& Name, TStream& Data) override;
-    // Inflates the zlib stream Data into the file. Output beyond Size is
-    // dropped; an inflate error keeps what was written before it.
+    // Inflates the whole zlib stream Data into the file (Size is not looked
+    // at). An inflate error keeps what was inflated before it.
     bool AddRaw(const char* Name, TStream& Data, uint32_t Size) override;
     // Deletes the file Name under the game folder; True when one was deleted.
     bool Delete(const char* Name) override;
     // Only ever a target: there is nothing to walk.
     void ExtractAll(const TExtractCallBack&) override {}
 
+    // Add and AddRaw for a name that is UTF-8 already (a configured name such
+    // as a client's), which must not pass through the code page again.
+    bool AddNamed(const std::string& Utf8Name, TStream& Data, bool Raw);
+
     // The folder names are relative to (the program folder unless set).
-    void SetGameDir(const std::string& Dir) { fGameDir = Dir; }
+    void SetGameDir(const std::string& Dir);
     const std::string& GameDir() const { return fGameDir; }
     // Names refused since the last ClearRefused.
     const std::vector<TRefusedName>& Refused() const { return fRefused; }
     void ClearRefused() { fRefused.clear(); }
+    // The failure of the last Add, AddRaw, Delete or Save; Code 0 when it did
+    // not fail by a write.
+    const TWriteFailure& WriteFailure() const { return fWriteFailure; }
+    bool WriteFailed() const { return fWriteFailure.Code != 0; }
 
 private:
-    // The path on disk for Name, or empty (and the name remembered) when refused.
-    std::string Resolve(const char* Name);
-    // Creates folders and opens the file; null when it is in use.
-    std::unique_ptr<TFileStream> Create(const std::string& Path, bool& InUse);
+    bool EnsureOpen();
+    // Writes Utf8Name whole through Fill; Shown is the name as refusals
+    // record it. Raw: an inflate error keeps the content written so far.
+    bool WriteFile(const std::string& Utf8Name, const std::string& Shown,
+                   const std::function<void(TStream&)>& Fill, bool Raw);
+    bool Fail(const std::string& Name, int Code);
+    void Refuse(const std::string& Shown, TGamePathRefusal Why);
 
     std::string fGameDir;
+    TSafeDir fDir;
+    bool fWritten = false;
     std::vector<TRefusedName> fRefused;
+    TWriteFailure fWriteFailure;
+    bool fNoReplaceRename = true; // the file system knows RENAME_NOREPLACE
+    bool fUnnamedFiles = true;    // and unnamed files (O_TMPFILE)
+    std::vector<std::string_view> fParts;
+    std::string fRel, fLeaf;
 };
 
 } // namespace vesk

@@ -2,6 +2,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Paths.h"
+#include "platform/SafeDir.h"
 #include "platform/ZlibUtil.h"
 #include "storage/GRFCrypt.h"
 
@@ -338,8 +339,8 @@ bool TStorageGRF::CreateNew(const std::string& FileName) {
         FileData->Flush();
         FileData->SetPosition(0);
         CompressedTableSize = static_cast<uint32_t>(empty.size());
-        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, FileName.c_str(), RENAME_NOREPLACE) != 0) {
-            const int err = errno;
+        // Not every file system a game folder lives on knows RENAME_NOREPLACE.
+        if (const int err = RenameNoReplace(AT_FDCWD, tmp, AT_FDCWD, FileName); err != 0) {
             FileData.reset();
             DeleteFile(tmp);
             if (err == EEXIST) return false;

@@ -1,7 +1,15 @@
 #include "storage/StorageManager.h"
 
+#include "platform/AheadQueue.h"
 #include "platform/CodePage.h"
+#include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "platform/ZlibUtil.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace vesk {
 
@@ -51,6 +59,20 @@ bool TStorageManager::CountAndGoOn() {
     return !(fExtractLimit != 0 && fExtractCount >= fExtractLimit);
 }
 
+void TStorageManager::NoteWriteFailure(const std::string& Text) {
+    fLastError = seWriteFailed;
+    fErrorText = Text;
+}
+
+bool TStorageManager::TargetWriteFailed() {
+    auto* files = dynamic_cast<TStorageFile*>(fTarget);
+    if (!files || !files->WriteFailed()) return false;
+    const TWriteFailure& f = files->WriteFailure();
+    fErrorFile = f.Name;
+    NoteWriteFailure("Cannot write " + f.Name + ": " + std::strerror(f.Code));
+    return true;
+}
+
 bool TStorageManager::PatchCallBack(const char* Name, uint32_t Size, TVeskFileFlag FileFlag,
                                     bool Raw, TStream& Data) {
     fLastFile = Name;
@@ -60,16 +82,131 @@ bool TStorageManager::PatchCallBack(const char* Name, uint32_t Size, TVeskFileFl
         fTarget->AddRaw(Name, Data, Size);
     else if (FileFlag == ftAdd)
         fTarget->Add(Name, Data);
+    // A refused name or a file in use is skipped; a write that failed is not:
+    // the patch would be recorded as applied with a file missing or old.
+    if (TargetWriteFailed()) return false;
     return CountAndGoOn();
+}
+
+namespace {
+// An entry of a patch read (and inflated) ahead of its writing.
+struct TReadyEntry {
+    std::string Name;
+    uint32_t Size = 0;
+    TVeskFileFlag Flag = ftAdd;
+    bool Raw = false;
+    std::string Data;        // the content: inflated, unless Raw
+    TStream* Live = nullptr; // a large entry: the source's own stream, until released
+};
+// Entries up to this size are read ahead in memory; larger ones are written
+// from the source's own stream while the walk waits.
+constexpr int64_t kAheadEntry = 1 << 20;
+constexpr size_t kAheadBudget = 16u << 20;
+constexpr size_t kAheadBatch = 64;
+} // namespace
+
+void TStorageManager::WalkAhead(TStorage& Source) {
+    // The walk and the inflation run on a second thread, the writes on this
+    // one: a patch of many small files keeps both processors busy. Entries
+    // reach the target in the walk's order as before, handed over in
+    // batches (one wake-up per batch, not per file) whose buffers go back to
+    // the walk for reuse. The source is used only by the walk's thread, the
+    // target only by this one (the memory manager they share is not touched
+    // during a walk).
+    using TBatch = std::vector<TReadyEntry>;
+    TAheadQueue<TBatch> ahead(kAheadBudget);
+    std::mutex spareLock;
+    std::vector<TBatch> spare;
+    ahead.Start([&](TAheadQueue<TBatch>& Q) {
+        TBatch batch;
+        size_t used = 0, cost = 0;
+        auto next = [&]() -> TReadyEntry& {
+            if (used == batch.size()) batch.emplace_back();
+            return batch[used++];
+        };
+        auto flush = [&] {
+            if (used == 0) return true;
+            batch.resize(used);
+            const bool more = Q.Push(std::move(batch), cost);
+            batch.clear();
+            {
+                std::lock_guard lk(spareLock);
+                if (!spare.empty()) {
+                    batch = std::move(spare.back());
+                    spare.pop_back();
+                }
+            }
+            used = cost = 0;
+            return more;
+        };
+        std::string raw;
+        Source.ExtractAll(
+            [&](const char* Name, uint32_t Size, TVeskFileFlag Flag, bool Raw, TStream& Data) {
+                if (Flag == ftAdd) {
+                    const int64_t len = Data.Size() - Data.Position();
+                    if (len > kAheadEntry || (Raw && Size > kAheadEntry)) {
+                        TBatch one(1);
+                        one[0] = {Name, Size, Flag, Raw, {}, &Data};
+                        return flush() && Q.PushAndWait(std::move(one));
+                    }
+                }
+                TReadyEntry& e = next();
+                e.Name = Name;
+                e.Size = Size;
+                e.Flag = Flag;
+                e.Raw = Raw;
+                e.Live = nullptr;
+                e.Data.clear();
+                if (Flag == ftAdd) {
+                    const size_t len = size_t(std::max<int64_t>(Data.Size() - Data.Position(), 0));
+                    std::string& into = Raw ? raw : e.Data;
+                    into.resize(len);
+                    if (len) Data.ReadBuffer(into.data(), len);
+                    if (Raw) {
+                        try {
+                            InflateInto(raw, e.Data, kAheadEntry);
+                            e.Raw = false;
+                        } catch (const EDecompressionError&) {
+                            // Damaged, or larger than it says: the target inflates
+                            // it as it always does, keeping what inflates.
+                            e.Data = raw;
+                        }
+                    }
+                }
+                cost += e.Data.size() + e.Name.size() + sizeof e;
+                return used < kAheadBatch || flush();
+            });
+        flush();
+    });
+    TBatch batch;
+    bool more = true;
+    while (more && ahead.Pop(batch)) {
+        for (TReadyEntry& e : batch) {
+            if (e.Live) {
+                more = PatchCallBack(e.Name.c_str(), e.Size, e.Flag, e.Raw, *e.Live);
+                ahead.Release();
+            } else {
+                TReadOnlyMemStream data(e.Data.data(), e.Data.size());
+                more = PatchCallBack(e.Name.c_str(), e.Size, e.Flag, e.Raw, data);
+            }
+            if (!more) break;
+        }
+        if (batch.size() > 1) {
+            std::lock_guard lk(spareLock);
+            spare.push_back(std::move(batch));
+        }
+        batch.clear();
+    }
+    ahead.Stop();
 }
 
 bool TStorageManager::SingleFileCallBack(const char* Name, uint32_t Size, TVeskFileFlag, bool Raw,
                                          TStream& Data) {
+    (void)Size;
     fLastFile = Name;
-    if (Raw)
-        fTarget->AddRaw(fOverrideName, Data, Size);
-    else
-        fTarget->Add(fOverrideName, Data);
+    // The override name is configured, so UTF-8 already.
+    fFileTarget->AddNamed(fOverrideName, Data, Raw);
+    if (TargetWriteFailed()) return false;
     return CountAndGoOn();
 }
 
@@ -86,7 +223,13 @@ struct CurrentStorages {
 bool TStorageManager::PatchFile(const std::string& Name) {
     fFileName = Name;
     fRefused.clear();
-    if (!FileExists(Name)) return false;
+    if (!FileExists(Name)) {
+        // Said, not left to the last error of another call: a patch whose
+        // download vanished was not applied, and must not pass for one.
+        fLastError = seFileNotFound;
+        fErrorFile = Name;
+        return false;
+    }
     const TSourceKind kind = DetectType();
     if (kind == skNone) {
         fLastError = seInvalidFile;
@@ -136,7 +279,16 @@ bool TStorageManager::PatchFile(const std::string& Name) {
     }
 
     fTarget = target.get();
-    const bool result = target->Open(targetPath);
+    bool result;
+    try {
+        result = target->Open(targetPath);
+    } catch (const EStreamError& e) {
+        // Creating a missing target archive on a full or read-only disk.
+        NoteWriteFailure(e.what());
+        fErrorFile = targetPath;
+        source->Close();
+        return false;
+    }
     if (!result) {
         fLastError = target->LastError();
         fErrorFile = target->FileName().empty() ? targetPath : target->FileName();
@@ -144,13 +296,32 @@ bool TStorageManager::PatchFile(const std::string& Name) {
         fExtractCount = 0;
         auto* files = dynamic_cast<TStorageFile*>(target.get());
         try {
-            source->ExtractAll([this](const char* n, uint32_t s, TVeskFileFlag f, bool r,
-                                      TStream& d) { return PatchCallBack(n, s, f, r, d); });
+            if (files)
+                WalkAhead(*source);
+            else
+                source->ExtractAll([this](const char* n, uint32_t s, TVeskFileFlag f, bool r,
+                                          TStream& d) { return PatchCallBack(n, s, f, r, d); });
+            if (files && files->WriteFailed()) {
+                result = false; // reported by the callback that stopped the walk
+            } else if (!target->Save()) {
+                // Entries that never reach the disk are not applied.
+                result = false;
+                if (!TargetWriteFailed()) {
+                    fLastError = target->LastError();
+                    fErrorFile = target->FileName().empty() ? targetPath : target->FileName();
+                }
+            }
+        } catch (const EWriteError& e) {
+            // The archive's own write error (a full disk, most often) names
+            // the cause; the download is not to blame.
+            if (files) fRefused = files->Refused();
+            fErrorFile = targetPath;
+            NoteWriteFailure(e.what());
+            result = false;
         } catch (...) {
             if (files) fRefused = files->Refused();
             throw;
         }
-        target->Save();
         if (files) fRefused = files->Refused();
     }
     target.reset();
@@ -178,22 +349,38 @@ bool TStorageManager::ExtractSingleFile(const std::string& Name,
         return false;
     }
     fTarget = fFileTarget.get();
+    fFileTarget->Close();
     fFileTarget->ClearRefused();
     fExtractCount = 0;
     fExtractLimit = 1;
+    bool result = true;
     try {
         source->ExtractAll([this](const char* n, uint32_t s, TVeskFileFlag f, bool r, TStream& d) {
             return SingleFileCallBack(n, s, f, r, d);
         });
+        if (fFileTarget->WriteFailed() || !fTarget->Save()) {
+            TargetWriteFailed();
+            result = false;
+        }
     } catch (...) {
         fRefused = fFileTarget->Refused();
         source->Close();
         throw;
     }
-    fTarget->Save();
     fRefused = fFileTarget->Refused();
     source->Close();
-    return true;
+    return result;
+}
+
+std::string TStorageManager::ErrorText(bool Relative) const {
+    if (fLastError == seWriteFailed && !fErrorText.empty()) return fErrorText;
+    std::string file = fErrorFile;
+    std::string dir = fGameDir;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    if (Relative && !dir.empty() && file.size() > dir.size() &&
+        file.compare(0, dir.size(), dir) == 0)
+        file = file.substr(dir.size());
+    return PatchErrorText(fLastError, file);
 }
 
 std::string PatchErrorText(TStorageError Error, const std::string& File) {
@@ -218,6 +405,8 @@ std::string PatchErrorText(TStorageError Error, const std::string& File) {
         return "Internal Error";
     case seOpenFailed:
         return "Cannot open " + File;
+    case seWriteFailed:
+        return "Cannot write " + File;
     default:
         return "Unknown Error";
     }

@@ -21,12 +21,16 @@ public:
     TStorageManager& operator=(const TStorageManager&) = delete;
 
     // Applies the archive Name. True when the archive and its target were
-    // both opened (the entries were then handed on and the target saved);
-    // failures of single entries are not reported here.
+    // both opened, every entry was handed on and the target saved. Single
+    // entries that are refused, in use, or absent when deleted are not
+    // reported here; a write that fails (full disk, quota, permission) stops
+    // the patch with seWriteFailed, and ErrorText names the cause. A missing
+    // archive gives seFileNotFound.
     bool PatchFile(const std::string& Name);
     // Writes the first entry of the archive Name to the game folder under
-    // AnOverrideName. False only when the archive is missing or fails to
-    // open; an archive of no known kind gives True and writes nothing.
+    // AnOverrideName (UTF-8, a configured name). False when the archive is
+    // missing or fails to open, or writing failed; an archive of no known
+    // kind gives True and writes nothing.
     bool ExtractSingleFile(const std::string& Name, const std::string& AnOverrideName);
 
     // The folder every target lives in (the program folder unless set).
@@ -38,6 +42,11 @@ public:
 
     const std::string& FileName() const { return fFileName; }
     const std::string& ErrorFile() const { return fErrorFile; }
+    // The text for the last failure: the error text of the patch pipeline for
+    // LastError and ErrorFile (named relative to the game folder when
+    // Relative, as the patcher shows it), or the write error with its cause
+    // ("Cannot write System/x.lua: No space left on device").
+    std::string ErrorText(bool Relative = false) const;
     TStorageError LastError() const { return fLastError; }
     const std::string& LastFile() const { return fLastFile; }
     uint32_t ExtractLimit() const { return fExtractLimit; }
@@ -57,6 +66,12 @@ private:
     bool SingleFileCallBack(const char* Name, uint32_t Size, TVeskFileFlag FileFlag, bool Raw,
                             TStream& Data);
     bool CountAndGoOn();
+    // The source's walk for a folder target: read and inflated ahead on a
+    // second thread, written here in the same order.
+    void WalkAhead(TStorage& Source);
+    // Stops the walk when the folder target reported a failed write.
+    bool TargetWriteFailed();
+    void NoteWriteFailure(const std::string& Text);
 
     std::unique_ptr<TStorageVesk> fVeskProbe;
     std::unique_ptr<TStorageGRF> fGRFProbe;
@@ -68,6 +83,7 @@ private:
     TStorage* fTarget = nullptr;
     TStorageError fLastError = seSuccess;
     std::string fErrorFile;
+    std::string fErrorText; // the cause of seWriteFailed
     uint32_t fExtractCount = 0;
     uint32_t fExtractLimit = 0;
     std::string fLastFile;
@@ -78,7 +94,7 @@ private:
 };
 
 // The text the patch pipeline shows for a failed PatchFile: File is the
-// manager's ErrorFile.
+// manager's ErrorFile. seWriteFailed without a cause reads "Cannot write".
 std::string PatchErrorText(TStorageError Error, const std::string& File);
 
 } // namespace vesk

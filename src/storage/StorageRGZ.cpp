@@ -2,6 +2,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Paths.h"
+#include "platform/SafeDir.h"
 #include "storage/SafePath.h"
 
 #include <algorithm>
@@ -128,6 +129,10 @@ void TStorageRGZ::ExtractAll(const TExtractCallBack& CallBack) {
     TFileStream& content = *temp.File;
     TRecordReader rd(content);
     rd.SetPosition(0);
+    TSafeDir games;
+    if (!fGameDir.empty()) games.Open(fGameDir);
+    std::vector<std::string_view> parts;
+    std::string rel;
     uint8_t type;
     while (rd.Byte(type)) {
         if (type == 'e') break;
@@ -150,10 +155,18 @@ void TStorageRGZ::ExtractAll(const TExtractCallBack& CallBack) {
         const int64_t start = rd.Position();
         if (rd.Left() < int64_t(size)) break;
 
-        std::string path;
-        if (SafeGamePath(fGameDir, AnsiToUtf8(name), path)) {
-            const std::string dir = ExtractFileDir(path);
-            if (!dir.empty()) ForceDirectories(dir);
+        // The folders of the record are made beneath the game folder handle,
+        // never through a link leading out; a name the target will refuse
+        // gets none.
+        const std::string utf8 = AnsiToUtf8(name);
+        if (SplitGameName(utf8, parts) == gsOk && parts.size() > 1 && games.IsOpen()) {
+            rel.clear();
+            for (size_t i = 0; i + 1 < parts.size(); ++i) {
+                if (i) rel += '/';
+                rel.append(parts[i]);
+            }
+            int fd, err;
+            games.Folder(rel, true, fd, err);
         }
         // The content is handed on as a window of the temporary file, so a
         // large file is never held in memory.

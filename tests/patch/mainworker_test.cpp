@@ -1,6 +1,7 @@
 #include "patch/MainWorker.h"
 
 #include "EngineSupport.h"
+#include "RunControl.h"
 #include "TestSupport.h"
 #include "events/MainThreadLoop.h"
 #include "events/ThreadQueueList.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 using namespace vesk;
 using vesktest::Sig;
@@ -284,4 +286,88 @@ TEST(MainWorkerTest, DestroyingWaitsForTheRun) {
     // A worker that never started goes without waiting for anything.
     TMainWorker idle(e.Ctx, {&NewModule<Slow>});
     EXPECT_FALSE(idle.Started());
+}
+
+namespace {
+// A module that holds its run until the test lets it go.
+std::atomic<bool> gHeld{false}, gRelease{false};
+struct THolding : TModule {
+    using TModule::TModule;
+    TModuleRunResult Run() override {
+        gHeld = true;
+        while (!gRelease)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        fWorker.SetStatus("first done");
+        return mrrSuccess;
+    }
+};
+std::atomic<int> gSecondRan{0};
+struct TCounting : TModule {
+    using TModule::TModule;
+    TModuleRunResult Run() override {
+        ++gSecondRan;
+        return mrrSuccess;
+    }
+};
+} // namespace
+
+// One run per game folder: a second worker on a held folder runs no module
+// (it would sweep the first one's queued downloads as leftovers) and ends
+// as failed, saying why.
+TEST(MainWorkerTest, ASecondRunOnAHeldFolderChangesNothingAndFails) {
+    vesktest::TempDir dir;
+    vesktest::TestEngine a(dir.path(), vesktest::ConfigIni("", "", "st.dat"));
+    vesktest::TestEngine b(dir.path(), vesktest::ConfigIni("", "", "st.dat"));
+    gHeld = gRelease = false;
+    gSecondRan = 0;
+    TMainWorker first(a.Ctx, {&NewModule<THolding>});
+    TMainWorker second(b.Ctx, {&NewModule<TCounting>});
+    first.Start();
+    ASSERT_TRUE(vesktest::WaitUntil([] { return gHeld.load(); }, 10));
+    EXPECT_TRUE(first.HoldsGameLock());
+    second.Start();
+    second.WaitFor();
+    EXPECT_EQ(gSecondRan, 0);
+    EXPECT_EQ(second.LastResult(), mrrError);
+    EXPECT_EQ(second.Status(), kFolderHeldText);
+    EXPECT_EQ(StatusStream(vesktest::TakeSignals(*b.Ctx.EventList)),
+              std::string("[") + kFolderHeldText + "]failed;");
+    gRelease = true;
+    first.WaitFor();
+    EXPECT_EQ(first.LastResult(), mrrSuccess);
+    EXPECT_FALSE(first.HoldsGameLock());
+    // Once the first run has ended the folder is free again.
+    TMainWorker third(b.Ctx, {&NewModule<TCounting>});
+    third.Start();
+    third.WaitFor();
+    EXPECT_EQ(gSecondRan, 1);
+}
+
+namespace {
+std::unique_ptr<TMainWorker>* gOwner = nullptr;
+struct TDestroysItsWorker : TModule {
+    using TModule::TModule;
+    TModuleRunResult Run() override {
+        gOwner->reset();
+        return mrrSuccess;
+    }
+};
+} // namespace
+
+// Destroyed from inside its own run, the worker cannot wait for its thread
+// and must not let it go on writing into freed memory: it ends the process
+// with a message rather than letting the thread loose.
+TEST(MainWorkerDeathTest, DestroyedFromItsOwnRunEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            vesktest::TempDir dir;
+            vesktest::TestEngine e(dir.path(), vesktest::ConfigIni("", "", "st.dat"));
+            auto w = std::make_unique<TMainWorker>(
+                e.Ctx, std::vector<TModuleClass>{&NewModule<TDestroysItsWorker>});
+            gOwner = &w;
+            w->Start();
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+        },
+        "destroyed from inside its own run");
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 
 using namespace vesk;
 using namespace vesktest;
@@ -253,6 +254,21 @@ TEST(ModulePatch, ProgressIsThrottledButTheEndIsAlwaysSignalled) {
     ASSERT_GT(reports, 20u);
     EXPECT_LT(parts.size(), reports);
     EXPECT_EQ(ReadFile(r.game / "big.bin"), data);
+}
+
+} // namespace
+
+namespace {
+
+// An error that leaves Run early, while the apply thread is running, must not
+// destroy the module's members under that thread: the module stops it first.
+TEST(ModulePatch, AnErrorLeavingRunStopsTheApplyThreadFirst) {
+    PatchRun r("");
+    auto list = std::make_unique<TPatchList>(
+        []() -> uint32_t { throw std::runtime_error("the stored number is gone"); });
+    ASSERT_TRUE(list->LoadFromText("1 a.vsk\n"));
+    r.Worker().SetPatchList(std::move(list));
+    EXPECT_THROW(r.Go(), std::runtime_error);
 }
 
 } // namespace

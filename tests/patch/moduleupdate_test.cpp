@@ -25,7 +25,6 @@ struct Update {
                                              "status.dat", "ClientEXE='game.sh'\n"));
         EXPECT_TRUE(engine->Configured);
     }
-    ~Update() { TModuleUpdatePatcher::SetPatcherExecutable(""); }
     void Remote(RemoteIni R, const std::string& FileURL = "") {
         R.FileURL = FileURL.empty() ? "file://" + server.path() + "/files/" : FileURL;
         TMemoryStream s(R.Text());
@@ -55,7 +54,7 @@ std::string Lower(std::string S) {
 TEST(UpdatePatcher, WhenNothingIsDownloaded) {
     Update u;
     WriteFile(u.game / "patcher", "current patcher");
-    TModuleUpdatePatcher::SetPatcherExecutable(u.game / "patcher");
+    u.engine->Ctx.PatcherExecutable = u.game / "patcher";
     struct Case {
         const char* name;
         std::string sum, path;
@@ -78,7 +77,7 @@ TEST(UpdatePatcher, WhenNothingIsDownloaded) {
 TEST(UpdatePatcher, FailuresLeaveNothingBehind) {
     Update u;
     WriteFile(u.game / "patcher", "current patcher");
-    TModuleUpdatePatcher::SetPatcherExecutable(u.game / "patcher");
+    u.engine->Ctx.PatcherExecutable = u.game / "patcher";
     const std::string newer = "new patcher";
     MakeRGZ(u.File("patcher.rgz"), {{"vesk.exe", newer}});
     WriteFile(u.File("unknown.bin"), "no archive of any known kind");

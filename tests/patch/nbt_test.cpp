@@ -1,11 +1,15 @@
 #include "patch/NBTClass.h"
 
 #include "TestSupport.h"
+#include "platform/Paths.h"
 #include "storage/Gzip.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace vesk;
@@ -265,11 +269,17 @@ TEST(NBTTest, FailedSaveKeepsTheOldFile) {
     new TTagInt("x", n.Root(), 1);
     ASSERT_TRUE(n.Save(dir / "st"));
     const std::string before = vesktest::ReadFile(dir / "st");
-    // The side file cannot be created: a folder stands in its way.
-    vesktest::WriteFile(dir / "st.new/blocker", "");
+    // A folder in the file's place: the save fails, says why, and leaves
+    // neither the folder changed nor a side file behind.
+    vesktest::WriteFile(dir / "dirst/blocker", "b");
     static_cast<TTagInt*>(n.GetTag("x"))->Value = 2;
-    EXPECT_FALSE(n.Save(dir / "st"));
+    EXPECT_FALSE(n.Save(dir / "dirst"));
+    EXPECT_EQ(n.SaveError(), std::strerror(EISDIR));
+    EXPECT_EQ(vesktest::ReadFile(dir / "dirst/blocker"), "b");
     EXPECT_EQ(vesktest::ReadFile(dir / "st"), before);
+    auto names = ListDirectory(dir.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dirst", "st"}));
     // No folder to write into at all.
     EXPECT_FALSE(n.Save(dir / "no/such/folder/st"));
     EXPECT_FALSE(n.Save("")); // nothing loaded, no name given

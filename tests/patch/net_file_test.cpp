@@ -88,24 +88,21 @@ TEST(FileClientTest, RefusesOtherSchemesMissingFilesAndFoldersWithoutEvents) {
     }
 }
 
-TEST(FileClientTest, PathIsTakenAsItStandsThenDecoded) {
+TEST(FileClientTest, PathIsTakenAsItStands) {
     TempDir dir;
-    vesktest::WriteFile(dir / "my patches/patch 01.gpf", "decoded");
+    vesktest::WriteFile(dir / "my patches/patch 01.gpf", "blank");
     vesktest::WriteFile(dir / "my patches/a%20b.gpf", "literal");
-    vesktest::WriteFile(dir / "my patches/a b.gpf", "decoded twin");
     struct Case {
         std::string rel;
         bool ok;
         std::string body;
     };
     const std::vector<Case> cases{
-        // The folder comes unencoded, the file name encoded.
-        {"my patches/" + TNetworkComponent::URLEncode("patch 01.gpf"), true, "decoded"},
-        {"my patches/patch 01.gpf", true, "decoded"},
-        // A name that exists as written wins over its decoded form.
+        {"my patches/patch 01.gpf", true, "blank"},
         {"my patches/a%20b.gpf", true, "literal"},
-        {"my%20patches/a%2520b.gpf", true, "literal"},
-        {"my patches/bad%2", false, ""},
+        // Escapes are not decoded: an encoded name is another name.
+        {"my patches/" + TNetworkComponent::URLEncode("patch 01.gpf"), false, ""},
+        {"my%20patches/a%2520b.gpf", false, ""},
         {"my patches/bad%zz.gpf", false, ""},
     };
     TFileClientComponent client;

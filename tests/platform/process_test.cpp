@@ -2,10 +2,16 @@
 #include "platform/EmbeddedResource.h"
 #include "platform/Process.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 using namespace vesk;
 
@@ -85,4 +91,56 @@ TEST(EmbeddedResource, EmbedFindAndReembed) {
     EXPECT_FALSE(FindEmbeddedResource(dir / "bad", off, len));
     EXPECT_FALSE(EmbedResource(dir / "prog", dir / "missing.conf", dir / "out3", err));
     EXPECT_FALSE(err.empty());
+}
+
+// Root started through sudo or pkexec hands its children back to the user
+// who asked, with that user's groups, in a session of their own.
+TEST(RunProcess, RootChildrenRunAsTheInvokingUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change users";
+    vesktest::TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const std::string out = dir / "who";
+    ::setenv("SUDO_UID", "65534", 1);
+    RunProcess("/bin/sh -c \"echo $(id -u) $(id -g) $(id -G) > " + out +
+               ".part; awk '{print $6}' /proc/self/stat >> " + out + ".part; mv " + out + ".part " +
+               out + "\"");
+    ::unsetenv("SUDO_UID");
+    ASSERT_TRUE(WaitForFile(out));
+    const std::string text = vesktest::ReadFile(out);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "65534 65534 65534") << text;
+}
+
+// A child of a threaded process may only make calls that are safe after a
+// fork: user lookups and allocations happen before. Other threads that keep
+// the user database and the allocator busy meanwhile must not make a child
+// hang before it starts its program.
+TEST(RunProcess, StartsReliablyWhileOtherThreadsWork) {
+    vesktest::TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const bool root = ::geteuid() == 0;
+    if (root) ::setenv("SUDO_UID", "65534", 1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 3; ++t)
+        busy.emplace_back([&] {
+            while (!stop) {
+                std::vector<std::string> garbage(64, std::string(200, 'g'));
+                struct passwd pw {};
+                struct passwd* found = nullptr;
+                char buf[4096];
+                ::getpwuid_r(65534, &pw, buf, sizeof buf, &found);
+                (void)::getpwnam("root");
+            }
+        });
+    constexpr int kChildren = 60;
+    for (int i = 0; i < kChildren; ++i)
+        RunProcess("/bin/sh -c \"echo > " + dir / ("c" + std::to_string(i)) + "\"");
+    bool all = true;
+    for (int i = 0; i < kChildren && all; ++i)
+        all = WaitForFile(dir / ("c" + std::to_string(i)));
+    stop = true;
+    for (auto& t : busy)
+        t.join();
+    if (root) ::unsetenv("SUDO_UID");
+    EXPECT_TRUE(all) << "a child never started its program";
 }

@@ -89,3 +89,20 @@ TEST(GrfTool, Crc32) {
     EXPECT_EQ(r.out, "352441c2\n");
     EXPECT_EQ(RunTool({"crc32", dir / "empty"}).out, "00000000\n");
 }
+
+// A command group asked for help lists its subcommands (it used to answer
+// "unknown command"); without a subcommand, or with an unknown one, it does
+// the same on standard error and fails.
+TEST(GrfTool, GroupHelpListsTheSubcommands) {
+    auto r = RunTool({"grf", "--help"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const char* sub : {"grf add", "grf extract", "grf info", "grf ls", "grf mv", "grf rm"})
+        EXPECT_NE(r.out.find(sub), std::string::npos) << sub;
+    EXPECT_EQ(r.out.find("crc32"), std::string::npos);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"grf"}, {"grf", "bogus"}, {"status", "bogus"}}) {
+        r = RunTool(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find("subcommands:"), std::string::npos) << r.err;
+    }
+}

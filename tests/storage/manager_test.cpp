@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "platform/Paths.h"
+#include "platform/SafeDir.h"
 #include "platform/Streams.h"
 #include "storage/StorageGRF.h"
 #include "storage/StorageManager.h"
@@ -96,13 +97,31 @@ TEST(StorageManager, NamedTargetGRFIsCreatedInTheGameFolder) {
     EXPECT_FALSE(vesktest::Exists(s.game + "/main.grf"));
 }
 
+// A new target archive is written under a temporary name and moved into
+// place without replacing one another patcher made meanwhile. File systems
+// without RENAME_NOREPLACE (FUSE mounts of a Windows partition) take the
+// fallbacks: a hard link, or a look and a rename.
+TEST(StorageManager, NewTargetGRFOnFileSystemsWithoutNoReplaceRenames) {
+    for (int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        SetRenameFallbackForTests(level);
+        Install s;
+        auto p = s.Patch({{"a.txt", "A"}}, {}, 0x30, dtGRF, "extra.grf");
+        EXPECT_TRUE(s.m.PatchFile(p)) << s.m.ErrorText();
+        EXPECT_EQ(GrfContent(s.game + "/extra.grf"),
+                  (std::map<std::string, std::string>{{"a.txt", "A"}}));
+        EXPECT_EQ(ListDirectory(s.game), std::vector<std::string>{"extra.grf"});
+    }
+    SetRenameFallbackForTests(0);
+}
+
 TEST(StorageManager, FileTargetWritesAndDeletesGameFiles) {
     Install s;
     vesktest::WriteFile(s.game + "/obsolete.dll", "x");
     for (uint16_t v : {0x21, 0x30}) {
         auto p = s.Patch({{"bin\\client.ini", "ini" + std::to_string(v)}}, {"obsolete.dll", "nope"},
                          v, dtFile);
-        ASSERT_TRUE(s.m.PatchFile(p));
+        ASSERT_TRUE(s.m.PatchFile(p)) << s.m.ErrorText();
         EXPECT_EQ(vesktest::ReadFile(s.game + "/bin/client.ini"), "ini" + std::to_string(v));
         EXPECT_FALSE(vesktest::Exists(s.game + "/obsolete.dll"));
     }
@@ -153,9 +172,11 @@ TEST(StorageManager, GRFAndGPFArchivesMergeIntoTheDefaultGRF) {
 
 TEST(StorageManager, FailuresSayWhatAndWhere) {
     Install s;
-    // Missing archive: False, nothing recorded.
+    // Missing archive: False, and said so (a patch that vanished must not
+    // look like a failure without a reason).
     EXPECT_FALSE(s.m.PatchFile(s.root / "missing.vsk"));
-    EXPECT_EQ(s.m.LastError(), seSuccess);
+    EXPECT_EQ(s.m.LastError(), seFileNotFound);
+    EXPECT_EQ(s.m.ErrorText(), s.root / "missing.vsk" + " not found!");
     // Unknown kind.
     vesktest::WriteFile(s.root / "junk.bin", "this is no archive at all");
     EXPECT_FALSE(s.m.PatchFile(s.root / "junk.bin"));
@@ -227,6 +248,16 @@ TEST(StorageManager, ExtractLimitStopsTheWalk) {
     EXPECT_TRUE(vesktest::Exists(s.game + "/b"));
     EXPECT_FALSE(vesktest::Exists(s.game + "/c"));
     EXPECT_EQ(s.m.LastFile(), "b");
+}
+
+// The name given is a configured one, UTF-8 already: "café.sh" used to be
+// converted from the code page a second time and written as "cafÃ©.sh".
+TEST(StorageManager, ExtractSingleFileWritesAConfiguredNameAsGiven) {
+    Install s;
+    auto p = s.Patch({{"whatever.exe", "client"}}, {}, 0x30, dtFile);
+    ASSERT_TRUE(s.m.ExtractSingleFile(p, "caf\xC3\xA9.sh"));
+    EXPECT_EQ(ListDirectory(s.game), std::vector<std::string>{"caf\xC3\xA9.sh"});
+    EXPECT_EQ(vesktest::ReadFile(s.game + "/caf\xC3\xA9.sh"), "client");
 }
 
 TEST(StorageManager, ExtractSingleFileWritesOnlyTheFirstEntry) {

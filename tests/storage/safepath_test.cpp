@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "platform/SafeDir.h"
 #include "storage/SafePath.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,13 @@ TEST(SafeGamePath, NamesAreJudgedByTheirText) {
     }
 }
 
-TEST(SafeGamePath, LinksInsideTheGameFolderMustNotLeadOut) {
+class SafeGameLinks : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { SetBeneathWalkForTests(GetParam()); }
+    void TearDown() override { SetBeneathWalkForTests(false); }
+};
+
+TEST_P(SafeGameLinks, LinksInsideTheGameFolderMustNotLeadOut) {
     vesktest::TempDir outside, game;
     const std::string g = game.path();
     vesktest::WriteFile(game / "real/inner.txt", "x");
@@ -55,6 +62,7 @@ TEST(SafeGamePath, LinksInsideTheGameFolderMustNotLeadOut) {
     ASSERT_EQ(::symlink((outside / "victim.txt").c_str(), (g + "/file.lnk").c_str()), 0);
     ASSERT_EQ(::symlink((outside / "missing").c_str(), (g + "/dangling").c_str()), 0);
     ASSERT_EQ(::symlink((g + "/real").c_str(), (g + "/in").c_str()), 0);
+    ASSERT_EQ(::symlink("real", (g + "/relin").c_str()), 0);
     ASSERT_EQ(::symlink("../real/inner.txt", (g + "/real/rel").c_str()), 0);
     ASSERT_EQ(::symlink((outside.path()).c_str(), (g + "/real/deep").c_str()), 0);
 
@@ -66,8 +74,11 @@ TEST(SafeGamePath, LinksInsideTheGameFolderMustNotLeadOut) {
         {"out\\new\\file.txt", gsOutsideLink},
         {"file.lnk", gsOutsideLink},
         {"dangling", gsOutsideLink},
-        {"in\\deep\\x", gsOutsideLink},
-        {"in\\inner.txt", gsOk},
+        {"relin\\deep\\x", gsOutsideLink},
+        {"relin\\inner.txt", gsOk},
+        // The kernel resolves beneath the folder: an absolute link counts as
+        // leading out even where it points back inside.
+        {"in\\inner.txt", gsOutsideLink},
         {"real\\rel", gsOk},
         {"missing\\dir\\x", gsOk},
     };
@@ -75,6 +86,15 @@ TEST(SafeGamePath, LinksInsideTheGameFolderMustNotLeadOut) {
         std::string out;
         EXPECT_EQ(CheckGamePath(g, c.name, out), c.reason) << c.name;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, SafeGameLinks, ::testing::Values(false, true),
+                         [](const auto& I) { return I.param ? "Walk" : "Openat2"; });
+
+TEST(SafeGamePath, NoGameFolderIsNeverTheRoot) {
+    std::string out = "stale";
+    EXPECT_EQ(CheckGamePath("", "etc\\passwd", out), gsNoFolder);
+    EXPECT_EQ(out, "");
 }
 
 TEST(SafeGamePath, GameFolderReachedThroughALinkIsFine) {

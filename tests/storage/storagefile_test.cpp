@@ -5,6 +5,12 @@
 #include "storage/StorageFile.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace vesk;
@@ -28,7 +34,7 @@ TEST(StorageFile, AddWritesFromTheStreamPositionAndMakesFolders) {
     EXPECT_TRUE(s.Refused().empty());
 }
 
-TEST(StorageFile, AddRawInflatesUpToTheDeclaredSize) {
+TEST(StorageFile, AddRawInflatesTheWholeStream) {
     vesktest::TempDir game;
     TStorageFile s;
     s.SetGameDir(game.path());
@@ -41,7 +47,8 @@ TEST(StorageFile, AddRawInflatesUpToTheDeclaredSize) {
         std::string want;
     } cases[] = {
         {"whole", z, uint32_t(content.size()), content},
-        {"declared shorter", z, 1000, content.substr(0, 1000)},
+        {"declared shorter", z, 1000, content},
+        {"declared longer", z, 900000, content},
         {"cut stream keeps what inflated", z.substr(0, z.size() / 2), uint32_t(content.size()), ""},
         {"not zlib", "garbage", 10, ""},
     };
@@ -123,4 +130,79 @@ TEST(StorageFile, NamesLeavingTheGameFolderAreRefusedAndRecorded) {
     EXPECT_EQ(vesktest::ReadFile(game + "/sub/fine.txt"), "fine");
     s.ClearRefused();
     EXPECT_TRUE(s.Refused().empty());
+}
+
+// A write that fails is reported, never taken for a success, and leaves the
+// file as it was: a new file absent, an old one whole.
+TEST(StorageFile, FailedWritesAreReportedAndLeaveTheOldFile) {
+    vesktest::SmallDisk disk(256 * 1024);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+    vesktest::WriteFile(disk / "System/x.lua", "old lua");
+    vesktest::WriteFile(disk / "taken/blocker", "b");
+    TStorageFile s;
+    ASSERT_TRUE(s.Open(disk.path()));
+
+    // Bigger than the disk: ENOSPC on the way, the old file untouched.
+    const std::string big(1024 * 1024, 'z');
+    TMemoryStream data(big);
+    EXPECT_FALSE(s.Add("System\\x.lua", data));
+    EXPECT_EQ(s.LastError(), seWriteFailed);
+    ASSERT_TRUE(s.WriteFailed());
+    EXPECT_EQ(s.WriteFailure().Name, "System/x.lua");
+    EXPECT_EQ(s.WriteFailure().Code, ENOSPC);
+    EXPECT_EQ(vesktest::ReadFile(disk / "System/x.lua"), "old lua");
+    TMemoryStream packed(DeflateBuffer(big));
+    EXPECT_FALSE(s.AddRaw("new.bin", packed, uint32_t(big.size())));
+    EXPECT_EQ(s.WriteFailure().Code, ENOSPC);
+    EXPECT_FALSE(vesktest::Exists(disk / "new.bin"));
+
+    // A folder where the file should go.
+    TMemoryStream small(std::string("fits"));
+    EXPECT_FALSE(s.Add("taken", small));
+    EXPECT_EQ(s.WriteFailure().Code, EISDIR);
+    EXPECT_EQ(vesktest::ReadFile(disk / "taken/blocker"), "b");
+
+    // Nothing half-written is left under any name, and a file that fits
+    // still goes in (the failure is not sticky).
+    small.SetPosition(0);
+    EXPECT_TRUE(s.Add("System\\y.lua", small));
+    EXPECT_FALSE(s.WriteFailed());
+    EXPECT_TRUE(s.Save());
+    const auto tree = vesktest::ListTree(disk.path());
+    EXPECT_EQ(tree, (std::vector<std::string>{"System/x.lua", "System/y.lua", "taken/blocker"}));
+}
+
+// The check of a name and the write used to be two lookups of one path: a
+// link swapped in between sent the write wherever it pointed. Files are now
+// made relative to folder handles the kernel resolved beneath the game
+// folder, so the swap can only make a name refused, never followed out.
+TEST(StorageFile, ALinkSwappedInWhileWritingNeverLeadsOut) {
+    vesktest::TempDir root;
+    const std::string game = root / "game", outside = root / "outside";
+    ForceDirectories(game + "/sub");
+    ForceDirectories(outside);
+    ASSERT_EQ(::symlink(outside.c_str(), (game + "/swap").c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        // "sub" and the link trade places, over and over.
+        while (!stop)
+            ::renameat2(AT_FDCWD, (game + "/sub").c_str(), AT_FDCWD, (game + "/swap").c_str(),
+                        RENAME_EXCHANGE);
+    });
+    int written = 0, refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        TStorageFile s; // fresh handles each time: every name is looked up anew
+        s.SetGameDir(game);
+        TMemoryStream d(std::string("x"));
+        if (s.Add("sub\\f" + std::to_string(i), d))
+            ++written;
+        else
+            refused += !s.Refused().empty();
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(ListDirectory(outside).empty())
+        << ListDirectory(outside).size() << " files written outside";
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(written + refused, 3000);
 }

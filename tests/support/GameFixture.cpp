@@ -2,6 +2,7 @@
 
 #include "TestSupport.h"
 #include "config/ConfWriter.h"
+#include "platform/FolderLock.h"
 #include "platform/Paths.h"
 #include "storage/Crc32.h"
 #include "storage/StorageGRF.h"
@@ -103,6 +104,8 @@ void Walk(const std::string& Dir, const std::string& Prefix, FileMap& Out) {
 FileMap ReadTree(const std::string& Dir) {
     FileMap out;
     Walk(Dir, "", out);
+    // The lock file a run (or an apply) holds the folder with is no game file.
+    out.erase(vesk::kFolderLockName);
     return out;
 }
 

@@ -24,7 +24,8 @@ void MakeVeskPatch(const std::string& Path, uint16_t Version, const FileMap& Fil
 // An RGZ archive of Files (names with "/" or "\").
 void MakeRGZ(const std::string& Path, const FileMap& Files);
 
-// Relative path ("/" separators) -> content of every regular file under Dir.
+// Relative path ("/" separators) -> content of every regular file under Dir,
+// the folder's lock file left out.
 FileMap ReadTree(const std::string& Dir);
 
 struct RemoteIni {

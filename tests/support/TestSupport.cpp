@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +30,33 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     RemoveTree(fPath);
+}
+
+SmallDisk::SmallDisk(size_t Bytes) {
+    const std::string options = "size=" + std::to_string(Bytes) + ",mode=0755";
+    if (::mount("tmpfs", fDir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) ==
+        0) {
+        fMounted = true;
+    } else {
+        fWhy = std::string("mounting a small tmpfs is not permitted here (") +
+               std::strerror(errno) + "); the full-disk case cannot be tried";
+    }
+}
+
+SmallDisk::~SmallDisk() {
+    if (fMounted) ::umount2(fDir.path().c_str(), MNT_DETACH);
+}
+
+bool SmallDisk::Resize(size_t Bytes) {
+    const std::string options = "size=" + std::to_string(Bytes);
+    return fMounted && ::mount("tmpfs", fDir.path().c_str(), "tmpfs",
+                               MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+size_t SmallDisk::Free() const {
+    struct statvfs st {};
+    if (::statvfs(fDir.path().c_str(), &st) != 0) return 0;
+    return size_t(st.f_bavail) * size_t(st.f_frsize);
 }
 
 void WriteFile(const std::string& path, const std::string& data) {
@@ -48,6 +78,16 @@ std::string ReadFile(const std::string& path) {
 bool Exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::vector<std::string> ListTree(const std::string& Dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(Dir, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        if (!it->is_directory()) out.push_back(fs::relative(it->path(), Dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void RemoveTree(const std::string& path) {

@@ -20,9 +20,35 @@ private:
     std::string fPath;
 };
 
+// A small tmpfs of Bytes bytes mounted on a fresh folder, for tests of a
+// full disk; unmounted and removed with the object. Where mounting is not
+// permitted, Mounted() is false and Why() says so (tests then skip).
+class SmallDisk {
+public:
+    explicit SmallDisk(size_t Bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool Mounted() const { return fMounted; }
+    const std::string& Why() const { return fWhy; }
+    const std::string& path() const { return fDir.path(); }
+    std::string operator/(const std::string& name) const { return fDir / name; }
+    // Bytes still free for file data.
+    size_t Free() const;
+    // Makes the file system Bytes large (space again after a full disk).
+    bool Resize(size_t Bytes);
+
+private:
+    TempDir fDir;
+    bool fMounted = false;
+    std::string fWhy;
+};
+
 void WriteFile(const std::string& path, const std::string& data); // creates folders
 std::string ReadFile(const std::string& path);                    // throws when missing
 bool Exists(const std::string& path);
+// Relative paths of every file (not folder) under Dir, sorted.
+std::vector<std::string> ListTree(const std::string& Dir);
 void RemoveTree(const std::string& path);
 
 // ../shared/fixtures/<rel>

@@ -3,14 +3,18 @@
 // names printed are converted back.
 #include "Command.h"
 
+#include "platform/AheadQueue.h"
 #include "platform/CodePage.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 #include "storage/Crc32.h"
 #include "storage/SafePath.h"
+#include "storage/StorageFile.h"
 #include "storage/StorageGRF.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 
@@ -42,6 +46,8 @@ const char* ErrorText(vesk::TStorageError e) {
         return "internal error";
     case vesk::seOpenFailed:
         return "open failed";
+    case vesk::seWriteFailed:
+        return "write failed";
     }
     return "unknown error";
 }
@@ -165,31 +171,72 @@ int RunExtract(const Args& args) {
                 (vesk::TStorageGRF::Entry(en.Current())->Flags & 0x01))
                 names.push_back(en.Current()->Name);
     if (!vesk::ForceDirectories(dir)) return vesktool::Fail("cannot create folder '" + dir + "'");
-    int failures = 0;
-    for (const auto& name : names) {
-        const std::string shown = vesk::AnsiToUtf8(name);
-        std::string path;
-        const auto refusal = vesk::CheckGamePath(dir, shown, path);
-        if (refusal != vesk::gsOk) {
-            std::cerr << "vesk-tool: refused '" << shown
-                      << "': " << vesk::GamePathRefusalText(refusal) << "\n";
-            ++failures;
-            continue;
+    // Files are made relative to one handle of DIR, each written whole under
+    // a temporary name and renamed into place, as the patcher writes them.
+    vesk::TStorageFile out;
+    if (!out.Open(dir)) return vesktool::Fail("cannot open folder '" + dir + "'");
+    // Entries are read and inflated on a second thread while this one
+    // writes the files, in batches: many small entries keep both processors
+    // busy. The archive is used only by the reading thread.
+    struct TEntry {
+        std::string Name, Content, Error;
+    };
+    using TBatch = std::vector<TEntry>;
+    vesk::TAheadQueue<TBatch> ahead(16u << 20);
+    ahead.Start([&](vesk::TAheadQueue<TBatch>& Q) {
+        TBatch batch;
+        size_t cost = 0;
+        for (const auto& name : names) {
+            TEntry e{name, {}, {}};
+            try {
+                if (!grf.ExtractToString(name, e.Content)) e.Error = ErrorText(grf.LastError());
+            } catch (const std::exception& x) {
+                e.Error = x.what();
+            }
+            cost += e.Content.size() + e.Name.size() + sizeof e;
+            batch.push_back(std::move(e));
+            if (batch.size() >= 64 || cost >= (1u << 20)) {
+                if (!Q.Push(std::move(batch), cost)) return;
+                batch.clear();
+                cost = 0;
+            }
         }
-        std::string content;
-        try {
-            if (!grf.ExtractToString(name, content)) {
-                std::cerr << "vesk-tool: '" << shown << "': " << ErrorText(grf.LastError()) << "\n";
+        if (!batch.empty()) Q.Push(std::move(batch), cost);
+    });
+    int failures = 0;
+    TBatch batch;
+    while (ahead.Pop(batch)) {
+        for (const TEntry& e : batch) {
+            const std::string shown = vesk::AnsiToUtf8(e.Name);
+            if (!e.Error.empty()) {
+                std::cerr << "vesk-tool: '" << shown << "': " << e.Error << "\n";
                 ++failures;
                 continue;
             }
-            const std::string parent = vesk::ExtractFileDir(path);
-            if (!parent.empty()) vesk::ForceDirectories(parent);
-            vesk::TFileStream out(path, vesk::fmCreate);
-            out.WriteBuffer(content.data(), content.size());
-        } catch (const std::exception& e) {
-            std::cerr << "vesk-tool: '" << shown << "': " << e.what() << "\n";
-            ++failures;
+            try {
+                vesk::TReadOnlyMemStream data(e.Content.data(), e.Content.size());
+                out.ClearRefused();
+                if (out.Add(e.Name.c_str(), data)) continue;
+                ++failures;
+                if (!out.Refused().empty())
+                    std::cerr << "vesk-tool: refused '" << shown
+                              << "': " << vesk::GamePathRefusalText(out.Refused().back().Reason)
+                              << "\n";
+                else if (out.WriteFailed())
+                    std::cerr << "vesk-tool: cannot write '" << out.WriteFailure().Name
+                              << "': " << std::strerror(out.WriteFailure().Code) << "\n";
+                else
+                    std::cerr << "vesk-tool: '" << shown << "': file in use\n";
+                // A full disk or a folder that cannot be written fails every
+                // file after it alike: one message is enough.
+                if (out.WriteFailed() &&
+                    (out.WriteFailure().Code == ENOSPC || out.WriteFailure().Code == EROFS ||
+                     out.WriteFailure().Code == EDQUOT))
+                    return 1;
+            } catch (const std::exception& x) {
+                std::cerr << "vesk-tool: '" << shown << "': " << x.what() << "\n";
+                ++failures;
+            }
         }
     }
     return failures ? 1 : 0;

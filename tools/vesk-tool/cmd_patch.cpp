@@ -5,6 +5,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
+#include "platform/FolderLock.h"
 #include "platform/Paths.h"
 #include "platform/ZlibUtil.h"
 #include "storage/StorageGRF.h"
@@ -56,8 +57,9 @@ const char* kApplyUsage =
     "Applies one downloaded archive (patch archive, GRF/GPF archive or RGZ\n"
     "archive) to the game folder DIR, as the patcher does. NAME is the GRF\n"
     "archive of patches that name none. Entry names that would leave the game\n"
-    "folder are skipped and listed on standard error. On failure the patcher's\n"
-    "error text is printed and the exit code is 1.";
+    "folder are skipped and listed on standard error. On failure (a write that\n"
+    "failed too: a full disk, a folder that cannot be written) the patcher's\n"
+    "error text is printed and the exit code is 1; no file is left cut short.";
 
 // Takes the value of an option at args[i], advancing i.
 bool TakeValue(const Args& args, size_t& i, std::string& out) {
@@ -289,6 +291,10 @@ int RunApply(const Args& args) {
     if (game.empty()) return vesktool::UsageError(self, "missing --game-dir DIR");
     if (!vesk::DirectoryExists(game)) return vesktool::Fail("no such game folder '" + game + "'");
 
+    // Like a run, one writer per game folder.
+    vesk::TFolderLock lock;
+    if (lock.Acquire(game) == vesk::TFolderLock::flHeld)
+        return vesktool::Fail("Another patcher is updating this game.");
     vesk::TStorageManager m;
     m.SetGameDir(game);
     m.SetDefaultGRF(defaultGrf);
@@ -297,7 +303,7 @@ int RunApply(const Args& args) {
         std::cerr << "skipped \"" << vesk::AnsiToUtf8(r.Name)
                   << "\": " << vesk::GamePathRefusalText(r.Reason) << "\n";
     if (!ok) {
-        std::cerr << vesk::PatchErrorText(m.LastError(), m.ErrorFile()) << "\n";
+        std::cerr << m.ErrorText() << "\n";
         return 1;
     }
     std::cout << "applied " << archive << ": " << m.ExtractCount() << " entries\n";

@@ -4,7 +4,6 @@
 
 #include "config/LibConfigStream.h"
 #include "patch/HeadlessRun.h"
-#include "patch/ModuleUpdatePatcher.h"
 #include "platform/EmbeddedResource.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
@@ -28,8 +27,9 @@ const char* kRunUsage =
     "--conf FILE       a \"config.ini\"; the language files are read from its folder\n"
     "--start           start the game client afterwards, as the start button does;\n"
     "                  a client that cannot be started makes the exit code 1\n"
-    "--patcher FILE    the patcher whose checksum the self-update compares\n"
-    "                  (default: this program)\n"
+    "--patcher FILE    the patcher the self-update compares with the announced\n"
+    "                  checksum and replaces, as the patcher itself would (without\n"
+    "                  it the self-update is skipped, with a line saying so)\n"
     "--ca-file FILE    trust the certificate authorities in FILE (PEM) for\n"
     "                  https:// instead of the system's store; certificates are\n"
     "                  always verified, and the patcher itself has no such switch\n"
@@ -41,8 +41,9 @@ const char* kRunUsage =
     "sets UpdateKey, every downloaded file must come with a valid signature\n"
     "(FILE.sig, see 'vesk-tool sign') or the run fails before it is used.\n"
     "Status texts and progress go to standard error: a progress bar on a\n"
-    "terminal, plain lines otherwise. Exit code 0 when the run completes, 1 when\n"
-    "it fails, 2 on usage errors.";
+    "terminal, plain lines otherwise; a failed run ends with a line saying why.\n"
+    "Exit code 0 when the run completes, 1 when it fails (also when another\n"
+    "patcher is updating the game folder), 2 on usage errors.";
 
 int RunRun(const Args& args) {
     static const vesktool::Command self{"run", "", kRunUsage, nullptr};
@@ -80,7 +81,11 @@ int RunRun(const Args& args) {
         return vesktool::Fail("game folder '" + gameDir + "' does not exist");
     if (gameDir[0] != '/') gameDir = vesk::JoinPath(vesk::GetCurrentDir(), gameDir);
     if (gameDir.back() != '/') gameDir += '/';
-    if (!patcher.empty()) vesk::TModuleUpdatePatcher::SetPatcherExecutable(patcher);
+    if (!patcher.empty()) {
+        if (!vesk::FileExists(patcher))
+            return vesktool::Fail("cannot open patcher '" + patcher + "'");
+        if (patcher[0] != '/') patcher = vesk::JoinPath(vesk::GetCurrentDir(), patcher);
+    }
     if (!caFile.empty() && !vesk::FileExists(caFile))
         return vesktool::Fail("cannot open certificate file '" + caFile + "'");
 
@@ -115,6 +120,9 @@ int RunRun(const Args& args) {
     options.AppFolder = gameDir;
     options.Terminal = ::isatty(2) == 1;
     options.StartClient = start;
+    // The tool has no patcher of its own to replace.
+    options.Patcher = patcher;
+    options.SelfUpdate = !patcher.empty();
     options.CAFile = caFile;
     options.Verbose = verbose;
     int line = 0;

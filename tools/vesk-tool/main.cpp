@@ -8,6 +8,8 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace vesktool {
 
@@ -54,6 +56,18 @@ static void PrintOverview(std::ostream& os) {
     os << "\n'vesk-tool COMMAND --help' describes one command.\n";
 }
 
+static void PrintGroup(std::ostream& os, const std::string& Group,
+                       std::vector<vesktool::Command> Cmds) {
+    os << "usage: vesk-tool " << Group << " SUBCOMMAND [ARGS...]\n\nsubcommands:\n";
+    std::sort(Cmds.begin(), Cmds.end(), [](auto& a, auto& b) { return a.name < b.name; });
+    for (const auto& c : Cmds) {
+        std::string n = c.name;
+        n.resize(std::max<size_t>(n.size() + 2, 18), ' ');
+        os << "  " << n << c.summary << "\n";
+    }
+    os << "\n'vesk-tool " << Group << " SUBCOMMAND --help' describes one subcommand.\n";
+}
+
 int main(int argc, char** argv) {
     // An error nothing handled is reported with a backtrace, also in a log
     // file beside the tool, instead of ending the tool without a word.
@@ -81,6 +95,18 @@ int main(int argc, char** argv) {
                 break;
             }
     if (!found) {
+        // A group of two-word commands ("grf"): its subcommands are the help.
+        std::vector<vesktool::Command> group;
+        for (const auto& c : vesktool::Commands())
+            if (c.name.rfind(args[0] + " ", 0) == 0) group.push_back(c);
+        if (!group.empty()) {
+            const bool help = args.size() >= 2 && (args[1] == "--help" || args[1] == "-h");
+            if (!help && args.size() >= 2)
+                std::cerr << "vesk-tool: unknown command \"" << args[0] << " " << args[1]
+                          << "\"\n\n";
+            PrintGroup(help ? std::cout : std::cerr, args[0], group);
+            return help ? 0 : 2;
+        }
         std::cerr << "vesk-tool: unknown command \"" << args[0] << "\"\n\n";
         PrintOverview(std::cerr);
         return 2;
