@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,12 @@ bool FileInUse(const std::string& Path) {
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     bool locked = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    // flock has no query: an exclusive lock taken and dropped at once tells
+    // whether anyone holds one.
+    if (!locked && FlockIsSeparate(fd)) {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (!locked) ::flock(fd, LOCK_UN);
+    }
     ::close(fd);
     return locked;
 }

@@ -157,20 +157,6 @@ PLeaf THashList::Add(const char* Key, size_t Len) {
 
 void THashList::AddBatch(const std::string_view* Names, size_t Count, PLeaf* Leaves) {
     if (Count > kBatch) throw std::invalid_argument("THashList::AddBatch: too many names");
-    uint32_t bucket[kBatch], check[kBatch];
-    size_t i = 0;
-    for (; i + 4 <= Count; i += 4)
-        FourHashes(Names + i, bucket + i, check + i);
-    for (; i < Count; ++i)
-        BothHashes(reinterpret_cast<const unsigned char*>(Names[i].data()), Names[i].size(),
-                   bucket[i], check[i]);
-    // Bucket slots first, then (once the nodes exist) the nodes they hold:
-    // on a large table both are cache misses, and fetched together they
-    // overlap instead of stalling one after the other.
-    for (i = 0; i < Count; ++i) {
-        bucket[i] = Slot(bucket[i]);
-        __builtin_prefetch(&fHashList[bucket[i]], 1);
-    }
     size_t made = 0;
     try {
         for (; made < Count; ++made) {
@@ -189,6 +175,38 @@ void THashList::AddBatch(const std::string_view* Names, size_t Count, PLeaf* Lea
             fMemory->Deallocate(Leaves[k], sizeof(TLeaf));
         }
         throw;
+    }
+    FileBatch(Names, Count, Leaves);
+}
+
+void THashList::Lend(const void* NodesBegin, const void* NodesEnd, const void* NamesBegin,
+                     const void* NamesEnd) {
+    fLentNodes[0] = NodesBegin;
+    fLentNodes[1] = NodesEnd;
+    fLentNames[0] = NamesBegin;
+    fLentNames[1] = NamesEnd;
+}
+
+void THashList::AddLent(const std::string_view* Names, size_t Count, PLeaf* Leaves) {
+    if (Count > kBatch) throw std::invalid_argument("THashList::AddLent: too many names");
+    FileBatch(Names, Count, Leaves);
+    fLentCount += static_cast<uint32_t>(Count);
+}
+
+void THashList::FileBatch(const std::string_view* Names, size_t Count, PLeaf* Leaves) {
+    uint32_t bucket[kBatch], check[kBatch];
+    size_t i = 0;
+    for (; i + 4 <= Count; i += 4)
+        FourHashes(Names + i, bucket + i, check + i);
+    for (; i < Count; ++i)
+        BothHashes(reinterpret_cast<const unsigned char*>(Names[i].data()), Names[i].size(),
+                   bucket[i], check[i]);
+    // Bucket slots first, then the nodes they hold: on a large table both
+    // are cache misses, and fetched together they overlap instead of
+    // stalling one after the other.
+    for (i = 0; i < Count; ++i) {
+        bucket[i] = Slot(bucket[i]);
+        __builtin_prefetch(&fHashList[bucket[i]], 1);
     }
     for (i = 0; i < Count; ++i)
         if (PLeaf head = fHashList[bucket[i]]) __builtin_prefetch(head, 1);
@@ -231,12 +249,24 @@ void THashList::Unlink(PLeaf Leaf) {
     Leaf->Previous = Leaf->Next = nullptr;
 }
 
+void THashList::Release(PLeaf Leaf) {
+    if (LentNode(Leaf)) {
+        --fLentCount;
+        if (!LentName(Leaf->Name)) { // renamed since
+            --fRenamedLent;
+            fMemory->Deallocate(Leaf->Name, 0);
+        }
+        return;
+    }
+    if (OnDelete) OnDelete(Leaf);
+    if (!LentName(Leaf->Name)) fMemory->Deallocate(Leaf->Name, 0);
+    fMemory->Deallocate(Leaf, sizeof(TLeaf));
+}
+
 void THashList::Delete(PLeaf Leaf) {
     if (!Leaf) return;
     Unlink(Leaf);
-    if (OnDelete) OnDelete(Leaf);
-    fMemory->Deallocate(Leaf->Name, 0);
-    fMemory->Deallocate(Leaf, sizeof(TLeaf));
+    Release(Leaf);
     --fCount;
 }
 
@@ -244,26 +274,34 @@ void THashList::Rename(PLeaf Leaf, const char* NewName) {
     if (!Leaf) return;
     char* name = CopyName(NewName, std::strlen(NewName)); // before unlinking: may raise
     Unlink(Leaf);
-    fMemory->Deallocate(Leaf->Name, 0);
+    if (!LentName(Leaf->Name))
+        fMemory->Deallocate(Leaf->Name, 0);
+    else if (LentNode(Leaf))
+        ++fRenamedLent;
     Leaf->Name = name;
     --fCount; // File counts it again
     Add(Leaf);
 }
 
 void THashList::Clear() {
-    if (fCount == 0) return; // spares the walk over every bucket of an empty table
-    for (uint32_t i = fListSize; i-- > 0;) {
-        PLeaf p = fHashList[i];
-        fHashList[i] = nullptr;
-        while (p) {
-            PLeaf next = p->Next;
-            if (OnDelete) OnDelete(p);
-            fMemory->Deallocate(p->Name, 0);
-            fMemory->Deallocate(p, sizeof(TLeaf));
-            p = next;
+    // Only lent nodes, none renamed: nothing to release one by one.
+    if (fCount != 0 && fCount == fLentCount && fRenamedLent == 0) {
+        std::fill_n(fHashList, fListSize, nullptr);
+        fCount = 0;
+    }
+    if (fCount != 0) {
+        for (uint32_t i = fListSize; i-- > 0;) {
+            PLeaf p = fHashList[i];
+            fHashList[i] = nullptr;
+            while (p) {
+                PLeaf next = p->Next;
+                Release(p);
+                p = next;
+            }
         }
     }
-    fCount = 0;
+    fCount = fLentCount = fRenamedLent = 0;
+    fLentNodes[0] = fLentNodes[1] = fLentNames[0] = fLentNames[1] = nullptr;
 }
 
 } // namespace vesk

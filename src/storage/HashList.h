@@ -64,6 +64,16 @@ public:
     void AddBatch(const std::string_view* Names, size_t Count, PLeaf* Leaves);
     // Files a prepared node under its Name.
     PLeaf Add(PLeaf Leaf);
+    // Nodes and names kept in memory of the caller's own (a storage that
+    // holds the nodes of a table it read in one array, and their names in
+    // that table): Lend names the two ranges once, AddLent files nodes from
+    // them as AddBatch would (Leaves[i] prepared with Name = Names[i].data(),
+    // NUL-terminated, and Data). Such nodes are never released one by one and
+    // OnDelete is not called for them; Clear forgets them without visiting
+    // each. The ranges stay lent until Clear.
+    void Lend(const void* NodesBegin, const void* NodesEnd, const void* NamesBegin,
+              const void* NamesEnd);
+    void AddLent(const std::string_view* Names, size_t Count, PLeaf* Leaves);
     // The most recently filed node of that name, or null.
     PLeaf GetObject(const char* Key) const;
     PLeaf GetObject(std::string_view Key) const;
@@ -91,11 +101,20 @@ private:
         return static_cast<uint32_t>((static_cast<TWide>(fModMagic * Hash) * fListSize) >> 64);
     }
     char* CopyName(const char* Key, size_t Len);
+    void FileBatch(const std::string_view* Names, size_t Count, PLeaf* Leaves);
+    bool LentNode(const void* P) const { return P >= fLentNodes[0] && P < fLentNodes[1]; }
+    bool LentName(const void* P) const { return P >= fLentNames[0] && P < fLentNames[1]; }
+    // Unlinked: OnDelete for a node of its own, then its memory back.
+    void Release(PLeaf Leaf);
 
     uint16_t fListSize;
     uint64_t fModMagic;
     PLeaf* fHashList;
     uint32_t fCount = 0;
+    uint32_t fLentCount = 0;   // nodes filed that lie in the lent range
+    uint32_t fRenamedLent = 0; // of them, those with a name of the table's own
+    const void* fLentNodes[2] = {nullptr, nullptr};
+    const void* fLentNames[2] = {nullptr, nullptr};
     TMemoryManager* fMemory;
     bool fOwnedMemManager = false;
 };

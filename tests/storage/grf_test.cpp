@@ -28,6 +28,14 @@ std::string Header(uint32_t TableOffset, uint32_t Seeds, uint32_t Count, uint32_
            Le32(Version);
 }
 
+// The header of version 0x300: a 64-bit table offset and the number of
+// entries itself in the count field.
+std::string Header300(uint64_t TableOffset, uint32_t Count) {
+    return std::string("Master of Magic") + std::string(15, '\0') +
+           Le32(static_cast<uint32_t>(TableOffset)) +
+           Le32(static_cast<uint32_t>(TableOffset >> 32)) + Le32(Count) + Le32(0x300);
+}
+
 std::string TableEntry(const std::string& Name, uint32_t Comp, uint32_t Aligned, uint32_t Real,
                        uint8_t Flags, uint32_t Offset) {
     return Name + '\0' + Le32(Comp) + Le32(Aligned) + Le32(Real) + static_cast<char>(Flags) +
@@ -147,18 +155,21 @@ TEST(Grf, AddSaveReopenRoundTrip) {
     EXPECT_EQ(walked, std::vector<std::string>(order.begin(), order.begin() + 3));
 }
 
-TEST(Grf, PlacementOfNewAndRewrittenEntries) {
+// Replaced entries never go over their own bytes while the table on the
+// disk still points at them; what a save leaves unreferenced is reused.
+TEST(Grf, PlacementIsCopyOnWriteAndReusesFreedSpace) {
     vesktest::TempDir dir;
     const std::string path = dir / "p.grf";
-    vesktest::WriteFile(path, BuildArchive({{"one", std::string(500, '1')}, {"two", "2222"}}));
+    const std::string one = RandomBytes(500, 1);
+    vesktest::WriteFile(path, BuildArchive({{"one", one}, {"two", "2222"}}));
     const int64_t oldSize = FileSizeOf(path);
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(path));
+    ASSERT_TRUE(AddString(grf, "three", RandomBytes(300, 3)));
+    // A new name lands at the old end of the file.
+    EXPECT_EQ(TStorageGRF::Entry(grf.Find("three"))->Offset, static_cast<uint64_t>(oldSize));
+    ASSERT_TRUE(grf.Save());
     {
-        TStorageGRF grf;
-        ASSERT_TRUE(grf.Open(path));
-        ASSERT_TRUE(AddString(grf, "three", RandomBytes(300, 3)));
-        // A new name lands at the old end of the file.
-        EXPECT_EQ(TStorageGRF::Entry(grf.Find("three"))->Offset, static_cast<uint64_t>(oldSize));
-        ASSERT_TRUE(grf.Save());
         const TGRFEntry& e = *TStorageGRF::Entry(grf.Find("three"));
         EXPECT_EQ(grf.TableOffset() + kGRFHeaderSize, e.Offset + e.AlignedSize);
         const std::string bytes = vesktest::ReadFile(path);
@@ -166,31 +177,63 @@ TEST(Grf, PlacementOfNewAndRewrittenEntries) {
             static_cast<uint32_t>(static_cast<uint8_t>(bytes[e.Offset + e.AlignedSize])) |
             static_cast<uint8_t>(bytes[e.Offset + e.AlignedSize + 1]) << 8;
         EXPECT_EQ(static_cast<uint64_t>(bytes.size()), e.Offset + e.AlignedSize + 8 + packed);
-
-        // Smaller data goes into the entry's own space; padding to a multiple
-        // of 8 never runs into the next entry of an unaligned archive.
-        const uint32_t tableOffset = grf.TableOffset();
-        const TGRFEntry& one = *TStorageGRF::Entry(grf.Find("one"));
-        const uint64_t offset = one.Offset;
-        const uint32_t oldAligned = one.AlignedSize;
-        ASSERT_NE(oldAligned % 8, 0u);
-        ASSERT_TRUE(AddString(grf, "one", "short"));
-        EXPECT_EQ(one.Offset, offset);
-        EXPECT_EQ(one.AlignedSize, std::min(oldAligned, (one.CompressedSize + 7) / 8 * 8));
-        const TGRFEntry& three = *TStorageGRF::Entry(grf.Find("three"));
-        const uint64_t threeAt = three.Offset;
-        ASSERT_TRUE(AddString(grf, "three", "3"));
-        EXPECT_EQ(three.Offset, threeAt);
-        EXPECT_EQ(three.AlignedSize, (three.CompressedSize + 7) / 8 * 8);
-        EXPECT_EQ(grf.FileCount(), 3u);
-        EXPECT_EQ(grf.TableOffset(), tableOffset);
-        ASSERT_TRUE(grf.Save());
     }
-    TStorageGRF grf;
+    const int64_t savedSize = FileSizeOf(path);
+
+    // Every byte the saved table references: the header, the table and the
+    // entries.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = {
+        {0, kGRFHeaderSize},
+        {grf.TableOffset() + kGRFHeaderSize, savedSize - grf.TableOffset() - kGRFHeaderSize}};
+    std::map<std::string, std::pair<uint64_t, uint64_t>> saved;
+    for (const char* n : {"one", "two", "three"}) {
+        const TGRFEntry& e = *TStorageGRF::Entry(grf.Find(n));
+        saved[n] = {e.Offset, e.AlignedSize};
+        ranges.push_back(saved[n]);
+    }
+    auto referenced = [&] {
+        const std::string bytes = vesktest::ReadFile(path);
+        std::string r;
+        for (const auto& [at, len] : ranges)
+            r += bytes.substr(at, len);
+        return r;
+    };
+    const std::string before = referenced();
+    ASSERT_TRUE(AddString(grf, "one", "short"));
+    ASSERT_TRUE(AddString(grf, "three", "3"));
+    for (const char* n : {"one", "three"}) {
+        const TGRFEntry& e = *TStorageGRF::Entry(grf.Find(n));
+        EXPECT_EQ(e.AlignedSize, (e.CompressedSize + 7) / 8 * 8) << n;
+        // Elsewhere than the saved entry, and clear of it.
+        EXPECT_TRUE(e.Offset + e.AlignedSize <= saved[n].first ||
+                    e.Offset >= saved[n].first + saved[n].second)
+            << n;
+    }
+    // Nothing the saved table references has changed, and the new bytes
+    // went into the gap the first save left (the first table).
+    EXPECT_EQ(FileSizeOf(path), savedSize);
+    ASSERT_TRUE(AddString(grf, "four", std::string(20, '4')));
+    ASSERT_TRUE(grf.Delete(std::string("two")));
+    EXPECT_TRUE(referenced() == before);
+    ASSERT_TRUE(grf.Save());
+    // Once saved, the space of the replaced and deleted entries and of the
+    // old table takes what comes next: neither a larger entry nor the next
+    // table grows the file.
+    const int64_t secondSize = FileSizeOf(path);
+    const std::string bigger = RandomBytes(400, 4);
+    ASSERT_TRUE(AddString(grf, "one", bigger));
+    EXPECT_LT(TStorageGRF::Entry(grf.Find("one"))->Offset, saved["three"].first);
+    EXPECT_EQ(FileSizeOf(path), secondSize);
+    ASSERT_TRUE(grf.Save());
+    EXPECT_LE(FileSizeOf(path), secondSize);
+    grf.Close();
+
     ASSERT_TRUE(grf.Open(path));
-    EXPECT_EQ(Extract(grf, "one"), "short");
-    EXPECT_EQ(Extract(grf, "two"), "2222");
+    EXPECT_EQ(grf.FileCount(), 3u);
+    EXPECT_TRUE(Extract(grf, "one") == bigger);
     EXPECT_EQ(Extract(grf, "three"), "3");
+    EXPECT_EQ(Extract(grf, "four"), std::string(20, '4'));
+    EXPECT_EQ(grf.Find("two"), nullptr);
 }
 
 TEST(Grf, DeleteRenameAndReAdd) {
@@ -301,8 +344,12 @@ TEST(Grf, HeaderChecks) {
         {"short header", Header(0, 0, 7, 0x200).substr(0, 40), false, seOpenFailed},
         {"no entries, old version", Header(0, 0, 7, 0x103), true, seSuccess},
         {"seeds cancel the count", Header(0, 5, 12, 0x102), true, seSuccess},
-        {"unknown version", Header(0, 0, 9, 0x300) + body, false, seInvalidVersion},
-        {"unknown version, no entries", Header(0, 0, 7, 0x300), false, seInvalidVersion},
+        {"unknown version", Header(0, 0, 9, 0x400) + body, false, seInvalidVersion},
+        // No entries: nothing to understand, whatever the version says.
+        {"unknown version, no entries", Header(0, 0, 7, 0x400), true, seSuccess},
+        {"unknown version, seeds cancel the count", Header(0, 3, 10, 0x999), true, seSuccess},
+        {"version 0x300, no entries", Header300(0, 0) + Le32(0) + body, true, seSuccess},
+        {"version 0x300, table past the end", Header300(0x100000000ull, 1), false, seOpenFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -329,7 +376,6 @@ TEST(Grf, ThirdPartyLoaderCases) {
         bool ok;
         TStorageError error;
     } cases[] = {
-        {"with-files-v300.grf", false, seInvalidVersion},
         {"incorrect-version.grf", true, seSuccess},
         {"not-grf.grf", false, seInvalidFile},
         {"corrupted.grf", false, seInvalidFile},
@@ -345,6 +391,27 @@ TEST(Grf, ThirdPartyLoaderCases) {
     TStorageGRF grf;
     ASSERT_TRUE(grf.Open(CopyFixture(dir, "thirdparty/grf-loader/with-files.grf")));
     EXPECT_EQ(grf.FileCount(), 7u);
+    {
+        // The same archive in the layout with 64-bit offsets: the same
+        // entries, the same stored bytes.
+        TStorageGRF wide;
+        ASSERT_TRUE(wide.Open(CopyFixture(dir, "thirdparty/grf-loader/with-files-v300.grf")));
+        EXPECT_EQ(wide.Version(), 0x300u);
+        EXPECT_EQ(wide.FileCount(), 7u);
+        for (auto en = grf.Files().GetEnumerator(); en.MoveNext();) {
+            const TGRFEntry& e = *TStorageGRF::Entry(en.Current());
+            PLeaf other = wide.Find(en.Current()->Name);
+            ASSERT_NE(other, nullptr) << en.Current()->Name;
+            const TGRFEntry& w = *TStorageGRF::Entry(other);
+            EXPECT_EQ(w.CompressedSize, e.CompressedSize);
+            EXPECT_EQ(w.RealSize, e.RealSize);
+            EXPECT_EQ(w.Flags, e.Flags);
+            TMemoryStream a, b;
+            EXPECT_EQ(grf.ExtractToStreamRaw(en.Current(), a), wide.ExtractToStreamRaw(other, b));
+            EXPECT_TRUE(a.ToString() == b.ToString()) << en.Current()->Name;
+        }
+        EXPECT_EQ(Extract(wide, "compressed-des-full"), Extract(grf, "compressed"));
+    }
     const std::string plain = Extract(grf, "compressed");
     EXPECT_EQ(plain.size(), 74u);
     for (const char* n : {"compressed-des-header", "compressed-des-full"})
