@@ -1,8 +1,8 @@
 #pragma once
 // Large blocks of memory straight from the system, for buffers of megabytes
 // that are filled once and dropped whole (an archive's table and the nodes
-// built from it). Blocks of 2 MiB and more are aligned so that the system
-// can back them with huge pages: a fresh megabyte then costs one page fault
+// built from it). Blocks from 256 KiB on are laid out so that the system can
+// back them with huge pages: a fresh megabyte then costs half a page fault
 // instead of 256, which is most of the price of memory touched only once.
 #include <cstddef>
 

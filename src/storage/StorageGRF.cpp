@@ -511,13 +511,14 @@ bool TStorageGRF::LoadNewTable() {
     uint8_t* const table = fTableData.Data();
     auto* const nodes = reinterpret_cast<TGRFNode*>(fNodeData.Data());
     fFiles->Lend(nodes, nodes + count, table, table + RealTableSize + 1);
-    bool parsed = true;
+    bool whole = true;
     {
+        // The entries are filed while the rest of the table is inflated, a
+        // batch at a time, which lets the table hash their names side by side
+        // and fetch the memory it files them into ahead of time.
         TTableInflater inflater(packed.get(), CompressedTableSize, table, RealTableSize);
         const uint8_t* p = table;
         size_t ready = 0;
-        // Entries are filed a batch at a time, which lets the table hash
-        // their names side by side.
         std::string_view names[THashList::kBatch];
         PLeaf leaves[THashList::kBatch];
         size_t pending = 0;
@@ -535,7 +536,7 @@ bool TStorageGRF::LoadNewTable() {
                 ready = more;
             }
             if (!nul || static_cast<size_t>(table + ready - nul) <= fieldLen) {
-                parsed = false;
+                whole = false;
                 break;
             }
             const uint8_t* f = nul + 1;
@@ -556,9 +557,10 @@ bool TStorageGRF::LoadNewTable() {
                 fFiles->AddLent(names, pending, leaves);
                 pending = 0;
             }
-            p = nul + 1 + fieldLen;
+            p = f + fieldLen;
         }
-        if (parsed && pending) fFiles->AddLent(names, pending, leaves);
+        if (whole && pending) fFiles->AddLent(names, pending, leaves);
+        fFiles->FinishLent();
         // A stream that breaks or holds another amount than recorded fails
         // the load as it would have before any entry was read.
         bool exact;
@@ -568,7 +570,7 @@ bool TStorageGRF::LoadNewTable() {
             ForgetTable();
             throw;
         }
-        if (!exact || !parsed) {
+        if (!exact || !whole) {
             ForgetTable();
             fLastError = seDataCorrupt;
             return false;
