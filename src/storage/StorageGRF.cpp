@@ -502,8 +502,9 @@ bool TStorageGRF::LoadNewTable() {
         fLastError = seDataCorrupt;
         return false;
     }
-    std::unique_ptr<uint8_t[]> packed(new uint8_t[CompressedTableSize + 1]);
-    FileData->ReadBuffer(packed.get(), CompressedTableSize);
+    TLargeBlock packed;
+    packed.Allocate(size_t{CompressedTableSize} + 1);
+    FileData->ReadBuffer(packed.Data(), CompressedTableSize);
 
     const uint32_t count = fFileCount;
     fTableData.Allocate(size_t{RealTableSize} + 1);
@@ -516,7 +517,7 @@ bool TStorageGRF::LoadNewTable() {
         // The entries are filed while the rest of the table is inflated, a
         // batch at a time, which lets the table hash their names side by side
         // and fetch the memory it files them into ahead of time.
-        TTableInflater inflater(packed.get(), CompressedTableSize, table, RealTableSize);
+        TTableInflater inflater(packed.Data(), CompressedTableSize, table, RealTableSize);
         const uint8_t* p = table;
         size_t ready = 0;
         std::string_view names[THashList::kBatch];
