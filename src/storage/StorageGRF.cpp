@@ -635,16 +635,24 @@ bool TStorageGRF::LoadOldTable() {
     return true;
 }
 
-// The table of the compressed layouts, for the entries not marked deleted
-// in enumeration order.
-void TStorageGRF::BuildNewTable(std::string& Table, uint32_t AVersion) {
+// The entries not marked deleted, in enumeration order: the order Save
+// writes them in.
+std::vector<PLeaf> TStorageGRF::LiveLeaves() const {
+    std::vector<PLeaf> leaves;
+    leaves.reserve(fFileCount);
+    for (auto en = fFiles->GetEnumerator(); en.MoveNext();)
+        if (!Entry(en.Current())->Deleted) leaves.push_back(en.Current());
+    return leaves;
+}
+
+// The table of the compressed layouts, of Leaves in their order.
+void TStorageGRF::BuildNewTable(std::string& Table, const std::vector<PLeaf>& Leaves,
+                                uint32_t AVersion) {
     const bool wide = AVersion == 0x300;
     std::string raw;
-    raw.reserve(static_cast<size_t>(fFileCount) * 48);
-    for (auto en = fFiles->GetEnumerator(); en.MoveNext();) {
-        const PLeaf leaf = en.Current();
+    raw.reserve(Leaves.size() * 48);
+    for (const PLeaf leaf : Leaves) {
         const TGRFEntry& e = *Entry(leaf);
-        if (e.Deleted) continue;
         raw.append(leaf->Name, std::strlen(leaf->Name) + 1);
         Put32(raw, e.CompressedSize);
         Put32(raw, e.AlignedSize);
@@ -668,15 +676,15 @@ void TStorageGRF::BuildNewTable(std::string& Table, uint32_t AVersion) {
     RealTableSize = static_cast<uint32_t>(raw.size());
 }
 
-void TStorageGRF::BuildOldTable(std::string& Table) {
+// The table of the old layout of version AVersion, of Leaves in their order.
+void TStorageGRF::BuildOldTable(std::string& Table, const std::vector<PLeaf>& Leaves,
+                                uint32_t AVersion) {
     Table.clear();
     std::string area;
-    for (auto en = fFiles->GetEnumerator(); en.MoveNext();) {
-        const PLeaf leaf = en.Current();
+    for (const PLeaf leaf : Leaves) {
         const TGRFEntry& e = *Entry(leaf);
-        if (e.Deleted) continue;
         const size_t len = std::strlen(leaf->Name);
-        if (fVersion == 0x100) {
+        if (AVersion == 0x100) {
             area.assign(leaf->Name, len);
             SwapNibbles(reinterpret_cast<uint8_t*>(area.data()), len);
             Put32(Table, static_cast<uint32_t>(len));
@@ -823,9 +831,9 @@ bool TStorageGRF::Save() {
     }
     std::string table;
     if (IsOldLayout(fVersion))
-        BuildOldTable(table);
+        BuildOldTable(table, LiveLeaves(), fVersion);
     else if (IsNewLayout(fVersion))
-        BuildNewTable(table, fVersion);
+        BuildNewTable(table, LiveLeaves(), fVersion);
     else {
         fLastError = seInvalidVersion;
         return false;
@@ -1154,20 +1162,27 @@ bool TStorageGRF::Repack(const std::string& OutFile, uint32_t AVersion) {
         fLastError = seInvalidVersion;
         return false;
     }
-    // The entries in table order, and the places to copy, in file order so
-    // the archive is read front to back. Entries sharing their bytes still
-    // share them.
+    // The entries in the order of the table they were read from: each chain
+    // oldest first, so that the new table lists them as the old one did and
+    // the new archive walks them in the same order. The places to copy go in
+    // file order, so the archive is read front to back; entries sharing
+    // their bytes still share them.
     std::vector<PLeaf> leaves;
     leaves.reserve(fFileCount);
     const uint64_t fileSize = static_cast<uint64_t>(FileData->Size());
-    for (auto en = fFiles->GetEnumerator(); en.MoveNext();) {
-        const TGRFEntry& e = *Entry(en.Current());
-        if (e.Deleted) continue;
-        if (Extent(e) && (e.Offset > fileSize || Extent(e) > fileSize - e.Offset)) {
-            fLastError = seDataCorrupt;
-            return false;
+    for (uint32_t b = 0; b < fFiles->ListSize(); ++b) {
+        PLeaf leaf = fFiles->Bucket(b);
+        while (leaf && leaf->Next)
+            leaf = leaf->Next;
+        for (; leaf; leaf = leaf->Previous) {
+            const TGRFEntry& e = *Entry(leaf);
+            if (e.Deleted) continue;
+            if (Extent(e) && (e.Offset > fileSize || Extent(e) > fileSize - e.Offset)) {
+                fLastError = seDataCorrupt;
+                return false;
+            }
+            leaves.push_back(leaf);
         }
-        leaves.push_back(en.Current());
     }
     std::vector<TFreeSpace::TExtent> extents;
     extents.reserve(leaves.size());
@@ -1230,21 +1245,22 @@ bool TStorageGRF::Repack(const std::string& OutFile, uint32_t AVersion) {
         }
         std::string table;
         if (IsOldLayout(version))
-            BuildOldTable(table);
+            BuildOldTable(table, leaves, version);
         else
-            BuildNewTable(table, version);
+            BuildNewTable(table, leaves, version);
         CheckReach(pos, table.size());
         WriteAt(fd, pos, reinterpret_cast<const uint8_t*>(table.data()), table.size(), nullptr, 0);
         std::string h(kGRFMagic, 15);
         for (int i = 0; i < 15; ++i)
             h.push_back(static_cast<char>(fKeyAscending ? i : 0));
+        const uint32_t count = static_cast<uint32_t>(leaves.size());
         if (version == 0x300) {
             Put64(h, pos - kGRFHeaderSize);
-            Put32(h, fFileCount);
+            Put32(h, count);
         } else {
             Put32(h, static_cast<uint32_t>(pos - kGRFHeaderSize));
             Put32(h, 0);
-            Put32(h, fFileCount + 7);
+            Put32(h, count + 7);
         }
         Put32(h, version);
         WriteAt(fd, 0, reinterpret_cast<const uint8_t*>(h.data()), h.size(), nullptr, 0);

@@ -110,8 +110,9 @@ private:
     bool LoadOldTable();
     bool LoadNewTable();
     void ForgetTable();
-    void BuildNewTable(std::string& Table, uint32_t AVersion);
-    void BuildOldTable(std::string& Table);
+    std::vector<PLeaf> LiveLeaves() const;
+    void BuildNewTable(std::string& Table, const std::vector<PLeaf>& Leaves, uint32_t AVersion);
+    void BuildOldTable(std::string& Table, const std::vector<PLeaf>& Leaves, uint32_t AVersion);
     void WriteTable(const std::string& Table);
     TGRFEntry* NewEntry();
     bool CheckExtract(PLeaf Leaf);

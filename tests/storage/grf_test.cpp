@@ -645,3 +645,154 @@ TEST(Grf, DeadSpaceStaysBoundedOverManySaves) {
         EXPECT_LE(size, dataEnd + 3 * tableLen) << "round " << round;
     }
 }
+
+namespace {
+
+struct TSnapshot {
+    std::vector<std::string> Order; // enumeration order
+    std::map<std::string, std::tuple<uint8_t, uint32_t, uint32_t, std::string, std::string>>
+        Entries; // flags, compressed and real size, stored bytes, content
+};
+
+TSnapshot Snapshot(TStorageGRF& Grf) {
+    TSnapshot s;
+    for (auto en = Grf.Files().GetEnumerator(); en.MoveNext();) {
+        const PLeaf leaf = en.Current();
+        const TGRFEntry& e = *TStorageGRF::Entry(leaf);
+        if (e.Deleted) continue;
+        s.Order.push_back(leaf->Name);
+        TMemoryStream raw;
+        std::string content = "(not a file)";
+        if (e.Flags & 0x01) {
+            EXPECT_TRUE(Grf.ExtractToStreamRaw(leaf, raw)) << leaf->Name;
+            try {
+                Grf.ExtractToString(leaf, content);
+            } catch (const EDecompressionError&) {
+                content = "(does not inflate)";
+            }
+        }
+        s.Entries[leaf->Name] = {e.Flags, e.CompressedSize, e.RealSize, raw.ToString(), content};
+    }
+    return s;
+}
+
+} // namespace
+
+// Repacking keeps every entry (order, names, flags, stored bytes) of every
+// layout that opens, and leaves no dead space.
+TEST(Grf, RepackRemovesDeadSpaceAndKeepsEverything) {
+    vesktest::TempDir dir;
+    // An archive of this program's with dead space: replaced, deleted and
+    // renamed entries, and old tables.
+    const std::string own = dir / "own.grf";
+    {
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(own));
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(AddString(grf, "data\\" + std::to_string(i), RandomBytes(100 + i * 7, i)));
+        ASSERT_TRUE(grf.Save());
+        for (int i = 0; i < 200; i += 3)
+            ASSERT_TRUE(AddString(grf, "data\\" + std::to_string(i), RandomBytes(50 + i, i + 1)));
+        for (int i = 1; i < 200; i += 5)
+            ASSERT_TRUE(grf.Delete("data\\" + std::to_string(i)));
+        ASSERT_TRUE(grf.Rename(std::string("data\\2"), std::string("data\\renamed")));
+        ASSERT_TRUE(grf.Save());
+        EXPECT_LT(grf.LiveBytes(), static_cast<uint64_t>(grf.ArchiveSize()));
+    }
+    const struct {
+        std::string file;
+        uint32_t version; // to convert to; 0 keeps
+    } cases[] = {
+        {own, 0},
+        {own, 0x300},
+        {CopyFixture(dir, "thirdparty/grf-csharp/test102.grf"), 0},
+        {CopyFixture(dir, "thirdparty/grf-csharp/test103.grf"), 0},
+        {CopyFixture(dir, "thirdparty/grf-csharp/test103.grf"), 0x200},
+        {CopyFixture(dir, "thirdparty/grf-csharp/test200.grf"), 0},
+        {CopyFixture(dir, "thirdparty/grf-loader/with-files.grf"), 0},
+        {CopyFixture(dir, "thirdparty/grf-loader/with-files-v300.grf"), 0},
+        {CopyFixture(dir, "thirdparty/grf-loader/with-files-v300.grf"), 0x200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ExtractFileName(c.file) + " to version " + std::to_string(c.version));
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(c.file));
+        const TSnapshot before = Snapshot(grf);
+        const int64_t size = grf.ArchiveSize();
+        const uint64_t live = grf.LiveBytes();
+        const uint32_t version = c.version ? c.version : grf.Version();
+        const std::string out = dir / "out.grf";
+        ASSERT_TRUE(grf.Repack(out, c.version));
+        EXPECT_EQ(grf.ArchiveSize(), size); // the source is left as it was
+        EXPECT_FALSE(vesktest::Exists(out + "." + std::to_string(getpid()) + ".tmp"));
+
+        TStorageGRF packed;
+        ASSERT_TRUE(packed.Open(out));
+        EXPECT_EQ(packed.Version(), version);
+        EXPECT_EQ(packed.KeyAreaAscending(), grf.KeyAreaAscending());
+        const TSnapshot after = Snapshot(packed);
+        EXPECT_EQ(after.Order, before.Order);
+        EXPECT_TRUE(after.Entries == before.Entries);
+        EXPECT_EQ(packed.LiveBytes(), static_cast<uint64_t>(packed.ArchiveSize()));
+        if (live < static_cast<uint64_t>(size) && version == grf.Version()) {
+            EXPECT_LT(packed.ArchiveSize(), size);
+        }
+        packed.Close();
+        DeleteFile(out);
+    }
+}
+
+TEST(Grf, RepackInPlaceAndRefusals) {
+    vesktest::TempDir dir;
+    const std::string path = dir / "r.grf";
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(path));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(AddString(grf, "e" + std::to_string(i), RandomBytes(3000, i)));
+    ASSERT_TRUE(grf.Save());
+    for (int i = 0; i < 50; i += 2)
+        ASSERT_TRUE(grf.Delete("e" + std::to_string(i)));
+    ASSERT_TRUE(AddString(grf, "e1", "changed"));
+
+    // Unsaved changes, a layout nothing converts to.
+    EXPECT_FALSE(grf.Repack(path));
+    EXPECT_EQ(grf.LastError(), seFileChanged);
+    ASSERT_TRUE(grf.Save());
+    EXPECT_FALSE(grf.Repack(path, 0x103));
+    EXPECT_EQ(grf.LastError(), seInvalidVersion);
+
+    const TSnapshot before = Snapshot(grf);
+    const int64_t size = grf.ArchiveSize();
+    ASSERT_TRUE(grf.Repack(path));
+    // The storage goes on with the new file, still holding it.
+    EXPECT_LT(grf.ArchiveSize(), size);
+    EXPECT_EQ(FileSizeOf(path), grf.ArchiveSize());
+    EXPECT_TRUE(Snapshot(grf).Entries == before.Entries);
+    TStorageGRF other;
+    EXPECT_FALSE(other.Open(path));
+    EXPECT_EQ(other.LastError(), seFileInUse);
+    ASSERT_TRUE(AddString(grf, "after", "repack"));
+    ASSERT_TRUE(grf.Save());
+    grf.Close();
+    ASSERT_TRUE(grf.Open(path));
+    EXPECT_EQ(Extract(grf, "after"), "repack");
+    EXPECT_EQ(Extract(grf, "e1"), "changed");
+    EXPECT_EQ(grf.FileCount(), 26u);
+
+    // An entry whose bytes lie outside the file: nothing is written.
+    {
+        TStorageGRF bad;
+        const std::string z = DeflateBuffer("hello", 6);
+        const std::string table = TableEntry("far", static_cast<uint32_t>(z.size()),
+                                             static_cast<uint32_t>(z.size()), 5, 1, 0x100000);
+        const std::string packedTable = DeflateBuffer(table, 6);
+        vesktest::WriteFile(dir / "past.grf",
+                            Header(static_cast<uint32_t>(z.size()), 0, 8, 0x200) + z +
+                                Le32(static_cast<uint32_t>(packedTable.size())) +
+                                Le32(static_cast<uint32_t>(table.size())) + packedTable);
+        ASSERT_TRUE(bad.Open(dir / "past.grf"));
+        EXPECT_FALSE(bad.Repack(dir / "out.grf"));
+        EXPECT_EQ(bad.LastError(), seDataCorrupt);
+        EXPECT_FALSE(vesktest::Exists(dir / "out.grf"));
+    }
+}
