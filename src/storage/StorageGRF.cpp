@@ -868,6 +868,7 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
     // best fit among the gaps or at the end.
     TFreeSpace& space = Space();
     const uint64_t pos = space.Allocate(aligned);
+    const int64_t fileSize = FileData->Size();
     try {
         CheckReach(pos, aligned);
         // Entries in memory (a file just deflated by Add, an entry a GRF
@@ -905,7 +906,10 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
             NoteWritten(pos, aligned);
         }
     } catch (...) {
-        space.Release(pos, aligned); // nothing references what was written
+        // Nothing references what was written; what it added to the file
+        // (on a full disk, most likely) goes again, so as not to hold space.
+        space.Release(pos, aligned);
+        if (FileData->Size() > fileSize) (void)::ftruncate(FileData->Handle(), fileSize);
         throw;
     }
 

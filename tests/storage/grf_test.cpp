@@ -796,3 +796,163 @@ TEST(Grf, RepackInPlaceAndRefusals) {
         EXPECT_FALSE(vesktest::Exists(dir / "out.grf"));
     }
 }
+
+// Version 0x300 archives take changes and keep their layout: a 64-bit table
+// offset, the number of entries itself in the count field, four reserved
+// bytes before the table's sizes, 64-bit entry offsets.
+TEST(Grf, Version300TakesChangesAndKeepsItsLayout) {
+    vesktest::TempDir dir;
+    const std::string path = CopyFixture(dir, "thirdparty/grf-loader/with-files-v300.grf");
+    TStorageGRF ref;
+    ASSERT_TRUE(ref.Open(CopyFixture(dir, "thirdparty/grf-loader/with-files.grf")));
+    {
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(path));
+        ASSERT_TRUE(AddString(grf, "added", "new content"));
+        ASSERT_TRUE(AddString(grf, "compressed", "replaced"));
+        ASSERT_TRUE(grf.Delete(std::string("raw")));
+        ASSERT_TRUE(grf.Rename(std::string("compressed-des-full"), std::string("moved")));
+        ASSERT_TRUE(grf.Save());
+    }
+    const std::string bytes = vesktest::ReadFile(path);
+    uint64_t tableOffset = 0;
+    for (int i = 7; i >= 0; --i)
+        tableOffset = tableOffset << 8 | static_cast<uint8_t>(bytes[30 + i]);
+    EXPECT_EQ(bytes.substr(38, 8), Le32(7) + Le32(0x300)); // 7 entries, no seeds
+    EXPECT_EQ(bytes.substr(tableOffset + kGRFHeaderSize, 4), Le32(0));
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(path));
+    EXPECT_EQ(grf.Version(), 0x300u);
+    EXPECT_EQ(grf.TableOffset(), tableOffset);
+    EXPECT_EQ(grf.FileCount(), 7u);
+    EXPECT_EQ(Extract(grf, "added"), "new content");
+    EXPECT_EQ(Extract(grf, "compressed"), "replaced");
+    EXPECT_EQ(Extract(grf, "moved"), Extract(ref, "compressed-des-full"));
+    EXPECT_EQ(Extract(grf, "big-compressed-des-full"), Extract(ref, "big-compressed-des-full"));
+    EXPECT_EQ(grf.Find("raw"), nullptr);
+}
+
+namespace {
+
+// An archive file with entries far into it, written sparsely: the space
+// before them is a hole that costs no disk. Giant entries (never read) make
+// the archive reference everything up to where the small ones lie.
+void WriteFarArchive(const std::string& Path, uint32_t Version,
+                     const std::vector<std::pair<uint64_t, uint32_t>>& Giants, uint64_t SmallAt,
+                     const std::string& Small) {
+    const std::string z = DeflateBuffer(Small, 6);
+    const bool wide = Version == 0x300;
+    auto entry = [&](const std::string& Name, uint32_t Comp, uint32_t Real, uint64_t At) {
+        std::string e = Name + '\0' + Le32(Comp) + Le32(Comp) + Le32(Real) + '\x01';
+        e += Le32(static_cast<uint32_t>(At - kGRFHeaderSize));
+        if (wide) e += Le32(static_cast<uint32_t>((At - kGRFHeaderSize) >> 32));
+        return e;
+    };
+    std::string table;
+    for (size_t i = 0; i < Giants.size(); ++i)
+        table += entry("giant" + std::to_string(i), Giants[i].second, 1, Giants[i].first);
+    table += entry("small", static_cast<uint32_t>(z.size()), static_cast<uint32_t>(Small.size()),
+                   SmallAt);
+    const std::string packed = DeflateBuffer(table, 6);
+    const uint64_t tableAt = SmallAt + z.size();
+    const uint32_t count = static_cast<uint32_t>(Giants.size() + 1);
+    std::string head = std::string("Master of Magic") + std::string(15, '\0');
+    head += Le32(static_cast<uint32_t>(tableAt - kGRFHeaderSize));
+    head += wide ? Le32(static_cast<uint32_t>((tableAt - kGRFHeaderSize) >> 32)) + Le32(count)
+                 : Le32(0) + Le32(count + 7);
+    head += Le32(Version);
+    std::string tail = (wide ? Le32(0) : std::string()) +
+                       Le32(static_cast<uint32_t>(packed.size())) +
+                       Le32(static_cast<uint32_t>(table.size())) + packed;
+    TFileStream f(Path, fmCreate);
+    f.WriteBuffer(head.data(), head.size());
+    f.SetPosition(static_cast<int64_t>(SmallAt));
+    f.WriteBuffer(z.data(), z.size());
+    f.WriteBuffer(tail.data(), tail.size());
+}
+
+} // namespace
+
+// Past 4 GiB: version 0x300 reads and writes 64-bit offsets; a 0x200
+// archive refuses a write that would pass 4 GiB, clearly and without change.
+TEST(Grf, ArchivesPastFourGiB) {
+    vesktest::TempDir dir;
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    {
+        const std::string path = dir / "wide.grf";
+        // Everything up to 5 GiB referenced, so that new data and the next
+        // table go after it.
+        WriteFarArchive(path, 0x300, {{46, 0xFFFFFF00u}, {46 + 0xFFFFFF00ull, 0x40000100u}},
+                        5 * kGiB, "far away");
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(path));
+        EXPECT_GT(grf.TableOffset(), 5 * kGiB - kGRFHeaderSize);
+        EXPECT_EQ(Extract(grf, "small"), "far away");
+        ASSERT_TRUE(AddString(grf, "new", "beyond four"));
+        EXPECT_GT(TStorageGRF::Entry(grf.Find("new"))->Offset, 5 * kGiB);
+        ASSERT_TRUE(grf.Save());
+        grf.Close();
+        ASSERT_TRUE(grf.Open(path));
+        EXPECT_GT(grf.TableOffset(), 5 * kGiB);
+        EXPECT_EQ(Extract(grf, "small"), "far away");
+        EXPECT_EQ(Extract(grf, "new"), "beyond four");
+    }
+    {
+        const std::string path = dir / "narrow.grf";
+        WriteFarArchive(path, 0x200, {{46, 0xFFFFF000u}}, 0xFFFFF000ull + 46, "near the end");
+        const int64_t size = FileSizeOf(path);
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(path));
+        const std::string big(64 * 1024, 'x');
+        TMemoryStream m(RandomBytes(8192, 9));
+        try {
+            grf.Add(std::string("too far"), m);
+            ADD_FAILURE() << "a write past 4 GiB was accepted";
+        } catch (const EWriteError& e) {
+            EXPECT_NE(std::string(e.what()).find("4 GiB"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(grf.Modified());
+        EXPECT_EQ(FileSizeOf(path), size);
+        // What fits still goes, and the archive stays as it was otherwise.
+        ASSERT_TRUE(AddString(grf, "fits", "ok"));
+        ASSERT_TRUE(grf.Save());
+        grf.Close();
+        ASSERT_TRUE(grf.Open(path));
+        EXPECT_EQ(Extract(grf, "small"), "near the end");
+        EXPECT_EQ(Extract(grf, "fits"), "ok");
+        EXPECT_EQ(grf.Find("too far"), nullptr);
+    }
+}
+
+// Another program holding the archive with a BSD flock lock keeps this one
+// out, and this one's hold keeps such a program out.
+TEST(Grf, FlockHoldersAreSeen) {
+    vesktest::TempDir dir;
+    const std::string path = dir / "f.grf";
+    {
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(path));
+        // The flock tool of util-linux, told not to wait: it cannot take it.
+        EXPECT_EQ(vesktest::Run({"/usr/bin/flock", "-n", "-E", "75", path, "true"}).exitCode, 75);
+    }
+    EXPECT_EQ(vesktest::Run({"/usr/bin/flock", "-n", "-E", "75", path, "true"}).exitCode, 0);
+
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        setpgid(0, 0); // the tool and its command, ended together
+        execl("/usr/bin/flock", "flock", path.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !FileInUse(path); ++i)
+        usleep(10000);
+    TStorageGRF grf;
+    EXPECT_FALSE(grf.Open(path));
+    EXPECT_EQ(grf.LastError(), seFileInUse);
+    kill(-holder, SIGKILL);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    for (int i = 0; i < 500 && FileInUse(path); ++i) // until its command is gone too
+        usleep(10000);
+    EXPECT_TRUE(grf.Open(path));
+}
