@@ -178,6 +178,21 @@ void WriteAt(int Fd, uint64_t Pos, const uint8_t* Data, size_t Len, const uint8_
 
 constexpr uint64_t kWritebackStep = 8u << 20;
 
+// Reads exactly Len bytes at Pos; raises EWriteError (the copy into the
+// archive fails) when the source ends early or cannot be read.
+void ReadAt(int Fd, uint64_t Pos, uint8_t* Out, size_t Len) {
+    while (Len > 0) {
+        const ssize_t n = ::pread(Fd, Out, Len, static_cast<off_t>(Pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw EWriteError(std::string("Cannot copy into the archive: ") + std::strerror(errno));
+        if (n == 0) throw EWriteError("Short copy into the archive");
+        Out += n;
+        Pos += static_cast<uint64_t>(n);
+        Len -= static_cast<size_t>(n);
+    }
+}
+
 // Asks the system to start writing a range to the disk now, without waiting
 // for it. Only an early start: the save's flush still makes it durable.
 void StartWriteback(int Fd, uint64_t From, uint64_t Len) {
@@ -359,7 +374,8 @@ void TStorageGRF::Close() {
     fModified = false;
     fLiveStart = fLiveEnd = 0;
     fSpace.reset();
-    fPending.clear();
+    fStage.Reset(); // unsaved: nothing references it
+    fStageLen = 0;
     fKickStart = fKickEnd = 0;
 }
 
@@ -551,6 +567,7 @@ bool TStorageGRF::LoadNewTable() {
             e.Flags = f[12];
             e.Offset = (wide ? Get64(f + 13) : Get32(f + 13)) + kGRFHeaderSize;
             e.Deleted = false;
+            e.Written = false;
             names[pending] =
                 std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(nul - p));
             leaves[pending] = &node.Leaf;
@@ -744,12 +761,13 @@ TFreeSpace& TStorageGRF::Space() {
 }
 
 // After a save: what the new table references is used, the rest is free,
-// and nothing written is pending any more.
+// and every entry is one the table on the disk has.
 void TStorageGRF::RebuildSpace() {
     std::vector<TFreeSpace::TExtent> used = UsedExtents(false);
     if (!fSpace) fSpace = std::make_unique<TFreeSpace>();
     fSpace->Build(used, kGRFHeaderSize);
-    fPending.clear();
+    for (auto en = fFiles->GetEnumerator(); en.MoveNext();)
+        Entry(en.Current())->Written = false;
 }
 
 uint64_t TStorageGRF::LiveBytes() const {
@@ -829,6 +847,7 @@ bool TStorageGRF::Save() {
         fLastError = seInternalError;
         return false;
     }
+    FlushStage();
     std::string table;
     if (IsOldLayout(fVersion))
         BuildOldTable(table, LiveLeaves(), fVersion);
@@ -868,7 +887,6 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
     // best fit among the gaps or at the end.
     TFreeSpace& space = Space();
     const uint64_t pos = space.Allocate(aligned);
-    const int64_t fileSize = FileData->Size();
     try {
         CheckReach(pos, aligned);
         // Entries in memory (a file just deflated by Add, an entry a GRF
@@ -882,34 +900,57 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
             mem = r->Memory();
         auto* window = dynamic_cast<TSubStream*>(&Data);
         auto* windowFile = window ? dynamic_cast<TFileStream*>(&window->Base()) : nullptr;
-        if (mem || len == 0) {
-            WriteAt(FileData->Handle(), pos, mem, len, fAlignPadding, aligned - len);
-            NoteWritten(pos, aligned);
-        } else if (windowFile && windowFile->Handle() != FileData->Handle()) {
-            CopyRange(windowFile->Handle(), static_cast<uint64_t>(window->Offset()),
-                      FileData->Handle(), pos, len,
-                      [this](uint64_t At, uint64_t N) { NoteWritten(At, N); });
-            WriteAt(FileData->Handle(), pos + len, nullptr, 0, fAlignPadding, aligned - len);
-            NoteWritten(pos + len, aligned - len); // keeps entry after entry one range
-        } else {
-            Data.SetPosition(0);
-            std::unique_ptr<uint8_t[]> buf(new uint8_t[std::min<size_t>(len, 1u << 20) + 8]);
-            uint64_t at = pos;
-            for (uint32_t left = len; left > 0;) {
-                const size_t n = std::min<size_t>(left, 1u << 20);
-                Data.ReadBuffer(buf.get(), n);
-                WriteAt(FileData->Handle(), at, buf.get(), n, nullptr, 0);
-                at += n;
-                left -= static_cast<uint32_t>(n);
+        if (windowFile && windowFile->Handle() == FileData->Handle()) windowFile = nullptr;
+        if (aligned <= kStageEntry && (mem || windowFile || len == 0)) {
+            // Small entries gather in the stage and go out together.
+            if (fStageLen && (pos != fStageAt + fStageLen || fStageLen + aligned > kStageSize))
+                FlushStage();
+            if (!fStageLen) {
+                if (!fStage.Data()) fStage.Allocate(kStageSize);
+                fStageAt = pos;
             }
-            WriteAt(FileData->Handle(), at, nullptr, 0, fAlignPadding, aligned - len);
-            NoteWritten(pos, aligned);
+            uint8_t* to = fStage.Data() + fStageLen;
+            if (mem)
+                std::memcpy(to, mem, len);
+            else if (len)
+                ReadAt(windowFile->Handle(), static_cast<uint64_t>(window->Offset()), to, len);
+            std::memset(to + len, 0, aligned - len);
+            fStageLen += aligned;
+        } else {
+            FlushStage();
+            // Large ones: in memory with their padding in one positioned
+            // write; a window onto another file (a patch archive's entry)
+            // copied file to file inside the system.
+            if (mem) {
+                WriteAt(FileData->Handle(), pos, mem, len, fAlignPadding, aligned - len);
+                NoteWritten(pos, aligned);
+            } else if (windowFile) {
+                CopyRange(windowFile->Handle(), static_cast<uint64_t>(window->Offset()),
+                          FileData->Handle(), pos, len,
+                          [this](uint64_t At, uint64_t N) { NoteWritten(At, N); });
+                WriteAt(FileData->Handle(), pos + len, nullptr, 0, fAlignPadding, aligned - len);
+                NoteWritten(pos + len, aligned - len); // keeps entry after entry one range
+            } else {
+                Data.SetPosition(0);
+                std::unique_ptr<uint8_t[]> buf(new uint8_t[std::min<size_t>(len, 1u << 20) + 8]);
+                uint64_t at = pos;
+                for (uint32_t left = len; left > 0;) {
+                    const size_t n = std::min<size_t>(left, 1u << 20);
+                    Data.ReadBuffer(buf.get(), n);
+                    WriteAt(FileData->Handle(), at, buf.get(), n, nullptr, 0);
+                    at += n;
+                    left -= static_cast<uint32_t>(n);
+                }
+                WriteAt(FileData->Handle(), at, nullptr, 0, fAlignPadding, aligned - len);
+                NoteWritten(pos, aligned);
+            }
         }
     } catch (...) {
         // Nothing references what was written; what it added to the file
         // (on a full disk, most likely) goes again, so as not to hold space.
         space.Release(pos, aligned);
-        if (FileData->Size() > fileSize) (void)::ftruncate(FileData->Handle(), fileSize);
+        if (static_cast<uint64_t>(FileData->Size()) > space.End())
+            (void)::ftruncate(FileData->Handle(), static_cast<off_t>(space.End()));
         throw;
     }
 
@@ -925,8 +966,8 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
         }
         leaf->Data = e;
         ++fFileCount;
-    } else if (Entry(leaf)->AlignedSize > 0 && fPending.erase(Entry(leaf)->Offset) != 0) {
-        // Written since the last save: no table on the disk has it.
+    } else if (Entry(leaf)->Written) {
+        // No table on the disk has its old place.
         space.Release(Entry(leaf)->Offset, Entry(leaf)->AlignedSize);
     }
     TGRFEntry& e = *Entry(leaf);
@@ -939,9 +980,30 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
         e.Deleted = false;
         ++fFileCount;
     }
-    if (aligned) fPending.insert(pos);
+    e.Written = true;
     fModified = true;
     return true;
+}
+
+// Small entries written one after the other cost a system call or two each;
+// gathered in the stage, they go out a few megabytes at a time, which for a
+// patch of thousands of entries is most of what applying it costs beyond
+// copying its bytes. A stage that cannot be written stays, to be written by
+// the next call that needs it (a full disk may have room again): Save
+// writes no table before it.
+void TStorageGRF::FlushStage() {
+    if (!fStageLen) return;
+    const int64_t before = FileData->Size();
+    try {
+        WriteAt(FileData->Handle(), fStageAt, fStage.Data(), fStageLen, nullptr, 0);
+    } catch (...) {
+        // What the failed write added to the file goes again (it is written
+        // anew when retried), so as not to hold space on a full disk.
+        if (FileData->Size() > before) (void)::ftruncate(FileData->Handle(), before);
+        throw;
+    }
+    NoteWritten(fStageAt, fStageLen);
+    fStageLen = 0;
 }
 
 // New entry data is sent on its way to the disk every 8 MiB instead of all at

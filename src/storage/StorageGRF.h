@@ -15,7 +15,6 @@
 #include "storage/Storage.h"
 
 #include <memory>
-#include <unordered_set>
 
 namespace vesk {
 
@@ -26,6 +25,7 @@ struct TGRFEntry {
     uint8_t Flags;           // 0x01 file, 0x02 mixed cipher, 0x04 header cipher
     uint64_t Offset;         // absolute file position (stored value + 46)
     bool Deleted;            // marked deleted since the archive was opened
+    bool Written;            // written since the last save: no table on the disk has it
 };
 
 constexpr uint32_t kGRFHeaderSize = 46;
@@ -118,6 +118,7 @@ private:
     bool CheckExtract(PLeaf Leaf);
     bool ReadStored(const TGRFEntry& E, std::string& Out);
     void NoteWritten(uint64_t At, uint64_t Count);
+    void FlushStage();
     std::vector<TFreeSpace::TExtent> UsedExtents(bool Deleted) const;
     // The free space of the file, built on the first write since the open.
     TFreeSpace& Space();
@@ -149,9 +150,12 @@ private:
     // Unused space; null until the archive is first written to, so that an
     // archive opened for reading never pays for it.
     std::unique_ptr<TFreeSpace> fSpace;
-    // Where entries written since the last save start: their space is
-    // referenced by no table on the disk.
-    std::unordered_set<uint64_t> fPending;
+    // Small entries waiting to be written together, for the file from
+    // fStageAt on.
+    static constexpr size_t kStageSize = 1u << 20, kStageEntry = 256u << 10;
+    TLargeBlock fStage;
+    uint64_t fStageAt = 0;
+    size_t fStageLen = 0;
     // New entry data written since it was last sent on to the disk.
     uint64_t fKickStart = 0, fKickEnd = 0;
 };

@@ -96,18 +96,23 @@ int FullDisk(const std::string& Dir) {
     TStorageGRF grf;
     check(grf.Open(path), "open on a full disk");
     const int64_t size = grf.ArchiveSize();
-    // A new entry: nowhere to go.
+    // A new entry: nowhere to go. Small entries are written together, so the
+    // error may come from the save rather than the add; either way the
+    // reason is named and the saved archive stays as it was.
     TMemoryStream big(Noise(30000, 100));
     try {
         grf.Add(std::string("data\\new"), big);
+        grf.Save();
         check(false, "adding on a full disk fails");
     } catch (const EWriteError& e) {
         check(std::strstr(e.what(), std::strerror(ENOSPC)) != nullptr, "the reason is named");
         std::fprintf(stderr, "add: %s\n", e.what());
     }
-    check(!grf.Modified() && grf.FileCount() == content.size(), "a failed add changes nothing");
-    check(grf.ArchiveSize() == size, "a failed add leaves no tail");
+    check(grf.ArchiveSize() == size, "a failed write leaves no tail");
+    grf.Close();
+    intact("the archive after a failed add");
     Fill(filler);
+    check(grf.Open(path), "open again");
     // A deletion whose table has nowhere to go: the save fails, the saved
     // archive stays whole.
     check(grf.Delete(std::string("data\\3")), "delete");
