@@ -423,7 +423,8 @@ bool TStorageGRF::CreateNew(const std::string& FileName) {
     fFileCount = 0;
     RealTableSize = 0;
     RealTableOffset = kGRFHeaderSize;
-    fLiveStart = fLiveEnd = 0; // no entries recorded: nothing to protect
+    fLiveStart = kGRFHeaderSize;
+    fLiveEnd = kGRFHeaderSize + 8 + uint64_t{CompressedTableSize};
     return true;
 }
 
@@ -487,7 +488,22 @@ bool TStorageGRF::LoadTable() {
     // there is no table to understand.
     if (fTableLoaded || fFileCount == 0) {
         fTableLoaded = true;
-        fLiveStart = fLiveEnd = 0; // nothing on disk needs protecting
+        fLiveStart = fLiveEnd = 0;
+        // The empty table of a compressed layout still counts as live when it
+        // is there to be found, so that it is neither written over before the
+        // next save nor taken for dead space.
+        const uint64_t head = fVersion == 0x300 ? 12 : 8;
+        const uint64_t fileSize = static_cast<uint64_t>(FileData->Size());
+        if (IsNewLayout(fVersion) && RealTableOffset <= fileSize &&
+            fileSize - RealTableOffset >= head) {
+            uint8_t sizes[12];
+            FileData->SetPosition(static_cast<int64_t>(RealTableOffset));
+            if (FileData->Read(sizes, head) == head &&
+                Get32(sizes + head - 8) <= fileSize - RealTableOffset - head) {
+                fLiveStart = RealTableOffset;
+                fLiveEnd = RealTableOffset + head + Get32(sizes + head - 8);
+            }
+        }
         return true;
     }
     if (IsOldLayout(fVersion)) return LoadOldTable();
@@ -837,7 +853,6 @@ void TStorageGRF::WriteTable(const std::string& Table) {
     // leaves it for the next save.
     if (static_cast<uint64_t>(FileData->Size()) > space.End())
         (void)::ftruncate(fd, static_cast<off_t>(space.End()));
-    if (fFileCount == 0) fLiveStart = fLiveEnd = 0; // the header records no entries
     FileData->SetPosition(0);
 }
 

@@ -742,6 +742,30 @@ TEST(Grf, RepackRemovesDeadSpaceAndKeepsEverything) {
     }
 }
 
+// An archive without entries still has its table: it counts as live, so a
+// fresh or repacked empty archive has no dead bytes (found by fuzzing).
+TEST(Grf, EmptyArchivesHaveNoDeadSpace) {
+    vesktest::TempDir dir;
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(dir / "fresh.grf"));
+    EXPECT_EQ(grf.LiveBytes(), 62u);
+    EXPECT_EQ(grf.ArchiveSize(), 62);
+    grf.Close();
+    const std::string empty300 = Header300(0, 0) + Le32(0) + Le32(8) + Le32(0) +
+                                 std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8);
+    for (const std::string& bytes : {empty300, vesktest::ReadFile(dir / "fresh.grf")}) {
+        vesktest::WriteFile(dir / "e.grf", bytes);
+        ASSERT_TRUE(grf.Open(dir / "e.grf"));
+        EXPECT_EQ(grf.LiveBytes(), bytes.size());
+        ASSERT_TRUE(grf.Repack(dir / "out.grf"));
+        TStorageGRF out;
+        ASSERT_TRUE(out.Open(dir / "out.grf"));
+        EXPECT_EQ(out.FileCount(), 0u);
+        EXPECT_EQ(out.LiveBytes(), static_cast<uint64_t>(out.ArchiveSize()));
+        grf.Close();
+    }
+}
+
 TEST(Grf, RepackInPlaceAndRefusals) {
     vesktest::TempDir dir;
     const std::string path = dir / "r.grf";
