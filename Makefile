@@ -1,10 +1,11 @@
 # make demo  - set up, build and run the patcher on the bundled demo
 # make check - set up, build with AddressSanitizer/UBSan and run every test
+# make fuzz  - build the fuzz targets with clang and run each for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CHECK_BUILD ?= build-check
 
-.PHONY: all deps build demo check clean
+.PHONY: all deps build demo check fuzz clean
 
 all: build
 
@@ -31,5 +32,9 @@ check: deps
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) --timeout 900
 	./scripts/tsan-events $(CHECK_BUILD)-tsan
 
+# Every fuzz target for FUZZ_SECONDS (default 60) from the seeds in fuzz/corpus.
+fuzz: deps
+	./scripts/fuzz-all
+
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) $(CHECK_BUILD)-tsan
+	rm -rf $(BUILD) $(CHECK_BUILD) $(CHECK_BUILD)-tsan build-fuzz

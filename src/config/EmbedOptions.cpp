@@ -27,6 +27,7 @@ void TOptionsMain::Parse(const TValueList& V) {
     fClientEXE = V.GetAsString("ClientEXE");
     fClientParameter = V.GetAsString("ClientParameter");
     fFinishOnConnectionFailure = V.GetAsBoolean("FinishOnConnectionFailure");
+    fUpdateKey = V.GetAsString("UpdateKey");
 }
 
 void TOptionsWindow::Parse(const TValueList& V) {

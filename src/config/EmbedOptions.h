@@ -27,11 +27,15 @@ public:
     const std::string& ClientEXE() const { return fClientEXE; }
     const std::string& ClientParameter() const { return fClientParameter; }
     bool FinishOnConnectionFailure() const { return fFinishOnConnectionFailure; }
+    // The public key (base64) every downloaded file must be signed with;
+    // empty when the operator signs nothing.
+    const std::string& UpdateKey() const { return fUpdateKey; }
     // A custom button may replace the two client keys at run time.
     void SetClientEXE(const std::string& V) { fClientEXE = V; }
     void SetClientParameter(const std::string& V) { fClientParameter = V; }
 
     std::string fRootURL, fRemoteConfigFile, fStatusFile, fDefaultGRF, fClientEXE, fClientParameter;
+    std::string fUpdateKey;
     bool fFinishOnConnectionFailure = false;
 };
 

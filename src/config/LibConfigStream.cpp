@@ -1,6 +1,7 @@
 #include "config/LibConfigStream.h"
 
 #include "platform/CodePage.h"
+#include "platform/EmbeddedResource.h"
 #include "platform/Paths.h"
 #include "platform/ZlibUtil.h"
 
@@ -42,8 +43,10 @@ void TConfStream::Clear() {
 bool TConfStream::Load(const std::string& FileName) {
     fFileData = nullptr;
     fOwnedStream.reset();
+    fShippedFile.reset();
     fOwnStream = false;
     fLocked = false;
+    fEmbedded = false;
     Clear();
     fLastError.clear();
     if (!FileExists(FileName)) {
@@ -82,13 +85,56 @@ bool TConfStream::Load(const std::string& FileName) {
 bool TConfStream::Load(TStream& Data) {
     if (fOwnStream) {
         fOwnedStream.reset();
+        fShippedFile.reset();
         fOwnStream = false;
         fLocked = false;
     }
+    fEmbedded = false;
     fFileData = &Data;
     Clear();
     fLastError.clear();
     return DoLoad();
+}
+
+bool TConfStream::LoadShipped(const std::string& FileName) {
+    fFileData = nullptr;
+    fOwnedStream.reset();
+    fShippedFile.reset();
+    fOwnStream = false;
+    fLocked = false;
+    fEmbedded = false;
+    Clear();
+    fLastError.clear();
+    if (!FileExists(FileName)) {
+        fLastError = "file not found";
+        return false;
+    }
+    std::unique_ptr<TFileStream> file;
+    try {
+        file = std::make_unique<TFileStream>(FileName, fmOpenRead);
+    } catch (const EVeskError& e) {
+        fLastError = e.what();
+        return false;
+    }
+    int64_t offset = 0, length = 0;
+    fEmbedded = FindEmbeddedResource(FileName, offset, length);
+    if (fEmbedded) {
+        fOwnedStream = std::make_unique<TSubStream>(*file, offset, length);
+        fShippedFile = std::move(file);
+    } else {
+        fOwnedStream = std::move(file);
+    }
+    fOwnStream = true;
+    fFileData = fOwnedStream.get();
+    // Read-only: an empty file must not be taken for a fresh container.
+    if (fFileData->Size() == 0) {
+        fLastError = fEmbedded ? "the appended container is empty" : "empty file";
+        return false;
+    }
+    if (DoLoad()) return true;
+    if (!fEmbedded && fVersion == 0 && fLastError.find("bad magic") != std::string::npos)
+        fLastError = "neither a configuration container nor a patcher carrying one";
+    return false;
 }
 
 bool TConfStream::DoLoad() {

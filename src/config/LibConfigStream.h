@@ -49,6 +49,12 @@ public:
     bool Load(const std::string& FileName);
     // Reads a container from Data, which the caller keeps alive and owns.
     bool Load(TStream& Data);
+    // Reads a shipped configuration for inspection: a container file, or a
+    // program carrying one appended (vesk-tool embed). The file is opened
+    // read-only, never locked and never written; an empty file fails.
+    bool LoadShipped(const std::string& FileName);
+    // True when the last LoadShipped found the container appended to a program.
+    bool Embedded() const { return fEmbedded; }
 
     // Writes the named file's bytes to OutPut (from position 0, left at 0).
     // Backslashes in Name count as "/". Names the container lacks are read
@@ -78,10 +84,14 @@ private:
     bool GetEntry(const TConfFile& F, TStream& OutPut);
     bool GetLoose(const std::string& Name, TStream& OutPut);
 
+    // The program file an appended container is read through; it outlives
+    // the window onto it held in fOwnedStream.
+    std::unique_ptr<TStream> fShippedFile;
     std::unique_ptr<TStream> fOwnedStream;
     TStream* fFileData = nullptr;
     bool fOwnStream = false;
     bool fLocked = false;
+    bool fEmbedded = false;
     uint16_t fVersion = 0;
     uint32_t fBegining = 0;
     uint32_t fFileCount = 0;

@@ -26,6 +26,23 @@ class TStream;
 class TThreadQueueList;
 class TUIEventManager;
 
+// One download of a run, as the operator's verbose run reports it.
+struct TTransferReport {
+    std::string URL;
+    bool Success = false;
+    int Code = 0;      // the protocol's reply code (0 for files and when none came)
+    int64_t Bytes = 0; // bytes received, an error page included
+    std::string Error; // an error raised while writing what arrived
+};
+
+// One downloaded patch taken up by the apply thread.
+struct TApplyReport {
+    uint32_t PatchID = 0;
+    std::string FileName; // the name in the patch list
+    bool Success = false;
+    uint32_t Entries = 0; // entries handed to the target
+};
+
 struct TEngineHooks {
     // Runs work on the window's thread and waits for it (see TEventThread).
     // Empty: signals are delivered on the delivery thread itself.
@@ -38,6 +55,10 @@ struct TEngineHooks {
     // Starts the delivery thread in Create (the program does; a test may
     // leave it off and read the queue itself).
     bool StartEventThread = true;
+    // Diagnostics for operators, called on the thread that did the work:
+    // each download the run makes, and each patch applied.
+    std::function<void(const TTransferReport&)> OnTransfer;
+    std::function<void(const TApplyReport&)> OnApplied;
 };
 
 class TEngineContext {
@@ -83,6 +104,10 @@ public:
     // read only there afterwards; absent until then, and for good when the
     // fetch failed.
     std::unique_ptr<TRemoteOptions> RemoteConfig;
+    // Certificates trusted for https:// instead of the system's store. The
+    // patcher never sets it; a test or an operator's explicit request to the
+    // tool does, before the run starts.
+    std::string CAFile;
 
 private:
     TEngineHooks fHooks;

@@ -23,6 +23,9 @@ bool THTTPClientComponent::Get(const std::string& URL, TStream& AData) {
     fWriteFailed = false;
     fError = nullptr;
     fGather.Reset();
+    fLastErrorText.clear();
+    fCertificateRefused = false;
+    fErrorBuffer[0] = '\0';
 
     CURL* c = HTTP->Get();
     HTTP->Restart();
@@ -39,6 +42,15 @@ bool THTTPClientComponent::Get(const std::string& URL, TStream& AData) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &THTTPClientComponent::OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, fErrorBuffer);
+    // The library's defaults, stated: a server proves who it is, or nothing
+    // is fetched from it.
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!fCAFile.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, fCAFile.c_str());
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
 
     const CURLcode res = curl_easy_perform(c);
     // What arrived before the end, a premature one too, still reaches AData.
@@ -47,6 +59,14 @@ bool THTTPClientComponent::Get(const std::string& URL, TStream& AData) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     fLastErrorCode = static_cast<int16_t>(code);
     fData = nullptr;
+    if (res != CURLE_OK) {
+        fLastErrorText = fErrorBuffer[0] ? fErrorBuffer : curl_easy_strerror(res);
+        // Refused by us (untrusted, expired, another host's) or unusable
+        // authorities: either way the server could not prove who it is.
+        fCertificateRefused =
+            res == CURLE_PEER_FAILED_VERIFICATION || res == CURLE_SSL_CACERT_BADFILE;
+        if (fCertificateRefused) fLastErrorText = "certificate refused: " + fLastErrorText;
+    }
     if (fError) std::rethrow_exception(std::exchange(fError, nullptr));
     // A body cut short of its announced length ends in an error code here.
     return res == CURLE_OK && !fWriteFailed && code == 200;

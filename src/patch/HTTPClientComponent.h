@@ -1,6 +1,7 @@
 #pragma once
-// Download client for "http://" addresses: a plain GET, no redirection
-// followed, success only on status 200.
+// Download client for "http://" and "https://" addresses: a plain GET, no
+// redirection followed, success only on status 200. Over https:// the
+// server's certificate and host name are always verified.
 #include "patch/NetworkComponent.h"
 #include "patch/TransferHandle.h"
 
@@ -43,6 +44,7 @@ private:
     bool fWriteFailed = false;
     std::exception_ptr fError;
     TReadGather fGather;
+    char fErrorBuffer[CURL_ERROR_SIZE] = {};
 };
 
 } // namespace vesk

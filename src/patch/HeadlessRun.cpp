@@ -8,6 +8,7 @@
 #include "events/UISignalEvent.h"
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
+#include "patch/NetworkComponent.h"
 #include "platform/Process.h"
 
 #include <algorithm>
@@ -23,6 +24,31 @@ namespace {
 
 // The signal the run's watcher queues behind everything the run sent.
 constexpr const char* cRunEnded = "vesk-headless-run-ended";
+// Verbose reports travel as signals too, so they are shown in order with
+// the status texts.
+constexpr const char* cVerboseLine = "vesk-headless-verbose";
+
+std::string TransferLine(const TTransferReport& R) {
+    const std::string url = URLForDisplay(R.URL);
+    const auto mode = NetworkModeOf(R.URL);
+    std::string answer;
+    if (mode && *mode == nmFile)
+        answer = R.Success ? std::to_string(R.Bytes) + " bytes" : "cannot be read";
+    else if (R.Code == 0)
+        answer = "no answer";
+    else
+        answer = (mode && *mode == nmFTP ? "reply " : "status ") + std::to_string(R.Code) + ", " +
+                 std::to_string(R.Bytes) + " bytes";
+    if (!R.Error.empty()) answer += " (" + R.Error + ")";
+    return (R.Success ? "fetched " : "failed to fetch ") + url + ": " + answer;
+}
+
+std::string ApplyLine(const TApplyReport& R) {
+    const std::string what = "patch " + std::to_string(R.PatchID) + " " + R.FileName;
+    if (!R.Success) return "failed to apply " + what;
+    return "applied " + what + ": " + std::to_string(R.Entries) +
+           (R.Entries == 1 ? " entry" : " entries");
+}
 
 class TProgressView {
 public:
@@ -35,6 +61,18 @@ public:
         } else if (Text != fLastPrinted) {
             fOut << Text << "\n" << std::flush;
             fLastPrinted = Text;
+        }
+    }
+    // A line of its own, above the bar on a terminal.
+    void Note(const std::string& Text) {
+        if (fTerminal) {
+            std::string line = Text;
+            if (line.size() < fLastWidth) line.append(fLastWidth - line.size(), ' ');
+            fOut << "\r" << line << "\n" << std::flush;
+            fLastWidth = 0;
+            Draw(true);
+        } else {
+            fOut << Text << "\n" << std::flush;
         }
     }
     void Max(int64_t V) {
@@ -92,10 +130,23 @@ THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
 
     TEngineHooks hooks;
     hooks.RunOnMainThread = loop.Handover();
+    // The hooks run on the patching threads; the context they send through
+    // exists before the run starts.
+    TEngineContext* context = nullptr;
+    if (Options.Verbose) {
+        hooks.OnTransfer = [&context](const TTransferReport& R) {
+            context->Signals().SendText(cVerboseLine, ueContext, TransferLine(R));
+        };
+        hooks.OnApplied = [&context](const TApplyReport& R) {
+            context->Signals().SendText(cVerboseLine, ueContext, ApplyLine(R));
+        };
+    }
     // Closing the window is what the self-update asks for: here it only
     // marks the run as handed over; the loop ends when the run has ended.
     hooks.Shutdown = [&] { loop.Invoke([&] { handedOff = true; }); };
     TEngineContext ctx(&ConfStream, hooks, Options.AppFolder);
+    ctx.CAFile = Options.CAFile;
+    context = &ctx;
     if (!ctx.InitConfig(Config)) {
         if (ParseErrorLine) *ParseErrorLine = ctx.ConfigParser->Row() + 1;
         return hoConfigError;
@@ -116,6 +167,12 @@ THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
             if (!V) return;
             if (T == ueMax) view.Max(V->fInteger);
             if (T == uePart) view.Part(V->fInteger);
+        },
+        nullptr);
+    events.RegisterEvent(
+        cVerboseLine,
+        [&](TUIEventType, PTValue V, void*) {
+            if (V) view.Note(V->fString);
         },
         nullptr);
     events.RegisterEvent(
@@ -143,8 +200,10 @@ THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
     if (result == rComplete) {
         if (Options.StartClient) {
             const TOptionsMain& main = *ctx.LocalOptions->Main;
-            if (!StartClient(ctx.AppFolder(), main.ClientEXE(), main.ClientParameter()))
+            if (!StartClient(ctx.AppFolder(), main.ClientEXE(), main.ClientParameter())) {
                 out << "cannot start the game client '" << main.ClientEXE() << "'\n";
+                return hoStartFailed;
+            }
         }
         return hoComplete;
     }

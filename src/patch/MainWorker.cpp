@@ -95,6 +95,64 @@ std::unique_ptr<TNetworkComponent> TMainWorker::CreateConnection(const std::stri
     return mode ? NewNetworkComponent(*mode) : nullptr;
 }
 
+namespace {
+
+// Passes every call on to the real client and tells the hook how each
+// download ended.
+class TReportingConnection : public TNetworkComponent {
+public:
+    TReportingConnection(std::unique_ptr<TNetworkComponent> Inner,
+                         std::function<void(const TTransferReport&)> Report)
+        : fInner(std::move(Inner)), fReport(std::move(Report)) {}
+
+    int16_t LastErrorCode() const override { return fInner->LastErrorCode(); }
+    void SetOnWorkBegin(TEventWorkBegin Event) override {
+        fInner->SetOnWorkBegin(std::move(Event));
+    }
+    void SetOnWork(TEventWork Event) override { fInner->SetOnWork(std::move(Event)); }
+    void Disconnect() override { fInner->Disconnect(); }
+
+    bool Get(const std::string& URL, TStream& AData) override {
+        const int64_t start = AData.Position();
+        TTransferReport r;
+        r.URL = URL;
+        try {
+            r.Success = fInner->Get(URL, AData);
+        } catch (const std::exception& e) {
+            r.Error = e.what();
+            Finish(r, AData.Position() - start);
+            throw;
+        }
+        Finish(r, AData.Position() - start);
+        return r.Success;
+    }
+    bool Get(const std::string& URL, std::string& OutPut) override {
+        TTransferReport r;
+        r.URL = URL;
+        r.Success = fInner->Get(URL, OutPut);
+        Finish(r, int64_t(OutPut.size()));
+        return r.Success;
+    }
+
+private:
+    void Finish(TTransferReport& R, int64_t Bytes) {
+        R.Code = fInner->LastErrorCode();
+        R.Bytes = Bytes > 0 ? Bytes : 0;
+        fReport(R);
+    }
+
+    std::unique_ptr<TNetworkComponent> fInner;
+    std::function<void(const TTransferReport&)> fReport;
+};
+
+} // namespace
+
+std::unique_ptr<TNetworkComponent> TMainWorker::Connect(const std::string& URL) const {
+    auto client = CreateConnection(URL);
+    if (!client || !fContext.Hooks().OnTransfer) return client;
+    return std::make_unique<TReportingConnection>(std::move(client), fContext.Hooks().OnTransfer);
+}
+
 void TMainWorker::ShutDown() {
     if (fContext.Hooks().Shutdown) fContext.Hooks().Shutdown();
 }

@@ -53,10 +53,14 @@ public:
     // Stores the number and writes it into the status file before returning.
     void SetPatchID(uint32_t Value);
 
-    // A download client by mode, or by the address's scheme ("http://",
-    // "ftp://", "file://", case-sensitive); null for any other address.
+    // A download client by mode, or by the address's scheme ("http://" or
+    // "https://", "ftp://", "file://", case-sensitive); null for any other
+    // address.
     static std::unique_ptr<TNetworkComponent> CreateConnection(TNetworkMode Mode);
     static std::unique_ptr<TNetworkComponent> CreateConnection(const std::string& URL);
+    // The client the modules download through: CreateConnection's, reporting
+    // each download to the OnTransfer hook when the program set one.
+    std::unique_ptr<TNetworkComponent> Connect(const std::string& URL) const;
 
     // Closes the main window through the program's hook, waiting until it
     // has run. Used by the self-update only.

@@ -5,6 +5,7 @@
 #include "config/RemoteOptions.h"
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
+#include "patch/UpdateSignature.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 
@@ -179,6 +180,15 @@ TModuleRunResult TModulePatch::Run() {
     host.Signal = [this](const char* Name) { fWorker.SignalUI(Name, ueNone); };
     host.SetPatchID = [this](uint32_t ID) { fWorker.SetPatchID(ID); };
     host.SavingText = ctx.Language->LangSavingRes();
+    if (ctx.Hooks().OnApplied)
+        host.Applied = [&ctx](const TPatchQueueItem& Item, bool Applied, uint32_t Entries) {
+            TApplyReport r;
+            r.PatchID = Item.PatchID;
+            r.FileName = Item.PatchName;
+            r.Success = Applied;
+            r.Entries = Entries;
+            ctx.Hooks().OnApplied(r);
+        };
     fPatchWorker = std::make_unique<TPatchWorker>(
         std::move(host), [this](const std::string& S) { PatchStatusUpdate(S); });
     fPatchWorker->StorageManager().SetGameDir(ctx.AppFolder());
@@ -191,13 +201,14 @@ TModuleRunResult TModulePatch::Run() {
     fPatchWorker->Start();
 
     const std::string fileURL = ctx.RemoteConfig ? ctx.RemoteConfig->FileURL() : std::string();
-    fConnection = TMainWorker::CreateConnection(fileURL);
+    fConnection = fWorker.Connect(fileURL);
     if (fConnection) {
         fConnection->SetOnWorkBegin(
             [this](TNetworkComponent*, int64_t Max) { PatchWorkBegin(Max); });
         fConnection->SetOnWork([this](TNetworkComponent*, int64_t Count) { PatchWork(Count); });
     }
 
+    TSignedGet fetch(ctx);
     TPatchList* list = fWorker.PatchList();
     while (list && list->GetNext(fFileName)) {
         fWorker.SetStatus(GettingFileText());
@@ -210,18 +221,19 @@ TModuleRunResult TModulePatch::Run() {
                 // file truncated to nothing is written to the disk as soon as
                 // it is closed, and a download is deleted once applied.
                 TFileStream out(temp, fmOpenReadWrite);
-                got = fConnection->Get(fileURL + URLEncode(fFileName), out);
+                got = fetch.Get(*fConnection, fileURL + URLEncode(fFileName), out, fFileName);
             } catch (const EVeskError&) {
                 got = false;
             }
         }
         if (!got) {
             result = mrrError;
-            fWorker.SetStatus(FormatStatusText(ctx.Language->LangFailedToGet(), fFileName));
+            fWorker.SetStatus(
+                fetch.Explain(FormatStatusText(ctx.Language->LangFailedToGet(), fFileName)));
             if (!temp.empty()) DeleteFile(temp);
             break;
         }
-        fPatchWorker->Add(temp, list->LastID());
+        fPatchWorker->Add(temp, list->LastID(), fFileName);
     }
 
     fConnection.reset();

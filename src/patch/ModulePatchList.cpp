@@ -6,6 +6,7 @@
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
 #include "patch/PatchList.h"
+#include "patch/UpdateSignature.h"
 
 namespace vesk {
 
@@ -16,13 +17,14 @@ TModuleRunResult TModulePatchList::Run() {
     // The list lies under the embedded root address, beside the remote
     // configuration, not under the remote file address.
     const std::string root = ctx.LocalOptions->Main->RootUrl();
-    fConnection = TMainWorker::CreateConnection(root);
+    fConnection = fWorker.Connect(root);
     const std::string name = ctx.RemoteConfig ? ctx.RemoteConfig->PatchList() : std::string();
     const std::string url = root + URLEncode(name);
 
-    if (!fConnection || !fConnection->Get(url, data)) {
+    TSignedGet fetch(ctx);
+    if (!fConnection || !fetch.Get(*fConnection, url, data, name)) {
         result = mrrError;
-        fWorker.SetStatus(ctx.Language->LangFailedToCommunicate());
+        fWorker.SetStatus(fetch.Explain(ctx.Language->LangFailedToCommunicate()));
     } else {
         data.SetPosition(0);
         TMainWorker* worker = &fWorker;

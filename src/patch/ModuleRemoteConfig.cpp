@@ -5,6 +5,7 @@
 #include "config/RemoteOptions.h"
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
+#include "patch/UpdateSignature.h"
 
 namespace vesk {
 
@@ -13,12 +14,14 @@ TModuleRunResult TModuleRemoteConfig::Run() {
     TModuleRunResult result = mrrSuccess;
     TMemoryStream data;
     const std::string root = ctx.LocalOptions->Main->RootUrl();
-    fConnection = TMainWorker::CreateConnection(root);
+    fConnection = fWorker.Connect(root);
     fWorker.SetStatus(ctx.Language->LangGettingInfo());
 
-    const std::string url = root + URLEncode(ctx.LocalOptions->Main->RemoteConfigFile());
+    const std::string name = ctx.LocalOptions->Main->RemoteConfigFile();
+    const std::string url = root + URLEncode(name);
+    TSignedGet fetch(ctx);
     // An address of no known scheme has no client: that is a failed fetch.
-    if (fConnection && fConnection->Get(url, data)) {
+    if (fConnection && fetch.Get(*fConnection, url, data, name)) {
         data.SetPosition(0);
         ctx.RemoteConfig = std::make_unique<TRemoteOptions>(data);
         ctx.RemoteConfig->Load();
@@ -30,7 +33,7 @@ TModuleRunResult TModuleRemoteConfig::Run() {
         }
     } else {
         result = mrrError;
-        fWorker.SetStatus(ctx.Language->LangFailedToCommunicate());
+        fWorker.SetStatus(fetch.Explain(ctx.Language->LangFailedToCommunicate()));
     }
     fConnection.reset();
     return result;

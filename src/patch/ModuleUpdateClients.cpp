@@ -7,6 +7,7 @@
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
 #include "patch/ModuleUpdatePatcher.h"
+#include "patch/UpdateSignature.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "storage/Crc32.h"
@@ -22,7 +23,7 @@ TModuleRunResult TModuleUpdateClients::Run() {
     TEngineContext& ctx = fWorker.Context();
     if (!ctx.RemoteConfig) return mrrSuccess;
     const TRemoteOptions& remote = *ctx.RemoteConfig;
-    fConnection = TMainWorker::CreateConnection(remote.FileURL());
+    fConnection = fWorker.Connect(remote.FileURL());
     if (fConnection) {
         fConnection->SetOnWorkBegin(
             [this](TNetworkComponent*, int64_t Max) { UpdateWorkBegin(fWorker, Max); });
@@ -60,14 +61,15 @@ bool TModuleUpdateClients::UpdateClient(const std::string& FileName, const std::
     const std::string temp = JoinPath(dir, UpdateTempName(FileName));
     bool failed = false;
     bool got = false;
+    TSignedGet fetch(ctx);
     try {
         TFileStream out(temp, fmCreate);
-        got = fConnection->Get(fileURL + URLEncode(Path), out);
+        got = fetch.Get(*fConnection, fileURL + URLEncode(Path), out, Path);
     } catch (const EVeskError&) {
         got = false;
     }
     if (!got) {
-        fWorker.SetStatus(ctx.Language->LangUpdateFailed());
+        fWorker.SetStatus(fetch.Explain(ctx.Language->LangUpdateFailed()));
         failed = true;
     } else {
         fWorker.SignalUI(cSignalLockUI, ueNone);

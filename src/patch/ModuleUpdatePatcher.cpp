@@ -6,6 +6,7 @@
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
 #include "patch/ModulePatch.h"
+#include "patch/UpdateSignature.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -113,13 +114,14 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
 
     fWorker.SetStatus(ctx.Language->LangUpdatingPatcher());
     const std::string fileURL = ctx.RemoteConfig->FileURL();
-    fConnection = TMainWorker::CreateConnection(fileURL + path);
+    fConnection = fWorker.Connect(fileURL + path);
     TModuleRunResult result = mrrError;
     const std::string dir = ctx.AppFolder();
     const std::string temp = JoinPath(dir, UpdateTempName(path));
     const std::string tmpExe = JoinPath(dir, "tmp.exe");
 
     bool got = false;
+    TSignedGet fetch(ctx);
     if (fConnection) {
         fConnection->SetOnWorkBegin(
             [this](TNetworkComponent*, int64_t Max) { UpdateWorkBegin(fWorker, Max); });
@@ -127,13 +129,13 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
             [this](TNetworkComponent*, int64_t Count) { UpdateWork(fWorker, Count); });
         try {
             TFileStream out(temp, fmCreate);
-            got = fConnection->Get(fileURL + URLEncode(path), out);
+            got = fetch.Get(*fConnection, fileURL + URLEncode(path), out, path);
         } catch (const EVeskError&) {
             got = false;
         }
     }
     if (!got) {
-        fWorker.SetStatus(ctx.Language->LangUpdateFailed());
+        fWorker.SetStatus(fetch.Explain(ctx.Language->LangUpdateFailed()));
     } else {
         fWorker.SignalUI(cSignalLockUI, ueNone);
         fStorageManager = std::make_unique<TStorageManager>();

@@ -92,10 +92,23 @@ std::string TNetworkComponent::URLEncode(const std::string& Input) {
 }
 
 std::optional<TNetworkMode> NetworkModeOf(const std::string& URL) {
-    if (URL.compare(0, 7, "http://") == 0) return nmHTTP;
+    if (URL.compare(0, 7, "http://") == 0 || URL.compare(0, 8, "https://") == 0) return nmHTTP;
     if (URL.compare(0, 6, "ftp://") == 0) return nmFTP;
     if (URL.compare(0, 7, "file://") == 0) return nmFile;
     return std::nullopt;
+}
+
+std::string URLForDisplay(const std::string& URL) {
+    const size_t scheme = URL.find("://");
+    if (scheme == std::string::npos) return URL;
+    const size_t hostStart = scheme + 3;
+    const size_t hostEnd = URL.find('/', hostStart);
+    const std::string authority = URL.substr(hostStart, hostEnd - hostStart);
+    const size_t at = authority.rfind('@');
+    if (at == std::string::npos) return URL;
+    const size_t colon = authority.find(':');
+    if (colon == std::string::npos || colon > at) return URL;
+    return URL.substr(0, hostStart + colon + 1) + "***" + URL.substr(hostStart + at);
 }
 
 std::unique_ptr<TNetworkComponent> NewNetworkComponent(TNetworkMode Mode) {

@@ -45,6 +45,20 @@ public:
 
     virtual void Disconnect() {}
 
+    // A file of certificate authorities trusted for https:// instead of the
+    // system's store (empty: the system's store). Only tests and an operator
+    // who asks for it set one; verification itself is always on.
+    void SetCAFile(std::string Path) { fCAFile = std::move(Path); }
+    const std::string& CAFile() const { return fCAFile; }
+    // Why the last transfer broke off, in the library's words: a connection
+    // that failed, a certificate refused, a body cut short. Empty after a
+    // complete transfer (whatever its reply code) and for clients that do
+    // not tell.
+    const std::string& LastErrorText() const { return fLastErrorText; }
+    // True when the last transfer failed because the server's certificate
+    // was refused (untrusted, expired, issued for another host).
+    bool CertificateRefused() const { return fCertificateRefused; }
+
     static std::string URLFileName(const std::string& FileName);
     static std::string URLEncode(const std::string& Input);
 
@@ -59,6 +73,9 @@ protected:
 
     TEventWorkBegin fOnWorkBegin;
     TEventWork fOnWork;
+    std::string fCAFile;
+    std::string fLastErrorText;
+    bool fCertificateRefused = false;
 };
 
 // The text after the last "/" of FileName; all of it when it holds no "/".
@@ -67,8 +84,11 @@ std::string URLFileName(const std::string& FileName);
 std::string URLEncode(const std::string& Input);
 
 // The client mode for an address, by its scheme, compared case-sensitively:
-// "http://", "ftp://" or "file://"; nothing for any other address.
+// "http://" or "https://", "ftp://", "file://"; nothing for any other address.
 std::optional<TNetworkMode> NetworkModeOf(const std::string& URL);
+// The address as it may be shown or logged: a password given as
+// user:password@ is replaced by "***".
+std::string URLForDisplay(const std::string& URL);
 // A new client of the given mode.
 std::unique_ptr<TNetworkComponent> NewNetworkComponent(TNetworkMode Mode);
 

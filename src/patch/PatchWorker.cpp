@@ -28,8 +28,8 @@ void TPatchWorker::WaitFor() {
     if (fThread.joinable()) fThread.join();
 }
 
-void TPatchWorker::Add(const std::string& AFile, uint32_t PatchID) {
-    fPendingList.Enqueue(new TPatchQueueItem{AFile, PatchID});
+void TPatchWorker::Add(const std::string& AFile, uint32_t PatchID, const std::string& PatchName) {
+    fPendingList.Enqueue(new TPatchQueueItem{AFile, PatchID, PatchName});
     {
         std::lock_guard lk(fWakeLock);
         fWakeRequested = true;
@@ -88,12 +88,14 @@ void TPatchWorker::ApplyPending() {
         } catch (const std::exception&) {
             // An archive that makes a storage raise is treated as damaged: the
             // worker stops like after any failure with an error code.
+            if (fHost.Applied) fHost.Applied(*item, false, fStorageManager->ExtractCount());
             fLastError.store(seDataCorrupt);
             if (fOnStatusChange)
                 fOnStatusChange(PatchErrorText(
                     seDataCorrupt, DisplayName(fStorageManager->GameDir(), item->FileName)));
             return;
         }
+        if (fHost.Applied) fHost.Applied(*item, applied, fStorageManager->ExtractCount());
         if (applied) {
             if (fHost.SetPatchID) fHost.SetPatchID(item->PatchID);
             DeleteFile(item->FileName);

@@ -18,8 +18,9 @@
 namespace vesk {
 
 struct TPatchQueueItem {
-    std::string FileName; // the downloaded temporary file (full path)
-    uint32_t PatchID = 0; // its number in the patch list
+    std::string FileName;  // the downloaded temporary file (full path)
+    uint32_t PatchID = 0;  // its number in the patch list
+    std::string PatchName; // its name in the patch list (for reports only)
 };
 
 // Where the worker reports its status texts.
@@ -31,6 +32,9 @@ struct TPatchWorkerHost {
     std::function<void(const char* SignalName)> Signal;
     std::function<void(uint32_t PatchID)> SetPatchID;
     std::string SavingText; // reported as each file is taken up
+    // Told how each file's application ended and how many entries it handed
+    // on (optional; for operators' diagnostics).
+    std::function<void(const TPatchQueueItem& Item, bool Applied, uint32_t Entries)> Applied;
 };
 
 class TPatchWorker {
@@ -45,7 +49,7 @@ public:
 
     void Start();
     // Queues a downloaded file for application.
-    void Add(const std::string& AFile, uint32_t PatchID);
+    void Add(const std::string& AFile, uint32_t PatchID, const std::string& PatchName = "");
 
     // The termination request is looked at between passes only: a file
     // being applied is always finished.

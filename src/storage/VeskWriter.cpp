@@ -39,6 +39,20 @@ uint32_t Size32(int64_t v, const std::string& What) {
     return static_cast<uint32_t>(v);
 }
 
+// Writes one entry's stored bytes at Out's position: the file deflated, or
+// what its producer hands over. Real receives the content's length; returns
+// the stored length.
+int64_t WriteEntryData(const TTreeFile& F, TStream& Out, int Level, uint32_t& Real) {
+    const int64_t start = Out.Position();
+    if (F.WriteStored) {
+        Real = F.WriteStored(Out);
+        return Out.Position() - start;
+    }
+    TFileStream in(F.Path, fmOpenRead);
+    Real = Size32(in.Size(), F.Path + ": size");
+    return DeflateStream(in, -1, Out, Level);
+}
+
 } // namespace
 
 std::vector<TTreeFile> CollectTreeFiles(const std::string& Dir) {
@@ -98,10 +112,9 @@ void WriteVeskArchive(const std::string& Path, const TVeskWriteOptions& Options,
             table.WriteLE<uint8_t>(ftDelete);
         }
         for (const auto& f : Files) {
-            TFileStream in(f.Path, fmOpenRead);
             const int64_t offset = out.Position();
-            const uint32_t real = Size32(in.Size(), f.Path + ": size");
-            const int64_t stored = DeflateStream(in, -1, out, Options.Level);
+            uint32_t real = 0;
+            const int64_t stored = WriteEntryData(f, out, Options.Level, real);
             Size32(offset + stored, "archive size");
             table.WriteLE<uint8_t>(static_cast<uint8_t>(f.Name.size()));
             table.WriteString(f.Name);
@@ -125,18 +138,19 @@ void WriteVeskArchive(const std::string& Path, const TVeskWriteOptions& Options,
             out.WriteString(d);
         }
         for (const auto& f : Files) {
-            TFileStream in(f.Path, fmOpenRead);
-            const uint32_t real = Size32(in.Size(), f.Path + ": size");
             if (v == kVeskVersion21) out.WriteLE<uint8_t>(ftAdd);
+            // Both sizes are known once the data is written.
             const int64_t sizes = out.Position();
             out.WriteLE<uint32_t>(0);
-            out.WriteLE<uint32_t>(real);
+            out.WriteLE<uint32_t>(0);
             out.WriteLE<uint8_t>(static_cast<uint8_t>(f.Name.size()));
             out.WriteString(f.Name);
-            const int64_t stored = DeflateStream(in, -1, out, Options.Level);
+            uint32_t real = 0;
+            const int64_t stored = WriteEntryData(f, out, Options.Level, real);
             const int64_t end = out.Position();
             out.SetPosition(sizes);
-            out.WriteInt(Size32(stored, f.Path + ": stored size"), 4);
+            out.WriteInt(Size32(stored, AnsiToUtf8(f.Name) + ": stored size"), 4);
+            out.WriteInt(real, 4);
             out.SetPosition(end);
         }
     }
@@ -144,8 +158,10 @@ void WriteVeskArchive(const std::string& Path, const TVeskWriteOptions& Options,
 }
 
 void WriteRGZArchive(const std::string& Path, const std::vector<TTreeFile>& Files) {
-    for (const auto& f : Files)
+    for (const auto& f : Files) {
         CheckName(f.Name, 254); // the length byte counts the NUL
+        if (f.WriteStored) throw EVeskError("RGZ archives hold files from disk only");
+    }
     const std::string staging = Path + ".records";
     OutputGuard stagingGuard{staging};
     OutputGuard guard{Path};

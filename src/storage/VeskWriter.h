@@ -2,9 +2,11 @@
 // Writers for operators: patch archives and the listing of a folder they are
 // made from. Entries are compressed one at a time, straight from their files
 // into the archive, so no archive is ever held in memory.
+#include "platform/Streams.h"
 #include "storage/StorageConst.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,10 @@ namespace vesk {
 struct TTreeFile {
     std::string Name;
     std::string Path;
+    // Patch archives only, instead of Path: writes the entry's stored bytes
+    // (one zlib stream of its content, as taken from another archive) to Out
+    // and returns the content's length.
+    std::function<uint32_t(TStream& Out)> WriteStored;
 };
 
 // Every regular file under Dir (links to files included, linked folders not

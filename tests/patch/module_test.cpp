@@ -152,7 +152,7 @@ TEST(ModuleTest, NoServerAndUnknownSchemes) {
         "http://127.0.0.1:" + std::to_string(deadPort) + "/",
         "ftp://127.0.0.1:" + std::to_string(deadPort) + "/",
         "file:///nonexistent-folder-for-a-test/",
-        "https://127.0.0.1/",
+        "sftp://127.0.0.1/",
         "HTTP://127.0.0.1/",
         "",
     };

@@ -209,7 +209,7 @@ TEST(ModulePatch, DamagedEntryStopsTheRunAsCorrupted) {
 
 TEST(ModulePatch, NoClientForTheFileAddress) {
     PatchRun r("1 a.vsk\n");
-    TMemoryStream remote(std::string("[Main]\nfile_url=https://example.invalid/\n"));
+    TMemoryStream remote(std::string("[Main]\nfile_url=gopher://example.invalid/\n"));
     r.engine->Ctx.RemoteConfig = std::make_unique<TRemoteOptions>(remote);
     r.engine->Ctx.RemoteConfig->Load();
     r.Signals();

@@ -91,7 +91,7 @@ TEST(UpdatePatcher, FailuresLeaveNothingBehind) {
          {Case{"checksum without leading zero digits", sum.substr(1), "patcher.rgz", ""},
           Case{"archive missing", sum, "missing.rgz", ""},
           Case{"archive of no known kind", sum, "unknown.bin", ""},
-          Case{"no client for the address", sum, "patcher.rgz", "https://example.invalid/"}}) {
+          Case{"no client for the address", sum, "patcher.rgz", "gopher://example.invalid/"}}) {
         SCOPED_TRACE(c.name);
         RemoteIni r;
         r.PatcherSum = c.sum;

@@ -37,7 +37,7 @@ TEST(FetchToolTest, DownloadsOverEachSchemeAndKeepsTheOutputOnFailure) {
         {"http cut", http.url("__cut/big.bin"), 1, "fetch failed"},
         {"ftp refused login", ftp.url("big.bin", "vesk", "nope"), 1, "(server reply 530)"},
         {"missing file", "file://" + root + "/none", 1, "fetch failed"},
-        {"secure http", "https://127.0.0.1/", 1, "unsupported address"},
+        {"unknown scheme", "sftp://127.0.0.1/", 1, "unsupported address"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

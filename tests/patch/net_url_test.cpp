@@ -62,9 +62,16 @@ TEST(NetworkModeTest, ChosenByTheSchemeCaseSensitively) {
         std::optional<TNetworkMode> mode;
     };
     const std::vector<Case> cases{
-        {"http://h/", nmHTTP}, {"ftp://h/", nmFTP}, {"file:///tmp/x", nmFile},
-        {"https://h/", {}},    {"HTTP://h/", {}},   {"Ftp://h/", {}},
-        {"file:/tmp/x", {}},   {"http:/", {}},      {"", {}},
+        {"http://h/", nmHTTP},
+        {"ftp://h/", nmFTP},
+        {"file:///tmp/x", nmFile},
+        {"https://h/", nmHTTP},
+        {"HTTP://h/", {}},
+        {"Ftp://h/", {}},
+        {"HTTPS://h/", {}},
+        {"file:/tmp/x", {}},
+        {"http:/", {}},
+        {"", {}},
         {"sftp://h/", {}},
     };
     for (const auto& tc : cases) {

@@ -144,7 +144,7 @@ std::string ConfigIni::Text() const {
            ClientEXE +
            "'\n"
            "ClientParameter='" +
-           ClientParameter + "'\n";
+           ClientParameter + "'\n" + (UpdateKey.empty() ? "" : "UpdateKey='" + UpdateKey + "'\n");
 }
 
 FileMap LanguageFiles() {

@@ -48,6 +48,7 @@ struct ConfigIni {
     std::string DefaultGRF = "data.grf";
     std::string ClientEXE = "game.sh";
     std::string ClientParameter;
+    std::string UpdateKey; // written only when set
     std::string Text() const;
 };
 

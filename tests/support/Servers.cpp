@@ -105,17 +105,20 @@ void ServerProcess::stop() {
     }
 }
 
-static std::vector<std::string> HttpArgs(const std::string& RootDir, const std::string& LogFile) {
+static std::vector<std::string> HttpArgs(const std::string& RootDir, const std::string& LogFile,
+                                         const TlsFiles& Tls) {
     std::vector<std::string> a{"--root", RootDir};
     if (!LogFile.empty()) a.insert(a.end(), {"--log", LogFile});
+    if (!Tls.cert.empty()) a.insert(a.end(), {"--tls-cert", Tls.cert, "--tls-key", Tls.key});
     return a;
 }
 
-HttpServer::HttpServer(const std::string& RootDir, const std::string& LogFile)
-    : fProc("http_server.py", HttpArgs(RootDir, LogFile)) {}
+HttpServer::HttpServer(const std::string& RootDir, const std::string& LogFile, const TlsFiles& Tls)
+    : fTls(!Tls.cert.empty()), fProc("http_server.py", HttpArgs(RootDir, LogFile, Tls)) {}
 
 std::string HttpServer::url(const std::string& Path) const {
-    return "http://127.0.0.1:" + std::to_string(port()) + "/" + Path;
+    return std::string(fTls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + "/" +
+           Path;
 }
 
 std::vector<std::string> FtpServer::Args(const std::string& RootDir,

@@ -5,6 +5,7 @@
 //
 //   vesktest::HttpServer http(dir.path());      // serves the files of dir
 //   client.Get(http.url("data/patch.gpf"), out);
+//   vesktest::HttpServer https(dir.path(), "", {cert, key}); // HTTPS (TestCA.h)
 //   vesktest::FtpServer ftp(dir.path());        // anonymous + "vesk":"secret"
 //   client.Get(ftp.url("patch.gpf", "vesk", "secret"), out);
 //
@@ -14,6 +15,7 @@
 //   /__redirect/PATH  301 to /PATH
 //   /__status/CODE    that status with body "status CODE\n"
 //   /__slow/PATH      sent in pieces (query chunk=BYTES&delay=MS)
+//   /__paced/PATH     sent in 256 KiB pieces every 5 ms
 //   /__cut/PATH       announces the whole length, sends half, hangs up
 //   /__headers        the request head as the body
 // On the FTP server, a file whose name holds "nosize" has no size to tell, and
@@ -44,16 +46,25 @@ private:
     int fPort = 0;
 };
 
+// A server certificate (PEM chain) and its private key.
+struct TlsFiles {
+    std::string cert, key;
+};
+
 class HttpServer {
 public:
-    // LogFile, when given, gets one line per request.
-    explicit HttpServer(const std::string& RootDir, const std::string& LogFile = "");
+    // LogFile, when given, gets one line per request. Tls, when given, makes
+    // it an HTTPS server with that certificate.
+    explicit HttpServer(const std::string& RootDir, const std::string& LogFile = "",
+                        const TlsFiles& Tls = {});
     int port() const { return fProc.port(); }
-    // "http://127.0.0.1:PORT/" followed by Path (used as it stands).
+    // "http://127.0.0.1:PORT/" (or "https://...") followed by Path (used as
+    // it stands).
     std::string url(const std::string& Path = "") const;
     void stop() { fProc.stop(); }
 
 private:
+    bool fTls;
     ServerProcess fProc;
 };
 

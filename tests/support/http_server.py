@@ -2,7 +2,8 @@
 """HTTP server for tests and benchmarks, bound to 127.0.0.1.
 
 Serves the files of a folder (GET and HEAD, with Content-Length, streamed) and a
-few special routes that misbehave on purpose. Prints the port it listens on as
+few special routes that misbehave on purpose. With --tls-cert and --tls-key it
+speaks HTTPS with that certificate (PEM, the chain the client is to see). Prints the port it listens on as
 the first line of standard output, then stays quiet. It ends when its standard
 input closes or its parent process goes away, so nothing lingers after a test.
 
@@ -13,6 +14,7 @@ Special routes (PATH is a file below the served folder):
   /__status/CODE     that status code, body "status CODE"
   /__slow/PATH       200 with Content-Length, sent in pieces with pauses
                      (query: chunk=BYTES, delay=MILLISECONDS)
+  /__paced/PATH      the same, 256 KiB every 5 ms (at most 50 MiB/s)
   /__cut/PATH        announces the whole length, sends half, then hangs up
   /__headers         200, the request head as the body
 """
@@ -20,6 +22,7 @@ import argparse
 import http.server
 import os
 import shutil
+import ssl
 import sys
 import threading
 import time
@@ -77,6 +80,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ("/__redirect/", self.route_redirect),
             ("/__status/", self.route_status),
             ("/__slow/", self.route_slow),
+            ("/__paced/", self.route_paced),
             ("/__cut/", self.route_cut),
         ):
             if path.startswith(prefix):
@@ -167,6 +171,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(delay)
 
+    def route_paced(self, rel, query):
+        self.route_slow(rel, {"chunk": ["262144"], "delay": ["5"]})
+
     def route_cut(self, rel, query):
         full = self.local_path(rel)
         if not full:
@@ -187,6 +194,20 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     log_file = None
+    tls = None  # an ssl.SSLContext for HTTPS
+
+    def finish_request(self, request, client_address):
+        # The handshake runs on the connection's own thread, so a client that
+        # refuses the certificate (or never shakes hands) holds up no one.
+        if not self.tls:
+            return super().finish_request(request, client_address)
+        request.settimeout(30)
+        conn = self.tls.wrap_socket(request, server_side=True)
+        conn.settimeout(None)
+        try:
+            super().finish_request(conn, client_address)
+        finally:
+            conn.close()
 
     def handle_error(self, request, client_address):
         # Clients that hang up early are part of the tests: no tracebacks.
@@ -223,10 +244,15 @@ def main():
     ap.add_argument("--log", help="append a line per request to this file")
     ap.add_argument("--no-stdin", action="store_true",
                     help="do not exit when standard input closes")
+    ap.add_argument("--tls-cert", help="serve HTTPS with this certificate chain (PEM)")
+    ap.add_argument("--tls-key", help="the certificate's private key (PEM)")
     args = ap.parse_args()
 
     Handler.root = os.path.abspath(args.root)
     srv = Server(("127.0.0.1", args.port), Handler)
+    if args.tls_cert:
+        srv.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        srv.tls.load_cert_chain(args.tls_cert, args.tls_key)
     if args.log:
         srv.log_file = open(args.log, "a", buffering=1)
     exit_with_parent(not args.no_stdin)

@@ -1,6 +1,7 @@
 // Operator commands for the configuration container and config.ini:
 // pack, ls, cat and config check.
 #include "Command.h"
+#include "ConfigLint.h"
 #include "config/ConfWriter.h"
 #include "config/EmbedOptions.h"
 #include "config/LibConfigStream.h"
@@ -27,24 +28,14 @@ std::string AbsoluteDir(const std::string& path) {
     return dir;
 }
 
-// Opens a container without ever writing to it or locking it.
-bool LoadReadOnly(TConfStream& c, const std::string& file, std::unique_ptr<TFileStream>& keep,
-                  std::string& why) {
+// Opens a container, or the one appended to a patcher, without ever writing
+// to it or locking it.
+bool LoadReadOnly(TConfStream& c, const std::string& file, std::string& why) {
     if (!FileExists(file)) {
         why = file + ": no such file";
         return false;
     }
-    try {
-        keep = std::make_unique<TFileStream>(file, fmOpenRead);
-    } catch (const EVeskError& e) {
-        why = e.what();
-        return false;
-    }
-    if (keep->Size() == 0) {
-        why = file + ": empty file, not a configuration container";
-        return false;
-    }
-    if (!c.Load(*keep)) {
+    if (!c.LoadShipped(file)) {
         why = file + ": " + c.LastError();
         return false;
     }
@@ -122,27 +113,39 @@ const char* kPackUsage =
 
 const char* kLsUsage = "usage: vesk-tool ls FILE\n"
                        "\n"
-                       "Lists the container's entries in index order, one per line:\n"
-                       "NAME<TAB>COMPRESSED-LENGTH<TAB>REAL-LENGTH";
+                       "Lists the entries of a configuration container (or of the one a\n"
+                       "patcher made with vesk-tool embed carries) in index order, one per\n"
+                       "line: NAME<TAB>COMPRESSED-LENGTH<TAB>REAL-LENGTH";
 
-const char* kCatUsage =
-    "usage: vesk-tool cat FILE NAME [--debug-path DIR]\n"
-    "\n"
-    "Writes one entry's bytes to standard output. NAME may use \"\\\" or \"/\".\n"
-    "A name the container lacks is read as a loose file: DIR/NAME with\n"
-    "--debug-path, otherwise NAME relative to the current folder.";
+const char* kCatUsage = "usage: vesk-tool cat FILE NAME [--debug-path DIR]\n"
+                        "\n"
+                        "Writes one entry's bytes to standard output. FILE is a configuration\n"
+                        "container or a patcher carrying one. NAME may use \"\\\" or \"/\".\n"
+                        "A name the container lacks is read as a loose file: DIR/NAME with\n"
+                        "--debug-path, otherwise NAME relative to the current folder.";
 
 const char* kCheckUsage =
-    "usage: vesk-tool config check FILE [--app-dir DIR]\n"
-    "       vesk-tool config check --container FILE [--app-dir DIR]\n"
+    "usage: vesk-tool config check [--strict] FILE [--app-dir DIR]\n"
+    "       vesk-tool config check [--strict] --container FILE [--app-dir DIR]\n"
     "\n"
-    "Parses a config.ini (or the \"config.ini\" of a container, loose-file\n"
-    "fallback included) and prints every section in text order as [TYPE:NAME]\n"
-    "followed by its keys as KEY=value (texts in single quotes, integers in\n"
-    "decimal, booleans as true/false), then an empty line and the option\n"
-    "groups as Group.Key=value lines (one BGM.List line per music file).\n"
-    "Relative music paths are taken from DIR (default: the folder of FILE).\n"
-    "On a parse error prints \"Config parsing error around line N\" and exits 1.";
+    "Parses a config.ini (or the \"config.ini\" of a container, or of the\n"
+    "container a patcher made with vesk-tool embed carries, loose-file fallback\n"
+    "included) and prints every section in text order as [TYPE:NAME] followed\n"
+    "by its keys as KEY=value (texts in single quotes, integers in decimal,\n"
+    "booleans as true/false), then an empty line and the option groups as\n"
+    "Group.Key=value lines (one BGM.List line per music file). Relative music\n"
+    "paths are taken from DIR (default: the folder of FILE).\n"
+    "On a parse error prints \"Config parsing error around line N\" and exits 1.\n"
+    "\n"
+    "Then warns on standard error, one \"warning: PLACE: TEXT\" line each, about\n"
+    "what the patcher passes over in silence: the text ending early (a text in\n"
+    "quotes not closed, \"#\", an unknown character, a { comment never closed,\n"
+    "a byte-order mark), keys no section reads, repeated keys, unknown hooks,\n"
+    "values of the wrong kind (colours, numbers, quoted booleans), and the\n"
+    "pictures, language files, scripts and music the configuration names but the\n"
+    "container (or the folder of FILE) lacks. FILE may also be a language map or\n"
+    "a language file. Exits 0 when the configuration parses; with --strict, 1\n"
+    "when there is any warning.";
 
 int Pack(const vesktool::Args& a) {
     static const vesktool::Command self{"pack", "", kPackUsage, nullptr};
@@ -170,9 +173,8 @@ int Ls(const vesktool::Args& a) {
     static const vesktool::Command self{"ls", "", kLsUsage, nullptr};
     if (a.size() != 1) return vesktool::UsageError(self, "one FILE expected");
     TConfStream c;
-    std::unique_ptr<TFileStream> keep;
     std::string why;
-    if (!LoadReadOnly(c, a[0], keep, why)) return vesktool::Fail(why);
+    if (!LoadReadOnly(c, a[0], why)) return vesktool::Fail(why);
     for (const auto& f : c.Files())
         std::cout << AnsiToUtf8(f->Name) << "\t" << f->Compressed_Len << "\t" << f->RealLen << "\n";
     return 0;
@@ -193,10 +195,9 @@ int Cat(const vesktool::Args& a) {
     }
     if (pos.size() != 2) return vesktool::UsageError(self, "FILE and NAME expected");
     TConfStream c;
-    std::unique_ptr<TFileStream> keep;
     std::string why;
     // Like the patcher, an unreadable container still leaves the loose files.
-    if (!LoadReadOnly(c, pos[0], keep, why))
+    if (!LoadReadOnly(c, pos[0], why))
         std::cerr << "vesk-tool: " << why << "; reading loose files only\n";
     c.DebugPath = debug;
     TMemoryStream m;
@@ -209,10 +210,12 @@ int Cat(const vesktool::Args& a) {
 int Check(const vesktool::Args& a) {
     static const vesktool::Command self{"config check", "", kCheckUsage, nullptr};
     std::string file, appDir;
-    bool container = false;
+    bool container = false, strict = false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] == "--container") {
             container = true;
+        } else if (a[i] == "--strict") {
+            strict = true;
         } else if (a[i] == "--app-dir") {
             if (i + 1 >= a.size()) return vesktool::UsageError(self, "--app-dir needs a folder");
             appDir = a[++i];
@@ -226,18 +229,20 @@ int Check(const vesktool::Args& a) {
     if (appDir.empty()) appDir = AbsoluteDir(file);
     if (appDir.back() != '/') appDir += '/';
 
+    TConfStream c;
+    std::unique_ptr<vesktool::TSkinFiles> files;
     TMemoryStream ini;
     if (container) {
-        TConfStream c;
-        std::unique_ptr<TFileStream> keep;
         std::string why;
-        if (!LoadReadOnly(c, file, keep, why))
+        if (!LoadReadOnly(c, file, why))
             std::cerr << "vesk-tool: " << why << "; reading loose files only\n";
         if (!c.Get("config.ini", ini))
             return vesktool::Fail("config.ini found neither in the container nor as a loose file");
+        files = std::make_unique<vesktool::TSkinFiles>(c);
     } else {
         if (!FileExists(file)) return vesktool::Fail(file + ": no such file");
         ini.LoadFromFile(file);
+        files = std::make_unique<vesktool::TSkinFiles>(AbsoluteDir(file));
     }
     TModularEngine parser;
     if (!parser.LoadFromStream(ini)) {
@@ -246,7 +251,25 @@ int Check(const vesktool::Args& a) {
     }
     TEmbedOptions options(parser, appDir);
     PrintConfig(parser, options);
-    return 0;
+    std::cout.flush();
+
+    // A language map or a language file checked on its own holds nothing but
+    // such sections.
+    bool languageOnly = parser.Count() > 0;
+    for (int i = 0; i < parser.Count(); ++i)
+        if (parser.GetItem(i)->ModuleType != mtLanguage &&
+            parser.GetItem(i)->ModuleType != mtLangMap)
+            languageOnly = false;
+    vesktool::TConfigLintOptions lint;
+    lint.Label = container ? "config.ini" : file;
+    lint.IsConfigIni = !languageOnly;
+    lint.AppDir = appDir;
+    lint.Files = files.get();
+    vesktool::TWarnings warnings;
+    ini.SetPosition(0);
+    const std::string bytes = ini.ReadString(size_t(ini.Size()));
+    vesktool::LintConfiguration(bytes, &options, lint, warnings);
+    return strict && warnings.Count() > 0 ? 1 : 0;
 }
 
 } // namespace
@@ -255,5 +278,6 @@ VESK_COMMAND("pack", "build a configuration container from a folder", kPackUsage
 VESK_COMMAND("ls", "list the entries of a configuration container", kLsUsage, Ls);
 VESK_COMMAND("cat", "write one entry of a configuration container to standard output", kCatUsage,
              Cat);
-VESK_COMMAND("config check", "parse a config.ini and print its sections and options", kCheckUsage,
+VESK_COMMAND("config check",
+             "parse a config.ini, print its sections and options, warn about mistakes", kCheckUsage,
              Check);

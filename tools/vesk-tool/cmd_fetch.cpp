@@ -3,6 +3,7 @@
 #include "Command.h"
 
 #include "patch/NetworkComponent.h"
+#include "patch/UpdateSignature.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 
@@ -112,11 +113,19 @@ int RunFetch(const vesktool::Args& args) {
             if (c.name == "fetch") return c;
         throw std::logic_error("fetch is not registered");
     }();
-    std::string url, output;
+    std::string url, output, caFile, pubFile;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-o" || args[i] == "--output") {
             if (i + 1 >= args.size()) return vesktool::UsageError(self, "-o needs a file name");
             output = args[++i];
+        } else if (args[i] == "--ca-file") {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return vesktool::UsageError(self, "--ca-file needs a file");
+            caFile = args[++i];
+        } else if (args[i] == "--pub") {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return vesktool::UsageError(self, "--pub needs a file");
+            pubFile = args[++i];
         } else if (!args[i].empty() && args[i][0] == '-' && args[i].size() > 1) {
             return vesktool::UsageError(self, "unknown option " + args[i]);
         } else if (url.empty()) {
@@ -131,8 +140,23 @@ int RunFetch(const vesktool::Args& args) {
     const auto mode = vesk::NetworkModeOf(url);
     if (!mode)
         return vesktool::Fail("unsupported address \"" + url +
-                              "\": it must start with http://, ftp:// or file://");
+                              "\": it must start with http://, https://, ftp:// or file://");
+    if (!caFile.empty() && !vesk::FileExists(caFile))
+        return vesktool::Fail("cannot open certificate file '" + caFile + "'");
+    std::string keyText;
+    if (!pubFile.empty()) {
+        try {
+            vesk::TMemoryStream pub;
+            pub.LoadFromFile(pubFile);
+            keyText = pub.ToString();
+        } catch (const vesk::EStreamError&) {
+            return vesktool::Fail("cannot read public key '" + pubFile + "'");
+        }
+        if (!vesk::TUpdateKey().Load(keyText))
+            return vesktool::Fail("'" + pubFile + "' holds no public key");
+    }
     std::unique_ptr<vesk::TNetworkComponent> client = vesk::NewNetworkComponent(*mode);
+    vesk::TSignedGet fetch(keyText, caFile);
 
     // The download goes to a side file that replaces the output only when
     // complete, so a failure never clobbers an existing file.
@@ -149,7 +173,7 @@ int RunFetch(const vesktool::Args& args) {
         client->SetOnWork(
             [&](vesk::TNetworkComponent*, int64_t) { progress.Update(counted.Written()); });
         if (!terminal) std::cerr << "fetching " << url << "\n";
-        ok = client->Get(url, counted);
+        ok = fetch.Get(*client, url, counted, url);
         bytes = counted.Written();
         if (ok) progress.Update(bytes, true);
         progress.Finish();
@@ -161,8 +185,12 @@ int RunFetch(const vesktool::Args& args) {
     if (!ok) {
         vesk::DeleteFile(part);
         std::string why;
-        if (client->LastErrorCode() != 0)
+        if (!fetch.Reason().empty())
+            why = " (" + fetch.Reason() + ")";
+        else if (client->LastErrorCode() != 0)
             why = " (server reply " + std::to_string(client->LastErrorCode()) + ")";
+        else if (!client->LastErrorText().empty())
+            why = " (" + client->LastErrorText() + ")";
         return vesktool::Fail("fetch failed: " + url + why);
     }
     if (!vesk::RenameFile(part, output)) {
@@ -179,12 +207,19 @@ int RunFetch(const vesktool::Args& args) {
 
 } // namespace
 
-VESK_COMMAND("fetch", "download one file from an http://, ftp:// or file:// address",
-             "usage: vesk-tool fetch URL -o FILE\n"
+VESK_COMMAND("fetch", "download one file from an http://, https://, ftp:// or file:// address",
+             "usage: vesk-tool fetch URL -o FILE [--pub NAME.pub] [--ca-file FILE]\n"
              "\n"
              "Downloads URL into FILE with the patcher's own download clients\n"
-             "(http://, ftp:// with optional user:password@ and :port, file://).\n"
-             "Shows a progress bar when standard error is a terminal, plain\n"
+             "(http://, https://, ftp:// with optional user:password@ and :port,\n"
+             "file://). Shows a progress bar when standard error is a terminal, plain\n"
              "progress lines otherwise. FILE is replaced only by a complete\n"
-             "download; on failure it is left as it was and the exit code is 1.",
+             "download; on failure it is left as it was and the exit code is 1.\n"
+             "--pub NAME.pub  also fetch URL.sig and keep FILE only when it is a\n"
+             "                valid signature of the file by that key, as the\n"
+             "                patcher does when UpdateKey is set\n"
+             "--ca-file FILE  trust the certificate authorities in FILE (PEM) for\n"
+             "                https:// instead of the system's store, e.g. for a\n"
+             "                server with a private authority; certificates are\n"
+             "                always verified",
              RunFetch);

@@ -10,6 +10,7 @@
 #include "storage/SafePath.h"
 #include "storage/StorageGRF.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -45,6 +46,22 @@ const char* ErrorText(vesk::TStorageError e) {
     return "unknown error";
 }
 
+// Names typed with "/" are stored with "\", the separator inside archives.
+std::string StoredName(const std::string& Typed) {
+    std::string n = vesk::Utf8ToAnsi(Typed);
+    std::replace(n.begin(), n.end(), '/', '\\');
+    return n;
+}
+
+// The entry a typed name means: the name as typed when the archive holds it,
+// otherwise the name with "/" read as "\".
+std::string LookupName(const vesk::TStorageGRF& Grf, const std::string& Typed) {
+    const std::string asTyped = vesk::Utf8ToAnsi(Typed);
+    if (Grf.Find(asTyped.c_str())) return asTyped;
+    const std::string stored = StoredName(Typed);
+    return Grf.Find(stored.c_str()) ? stored : asTyped;
+}
+
 // Opens an existing archive; commands other than add never create one.
 int OpenExisting(vesk::TStorageGRF& Grf, const std::string& File) {
     if (!vesk::FileExists(File)) return vesktool::Fail("cannot open '" + File + "': no such file");
@@ -72,20 +89,23 @@ const char* kLsUsage = "usage: vesk-tool grf ls FILE\n"
 
 const char* kExtractUsage =
     "usage: vesk-tool grf extract FILE [NAME...] -C DIR\n"
-    "Writes the named entries (all entries when no name is given) under DIR;\n"
+    "Writes the named entries (all entries when no name is given; \"/\" or \"\\\"\n"
+    "between folders) under DIR;\n"
     "backslashes in entry names become folders. Names that would lead out of\n"
     "DIR are refused.";
 
 const char* kAddUsage = "usage: vesk-tool grf add FILE NAME SOURCE\n"
                         "Stores the file SOURCE as entry NAME (replacing an entry of that name)\n"
-                        "and saves the archive, which is created when missing.";
+                        "and saves the archive, which is created when missing. A \"/\" in NAME\n"
+                        "is stored as \"\\\", the separator inside archives.";
 
-const char* kRmUsage =
-    "usage: vesk-tool grf rm FILE NAME\nDeletes entry NAME and saves the archive.";
+const char* kRmUsage = "usage: vesk-tool grf rm FILE NAME\n"
+                       "Deletes entry NAME (\"/\" or \"\\\" between folders) and saves the "
+                       "archive.";
 
 const char* kMvUsage = "usage: vesk-tool grf mv FILE OLD NEW\n"
-                       "Renames entry OLD to NEW (replacing an entry named NEW) and saves the "
-                       "archive.";
+                       "Renames entry OLD to NEW (replacing an entry named NEW) and saves the\n"
+                       "archive. A \"/\" in NEW is stored as \"\\\".";
 
 const char* kRepackUsage =
     "usage: vesk-tool grf repack FILE [-o OUT] [--version 0x200|0x300]\n"
@@ -144,13 +164,15 @@ int RunExtract(const Args& args) {
         } else if (file.empty()) {
             file = args[i];
         } else {
-            names.push_back(vesk::Utf8ToAnsi(args[i]));
+            names.push_back(args[i]);
         }
     }
     if (file.empty()) return vesktool::UsageError(self, "missing FILE");
     if (dir.empty()) return vesktool::UsageError(self, "missing -C DIR");
     vesk::TStorageGRF grf;
     if (int rc = OpenExisting(grf, file)) return rc;
+    for (auto& n : names)
+        n = LookupName(grf, n);
     if (names.empty())
         for (auto en = grf.Files().GetEnumerator(); en.MoveNext();)
             if (!vesk::TStorageGRF::Entry(en.Current())->Deleted &&
@@ -194,7 +216,7 @@ int RunAdd(const Args& args) {
     vesk::TStorageGRF grf;
     if (!grf.Open(args[0]))
         return vesktool::Fail("cannot open '" + args[0] + "': " + ErrorText(grf.LastError()));
-    if (!grf.Add(vesk::Utf8ToAnsi(args[1]), args[2]))
+    if (!grf.Add(StoredName(args[1]), args[2]))
         return vesktool::Fail("cannot add '" + args[1] + "': " + ErrorText(grf.LastError()));
     return SaveOrFail(grf, args[0]);
 }
@@ -204,7 +226,7 @@ int RunRm(const Args& args) {
     if (args.size() != 2) return vesktool::UsageError(self, "expected FILE NAME");
     vesk::TStorageGRF grf;
     if (int rc = OpenExisting(grf, args[0])) return rc;
-    if (!grf.Delete(vesk::Utf8ToAnsi(args[1])))
+    if (!grf.Delete(LookupName(grf, args[1])))
         return vesktool::Fail("cannot delete '" + args[1] + "': " + ErrorText(grf.LastError()));
     return SaveOrFail(grf, args[0]);
 }
@@ -214,7 +236,7 @@ int RunMv(const Args& args) {
     if (args.size() != 3) return vesktool::UsageError(self, "expected FILE OLD NEW");
     vesk::TStorageGRF grf;
     if (int rc = OpenExisting(grf, args[0])) return rc;
-    if (!grf.Rename(vesk::Utf8ToAnsi(args[1]), vesk::Utf8ToAnsi(args[2])))
+    if (!grf.Rename(LookupName(grf, args[1]), StoredName(args[2])))
         return vesktool::Fail("cannot rename '" + args[1] + "': " + ErrorText(grf.LastError()));
     return SaveOrFail(grf, args[0]);
 }

@@ -18,7 +18,8 @@ const char* kLangUsage =
     "\n"
     "Prints the status texts the patcher chooses from the container's\n"
     "LanguageMap.ini and language files, one key=value line each. CONTAINER is\n"
-    "a configuration container, or a folder holding the files loose.\n"
+    "a configuration container, a patcher carrying one (vesk-tool embed), or a\n"
+    "folder holding the files loose.\n"
     "\n"
     "  --lcid N   choose by this language identifier (1031 German, 2052\n"
     "             Chinese...) instead of the one of the user's locale";
@@ -58,7 +59,7 @@ int LangCommand(const vesktool::Args& args) {
         conf.DebugPath = container.back() == '/' ? container : container + "/";
     } else {
         if (!vesk::FileExists(container)) return vesktool::Fail(container + ": no such file");
-        if (!conf.Load(container))
+        if (!conf.LoadShipped(container))
             return vesktool::Fail(container + ": not a configuration container (" +
                                   conf.LastError() + ")");
     }

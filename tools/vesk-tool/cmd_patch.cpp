@@ -1,12 +1,18 @@
 // Patch archive and RGZ writers for operators, and applying one downloaded
 // archive the way the patcher does.
 #include "Command.h"
+#include "Inspect.h"
 
 #include "platform/CodePage.h"
+#include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "platform/ZlibUtil.h"
+#include "storage/StorageGRF.h"
 #include "storage/StorageManager.h"
 #include "storage/VeskWriter.h"
 
+#include <algorithm>
+#include <cstring>
 #include <iostream>
 
 using vesktool::Args;
@@ -16,11 +22,31 @@ namespace {
 const char* kMkPatchUsage =
     "usage: vesk-tool mkpatch -o FILE [--version 0x30|0x21|0x20|0x10] [--grf NAME | --files]\n"
     "                         [--delete NAME]... DIR\n"
+    "       vesk-tool mkpatch --from OLD.grf --to NEW.grf -o FILE [--version V] [--grf NAME]\n"
     "Builds a patch archive from the files under DIR (names relative to DIR, with\n"
     "backslashes) and the given deletions. By default the entries go into the\n"
     "game's default GRF archive; --grf names another GRF archive of the game\n"
     "folder, --files makes them files of the game folder. Deletions need version\n"
-    "0x21 or 0x30; version 0x10 cannot name a GRF archive.";
+    "0x21 or 0x30; version 0x10 cannot name a GRF archive.\n"
+    "\n"
+    "With --from and --to the patch turns the GRF archive OLD into NEW: it adds\n"
+    "every file entry of NEW that OLD lacks or holds with other content (compared\n"
+    "by content, whatever the compression or cipher), and deletes every file entry\n"
+    "of OLD that NEW lacks. Entries equal in both are left out. Prints one line:\n"
+    "\"wrote FILE: A added or changed, D deleted, U unchanged, version V\".";
+
+const char* kPatchLsUsage =
+    "usage: vesk-tool patch ls ARCHIVE\n"
+    "Lists what the patcher would do with ARCHIVE (a patch archive of any\n"
+    "version, a GRF/GPF archive or an RGZ archive), recognised by its first\n"
+    "bytes as the patcher recognises it. First three lines:\n"
+    "  kind: patch archive 0x30 | GRF archive 0x200 | RGZ archive\n"
+    "  target: GRF NAME | default GRF | game folder\n"
+    "  entries: N\n"
+    "then one line per entry in the order the patcher applies them:\n"
+    "OPERATION<TAB>NAME<TAB>SIZE<TAB>STORED, OPERATION being add, delete or\n"
+    "folder, SIZE the content length and STORED the compressed length (\"-\"\n"
+    "where the entry has none).";
 
 const char* kMkRgzUsage = "usage: vesk-tool mkrgz -o FILE DIR\n"
                           "Builds an RGZ archive of the files under DIR, for the game folder.";
@@ -40,9 +66,120 @@ bool TakeValue(const Args& args, size_t& i, std::string& out) {
     return true;
 }
 
+int FailStorage(const std::string& What, const std::string& File, vesk::TStorageError E) {
+    return vesktool::Fail(What + ": " + vesk::PatchErrorText(E, File));
+}
+
+// Whether two file entries hold the same content: equal stored bytes settle
+// it at once; otherwise both are inflated and compared.
+bool SameContent(vesk::TStorageGRF& A, vesk::PLeaf LA, vesk::TStorageGRF& B, vesk::PLeaf LB) {
+    const vesk::TGRFEntry& ea = *vesk::TStorageGRF::Entry(LA);
+    const vesk::TGRFEntry& eb = *vesk::TStorageGRF::Entry(LB);
+    if (ea.RealSize != eb.RealSize) return false;
+    vesk::TMemoryStream ra, rb;
+    if (!A.ExtractToStreamRaw(LA, ra) || !B.ExtractToStreamRaw(LB, rb)) return false;
+    if (ra.Size() == rb.Size() && std::memcmp(ra.Memory(), rb.Memory(), size_t(ra.Size())) == 0)
+        return true;
+    std::string ca, cb;
+    try {
+        if (!A.ExtractToString(LA, ca) || !B.ExtractToString(LB, cb)) return false;
+    } catch (const vesk::EVeskError&) {
+        return false; // an entry that does not inflate is replaced
+    }
+    return ca == cb;
+}
+
+bool IsLiveFile(vesk::PLeaf L) {
+    const vesk::TGRFEntry& e = *vesk::TStorageGRF::Entry(L);
+    return !e.Deleted && (e.Flags & 0x01);
+}
+
+int MkPatchFromTo(const std::string& From, const std::string& To, const std::string& Out,
+                  const vesk::TVeskWriteOptions& Options, const std::string& Version,
+                  std::vector<std::string> Deletions) {
+    // Opening a GRF archive that is missing would create it.
+    for (const auto& f : {From, To})
+        if (!vesk::FileExists(f)) return vesktool::Fail("cannot open '" + f + "': no such file");
+    vesk::TStorageGRF oldGrf, newGrf;
+    if (!oldGrf.Open(From)) return FailStorage("cannot open", From, oldGrf.LastError());
+    if (!newGrf.Open(To)) return FailStorage("cannot open", To, newGrf.LastError());
+
+    std::vector<vesk::TTreeFile> changed;
+    size_t unchanged = 0;
+    for (auto en = newGrf.Files().GetEnumerator(); en.MoveNext();) {
+        const vesk::PLeaf leaf = en.Current();
+        if (!IsLiveFile(leaf)) continue;
+        const std::string name = leaf->Name;
+        const vesk::PLeaf old = oldGrf.Find(name.c_str());
+        if (old && IsLiveFile(old) && SameContent(oldGrf, old, newGrf, leaf)) {
+            ++unchanged;
+            continue;
+        }
+        vesk::TTreeFile f;
+        f.Name = name;
+        // The entry's own zlib stream goes into the patch as it is, once it
+        // has been seen to inflate to its recorded size.
+        f.WriteStored = [&newGrf, name](vesk::TStream& Dest) -> uint32_t {
+            const vesk::PLeaf l = newGrf.Find(name.c_str());
+            vesk::TMemoryStream raw;
+            std::string content;
+            bool ok = l && newGrf.ExtractToStreamRaw(l, raw);
+            try {
+                ok = ok && newGrf.ExtractToString(l, content);
+            } catch (const vesk::EVeskError& e) {
+                throw vesk::EVeskError("entry " + vesk::AnsiToUtf8(name) + " of the new archive " +
+                                       "does not inflate: " + e.what());
+            }
+            const uint32_t real = l ? vesk::TStorageGRF::Entry(l)->RealSize : 0;
+            if (!ok || content.size() != real)
+                throw vesk::EVeskError("entry " + vesk::AnsiToUtf8(name) +
+                                       " of the new archive cannot be read");
+            Dest.WriteBuffer(raw.Memory(), size_t(raw.Size()));
+            return real;
+        };
+        changed.push_back(std::move(f));
+    }
+    for (auto en = oldGrf.Files().GetEnumerator(); en.MoveNext();) {
+        const vesk::PLeaf leaf = en.Current();
+        if (!IsLiveFile(leaf)) continue;
+        const vesk::PLeaf now = newGrf.Find(leaf->Name);
+        if (!now || !IsLiveFile(now)) Deletions.push_back(leaf->Name);
+    }
+    std::sort(changed.begin(), changed.end(),
+              [](const vesk::TTreeFile& a, const vesk::TTreeFile& b) { return a.Name < b.Name; });
+    std::sort(Deletions.begin(), Deletions.end());
+    Deletions.erase(std::unique(Deletions.begin(), Deletions.end()), Deletions.end());
+    const size_t deleted = Deletions.size();
+    if (!changed.empty() && oldGrf.Version() != 0x200)
+        std::cerr << "warning: " << From << " is a GRF archive of version 0x" << std::hex
+                  << oldGrf.Version() << std::dec
+                  << ": the patcher adds entries only to archives of version 0x200\n";
+    vesk::WriteVeskArchive(Out, Options, changed, Deletions);
+    std::cout << "wrote " << Out << ": " << changed.size() << " added or changed, " << deleted
+              << " deleted, " << unchanged << " unchanged, version " << Version << "\n";
+    return 0;
+}
+
+int RunPatchLs(const Args& args) {
+    static const vesktool::Command self{"patch ls", "", kPatchLsUsage, nullptr};
+    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-'))
+        return vesktool::UsageError(self, "expected ARCHIVE");
+    vesktool::TArchiveListing list;
+    std::string why;
+    if (!vesktool::ListArchive(args[0], list, why)) return vesktool::Fail(args[0] + ": " + why);
+    std::cout << "kind: " << list.Kind << "\n"
+              << "target: " << vesk::AnsiToUtf8(list.Target) << "\n"
+              << "entries: " << list.Entries.size() << "\n";
+    auto num = [](int64_t v) { return v < 0 ? std::string("-") : std::to_string(v); };
+    for (const auto& e : list.Entries)
+        std::cout << e.Op << '\t' << vesk::AnsiToUtf8(e.Name) << '\t' << num(e.Size) << '\t'
+                  << num(e.Stored) << '\n';
+    return 0;
+}
+
 int RunMkPatch(const Args& args) {
     static const vesktool::Command self{"mkpatch", "", kMkPatchUsage, nullptr};
-    std::string out, dir, version = "0x30", grf;
+    std::string out, dir, version = "0x30", grf, from, to;
     bool grfGiven = false, files = false;
     std::vector<std::string> deletions;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -58,6 +195,10 @@ int RunMkPatch(const Args& args) {
             grfGiven = true;
         } else if (a == "--files") {
             files = true;
+        } else if (a == "--from") {
+            if (!TakeValue(args, i, from)) return vesktool::UsageError(self, "--from needs a file");
+        } else if (a == "--to") {
+            if (!TakeValue(args, i, to)) return vesktool::UsageError(self, "--to needs a file");
         } else if (a == "--delete") {
             if (!TakeValue(args, i, v)) return vesktool::UsageError(self, "--delete needs a name");
             deletions.push_back(vesk::Utf8ToAnsi(v));
@@ -70,7 +211,13 @@ int RunMkPatch(const Args& args) {
         }
     }
     if (out.empty()) return vesktool::UsageError(self, "missing -o FILE");
-    if (dir.empty()) return vesktool::UsageError(self, "missing DIR");
+    const bool diff = !from.empty() || !to.empty();
+    if (diff && (from.empty() || to.empty()))
+        return vesktool::UsageError(self, "--from and --to go together");
+    if (diff && !dir.empty())
+        return vesktool::UsageError(self, "give DIR or --from/--to, not both");
+    if (diff && files) return vesktool::UsageError(self, "--from/--to patch a GRF archive");
+    if (!diff && dir.empty()) return vesktool::UsageError(self, "missing DIR");
     if (grfGiven && files)
         return vesktool::UsageError(self, "--grf and --files exclude each other");
     vesk::TVeskWriteOptions o;
@@ -88,6 +235,7 @@ int RunMkPatch(const Args& args) {
     o.TargetGRF = vesk::Utf8ToAnsi(grf);
     if (grfGiven && grf.empty()) return vesktool::UsageError(self, "--grf needs a name");
 
+    if (diff) return MkPatchFromTo(from, to, out, o, version, deletions);
     auto list = vesk::CollectTreeFiles(dir);
     vesk::WriteVeskArchive(out, o, list, deletions);
     std::cout << "wrote " << out << ": " << list.size() << " files, " << deletions.size()
@@ -158,6 +306,9 @@ int RunApply(const Args& args) {
 
 } // namespace
 
-VESK_COMMAND("mkpatch", "build a patch archive from a folder", kMkPatchUsage, RunMkPatch);
+VESK_COMMAND("mkpatch", "build a patch archive from a folder or from two GRF versions",
+             kMkPatchUsage, RunMkPatch);
+VESK_COMMAND("patch ls", "list the entries of a patch archive, GRF/GPF or RGZ archive",
+             kPatchLsUsage, RunPatchLs);
 VESK_COMMAND("mkrgz", "build an RGZ archive from a folder", kMkRgzUsage, RunMkRgz);
 VESK_COMMAND("apply", "apply one downloaded archive to a game folder", kApplyUsage, RunApply);

@@ -19,24 +19,35 @@ namespace {
 
 const char* kRunUsage =
     "usage: vesk-tool run --game-dir DIR (--container FILE | --conf FILE) [--start]\n"
-    "                     [--patcher FILE]\n"
+    "                     [--patcher FILE] [--ca-file FILE] [--verbose]\n"
     "\n"
     "Runs the patcher's five steps for the game folder DIR, as the patcher does:\n"
     "remote configuration, self-update, client update, patch list, patches.\n"
     "--container FILE  the configuration container (\"config.ini\" and the\n"
-    "                  language files inside)\n"
+    "                  language files inside), or a patcher carrying one\n"
     "--conf FILE       a \"config.ini\"; the language files are read from its folder\n"
-    "--start           start the game client afterwards, as the start button does\n"
+    "--start           start the game client afterwards, as the start button does;\n"
+    "                  a client that cannot be started makes the exit code 1\n"
     "--patcher FILE    the patcher whose checksum the self-update compares\n"
     "                  (default: this program)\n"
+    "--ca-file FILE    trust the certificate authorities in FILE (PEM) for\n"
+    "                  https:// instead of the system's store; certificates are\n"
+    "                  always verified, and the patcher itself has no such switch\n"
+    "--verbose         also print every address fetched with the server's answer\n"
+    "                  (\"fetched URL: status 200, N bytes\", \"failed to fetch URL:\n"
+    "                  status 404, N bytes\") and every patch applied with its\n"
+    "                  entry count (\"applied patch ID NAME: N entries\")\n"
+    "Addresses may be http://, https://, ftp:// or file://. When \"config.ini\"\n"
+    "sets UpdateKey, every downloaded file must come with a valid signature\n"
+    "(FILE.sig, see 'vesk-tool sign') or the run fails before it is used.\n"
     "Status texts and progress go to standard error: a progress bar on a\n"
     "terminal, plain lines otherwise. Exit code 0 when the run completes, 1 when\n"
     "it fails, 2 on usage errors.";
 
 int RunRun(const Args& args) {
     static const vesktool::Command self{"run", "", kRunUsage, nullptr};
-    std::string gameDir, container, conf, patcher;
-    bool start = false;
+    std::string gameDir, container, conf, patcher, caFile;
+    bool start = false, verbose = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](std::string& Out) {
@@ -52,8 +63,12 @@ int RunRun(const Args& args) {
             if (!value(conf)) return vesktool::UsageError(self, "--conf needs a file");
         } else if (a == "--patcher") {
             if (!value(patcher)) return vesktool::UsageError(self, "--patcher needs a file");
+        } else if (a == "--ca-file") {
+            if (!value(caFile)) return vesktool::UsageError(self, "--ca-file needs a file");
         } else if (a == "--start") {
             start = true;
+        } else if (a == "--verbose") {
+            verbose = true;
         } else {
             return vesktool::UsageError(self, "unexpected argument '" + a + "'");
         }
@@ -66,13 +81,18 @@ int RunRun(const Args& args) {
     if (gameDir[0] != '/') gameDir = vesk::JoinPath(vesk::GetCurrentDir(), gameDir);
     if (gameDir.back() != '/') gameDir += '/';
     if (!patcher.empty()) vesk::TModuleUpdatePatcher::SetPatcherExecutable(patcher);
+    if (!caFile.empty() && !vesk::FileExists(caFile))
+        return vesktool::Fail("cannot open certificate file '" + caFile + "'");
 
     vesk::TConfStream confStream;
     vesk::TMemoryStream ini;
     if (!container.empty()) {
         if (!vesk::FileExists(container))
             return vesktool::Fail("cannot open container '" + container + "'");
-        if (!confStream.Load(container))
+        // A patcher made with "vesk-tool embed" is read through, read-only.
+        int64_t offset = 0, length = 0;
+        const bool shipped = vesk::FindEmbeddedResource(container, offset, length);
+        if (!(shipped ? confStream.LoadShipped(container) : confStream.Load(container)))
             return vesktool::Fail("cannot read container '" + container +
                                   "': " + confStream.LastError());
         if (!confStream.Get("config.ini", ini))
@@ -95,6 +115,8 @@ int RunRun(const Args& args) {
     options.AppFolder = gameDir;
     options.Terminal = ::isatty(2) == 1;
     options.StartClient = start;
+    options.CAFile = caFile;
+    options.Verbose = verbose;
     int line = 0;
     switch (vesk::RunHeadless(confStream, ini, options, &line)) {
     case vesk::hoComplete:
@@ -104,6 +126,7 @@ int RunRun(const Args& args) {
         return 0;
     case vesk::hoConfigError:
         return vesktool::Fail("Config parsing error around line " + std::to_string(line));
+    case vesk::hoStartFailed:
     case vesk::hoFailed:
         break;
     }
@@ -136,9 +159,12 @@ int RunEmbed(const Args& args) {
         if (!vesk::FileExists(f)) return vesktool::Fail("cannot open '" + f + "'");
     // A container that does not load would give a patcher that cannot start.
     vesk::TConfStream check;
-    if (!check.Load(files[1]))
+    if (!check.LoadShipped(files[1]))
         return vesktool::Fail("'" + files[1] +
                               "' is no configuration container: " + check.LastError());
+    if (check.Embedded())
+        return vesktool::Fail("'" + files[1] +
+                              "' is a patcher carrying a container; give the container itself");
     std::string error;
     if (!vesk::EmbedResource(files[0], files[1], out, error)) return vesktool::Fail(error);
     return 0;

@@ -1,0 +1,1038 @@
+#include "ConfigLint.h"
+
+#include "config/ConfigConst.h"
+#include "config/EmbedOptions.h"
+#include "config/LanguageComponent.h"
+#include "config/LibConfigStream.h"
+#include "config/ModularEngine.h"
+#include "config/Value.h"
+#include "patch/NetworkComponent.h"
+#include "platform/CodePage.h"
+#include "platform/Paths.h"
+#include "platform/Streams.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+#include <set>
+#include <string_view>
+
+namespace vesktool {
+
+using vesk::TMEToken;
+using vesk::TModuleType;
+
+// ---------------------------------------------------------------- files
+
+namespace {
+
+std::string Slashed(std::string Name) {
+    std::replace(Name.begin(), Name.end(), '\\', '/');
+    return Name;
+}
+
+} // namespace
+
+TSkinFiles::TSkinFiles(vesk::TConfStream& Container) : fContainer(&Container) {}
+
+TSkinFiles::TSkinFiles(std::string Folder) : fFolder(std::move(Folder)) {
+    if (fFolder.empty()) fFolder = ".";
+    if (fFolder.back() != '/') fFolder += '/';
+}
+
+bool TSkinFiles::Has(const std::string& Name) const {
+    if (Name.empty()) return false;
+    if (fContainer) {
+        // Entry names are 8-bit; configuration values arrive as UTF-8.
+        const std::string want = vesk::Utf8ToAnsi(Slashed(Name));
+        for (const auto& f : fContainer->Files())
+            if (f->Name == want) return true;
+        return false;
+    }
+    return vesk::FileExists(fFolder + Slashed(Name));
+}
+
+std::string TSkinFiles::OtherCase(const std::string& Name) const {
+    const std::string want = Slashed(Name);
+    if (fContainer) {
+        const std::string upper = vesk::UpperAZ(vesk::Utf8ToAnsi(want));
+        for (const auto& f : fContainer->Files())
+            if (vesk::UpperAZ(f->Name) == upper) return vesk::AnsiToUtf8(f->Name);
+        return "";
+    }
+    // Component by component, taking the first name that matches without
+    // regard to case where the exact one is missing.
+    std::string found, dir = fFolder;
+    size_t start = 0;
+    while (start <= want.size()) {
+        size_t end = want.find('/', start);
+        if (end == std::string::npos) end = want.size();
+        const std::string part = want.substr(start, end - start);
+        std::string match;
+        if (vesk::PathExists(dir + part)) {
+            match = part;
+        } else {
+            for (const auto& n : vesk::ListDirectory(dir))
+                if (vesk::SameTextAZ(n, part)) {
+                    match = n;
+                    break;
+                }
+        }
+        if (match.empty()) return "";
+        found += (found.empty() ? "" : "/") + match;
+        dir += match + "/";
+        start = end + 1;
+    }
+    return found != want && vesk::FileExists(fFolder + found) ? found : "";
+}
+
+bool TSkinFiles::Read(const std::string& Name, std::string& Out) const {
+    if (!Has(Name)) return false;
+    try {
+        if (fContainer) {
+            vesk::TMemoryStream m;
+            if (!fContainer->Get(vesk::Utf8ToAnsi(Slashed(Name)), m)) return false;
+            Out = m.ToString();
+            return true;
+        }
+        vesk::TFileStream f(fFolder + Slashed(Name), vesk::fmOpenRead);
+        Out = f.ReadString(size_t(f.Size()));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string TSkinFiles::Where() const {
+    if (fContainer) return "the container";
+    return "the folder " + fFolder.substr(0, fFolder.size() - 1);
+}
+
+// ---------------------------------------------------------------- text walk
+
+namespace {
+
+struct TLintKey {
+    std::string Key;   // upper-case
+    std::string Shown; // as written
+    int Line = 0;
+    TMEToken Kind = vesk::CTI_EOF; // CTI_EOF: no value (Key=)
+    std::string Text;              // the value's text (a string without its quotes)
+};
+
+struct TLintSection {
+    std::string Type, Name; // upper-case
+    std::string Shown;      // "[Button:Start]" as written
+    int Line = 0;
+    TModuleType Kind = vesk::mtConfig;
+    std::vector<TLintKey> Keys;
+
+    const TLintKey* Find(std::string_view Upper) const {
+        for (const auto& k : Keys)
+            if (k.Key == Upper) return &k;
+        return nullptr;
+    }
+    std::string Text(std::string_view Upper) const {
+        const TLintKey* k = Find(Upper);
+        return k && k->Kind == vesk::CTI_String ? k->Text : std::string();
+    }
+};
+
+std::u32string CodePoints(const std::string& Utf8) {
+    std::u32string out;
+    size_t i = 0;
+    while (i < Utf8.size())
+        out.push_back(vesk::NextCodePoint(Utf8, i));
+    return out;
+}
+
+// The line of position Pos (1-based) counted as the tokenizer counts: every
+// CR LF pair, lone CR and lone LF is one line break.
+int LineAt(const std::u32string& T, size_t Pos) {
+    int line = 1;
+    for (size_t i = 0; i + 1 < Pos && i < T.size(); ++i) {
+        if (T[i] == '\r') {
+            ++line;
+            if (i + 1 < T.size() && T[i + 1] == '\n') ++i;
+        } else if (T[i] == '\n') {
+            ++line;
+        }
+    }
+    return line;
+}
+
+// A "{" comment that never closes swallows the rest of the text. Found by a
+// walk that skips strings and "//" comments as the tokenizer does.
+size_t OpenBraceComment(const std::u32string& T, size_t Limit) {
+    for (size_t i = 0; i < T.size() && i + 1 < Limit; ++i) {
+        const char32_t c = T[i];
+        if (c == '\'') {
+            for (++i; i < T.size() && T[i] != '\'' && T[i] != '\r' && T[i] != '\n'; ++i) {
+            }
+        } else if (c == '/' && i + 1 < T.size() && T[i + 1] == '/') {
+            while (i < T.size() && T[i] != '\r' && T[i] != '\n')
+                ++i;
+        } else if (c == '{') {
+            const size_t close = T.find(U'}', i);
+            if (close == std::u32string::npos) return i + 1;
+            i = close;
+        }
+    }
+    return 0;
+}
+
+// Whether Bytes hold multi-byte UTF-8 text: valid UTF-8 throughout, with at
+// least one sequence above ASCII. Returns the line of the first one, or 0.
+int Utf8TextLine(const std::string& Bytes) {
+    int line = 1, first = 0;
+    for (size_t i = 0; i < Bytes.size();) {
+        const auto b = static_cast<unsigned char>(Bytes[i]);
+        if (b < 0x80) {
+            if (b == '\n') ++line;
+            ++i;
+            continue;
+        }
+        const size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+        if (n == 0 || i + n > Bytes.size()) return 0;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(Bytes[i + k]) & 0xC0) != 0x80) return 0;
+        if (!first) first = line;
+        i += n;
+    }
+    return first;
+}
+
+std::string SectionShown(const std::string& Type, const std::string& Name) {
+    return "[" + Type + (Name.empty() ? "" : ":" + Name) + "]";
+}
+
+// Reads the sections as the parser does, keeping each key's line and the kind
+// of its value, and warns where the text ends before its end. Stops quietly
+// at a grammar error (the parser reports those).
+std::vector<TLintSection> WalkText(const std::string& Label, const std::string& Bytes,
+                                   bool WarnUtf8, TWarnings& W) {
+    const std::string text = vesk::AnsiToUtf8(Bytes);
+    vesk::TModularEngine e;
+    e.SetText(text);
+    std::vector<TLintSection> out;
+
+    auto walk = [&]() -> bool {
+        while (e.CurrentTokenID() != vesk::CTI_EOF) {
+            if (e.CurrentTokenID() != vesk::CTI_OpenBracket) {
+                e.Next(true);
+                continue;
+            }
+            TLintSection s;
+            s.Line = e.Row() + 1;
+            e.Next(true);
+            if (e.CurrentTokenID() != vesk::CTI_Identifier) return false;
+            s.Type = e.Token();
+            const std::string shownType = e.OriginalToken();
+            const auto kind = vesk::ModuleTypeByName(s.Type);
+            if (!kind) return false;
+            s.Kind = *kind;
+            std::string shownName;
+            e.Next(true);
+            if (e.CurrentTokenID() == vesk::CTI_Colon) {
+                e.Next(true);
+                if (e.CurrentTokenID() != vesk::CTI_Identifier) return false;
+                s.Name = e.Token();
+                shownName = e.OriginalToken();
+                e.Next(true);
+                if (e.CurrentTokenID() != vesk::CTI_CloseBracket) return false;
+            } else if (e.CurrentTokenID() != vesk::CTI_CloseBracket) {
+                return false;
+            }
+            s.Shown = SectionShown(shownType, shownName);
+            e.Next(true);
+            for (;;) {
+                const TMEToken id = e.CurrentTokenID();
+                if (id == vesk::CTI_EOF || id == vesk::CTI_OpenBracket) break;
+                if (id == vesk::CTI_NewLine) {
+                    e.Next(true);
+                    continue;
+                }
+                if (id != vesk::CTI_Identifier) return false;
+                TLintKey k;
+                k.Key = e.Token();
+                k.Shown = e.OriginalToken();
+                k.Line = e.Row() + 1;
+                e.Next(true);
+                if (e.CurrentTokenID() != vesk::CTI_Assignment) return false;
+                e.Next(false);
+                const TMEToken v = e.CurrentTokenID();
+                if (v == vesk::CTI_NewLine || v == vesk::CTI_EOF) {
+                    s.Keys.push_back(std::move(k));
+                    continue;
+                }
+                switch (v) {
+                case vesk::CTI_String:
+                case vesk::CTI_Integer:
+                case vesk::CTI_HexInt:
+                case vesk::CTI_Real:
+                case vesk::CTI_BooleanTrue:
+                case vesk::CTI_BooleanFalse:
+                    k.Kind = v;
+                    k.Text = v == vesk::CTI_BooleanTrue    ? "true"
+                             : v == vesk::CTI_BooleanFalse ? "false"
+                                                           : e.Token();
+                    break;
+                default:
+                    return false;
+                }
+                s.Keys.push_back(std::move(k));
+                e.Next(true);
+            }
+            out.push_back(std::move(s));
+        }
+        return true;
+    };
+    if (!walk()) return out;
+
+    // Where the text ended: past its last character, or where the tokenizer
+    // gave up on a character it does not know.
+    const std::u32string t = CodePoints(text);
+    const size_t pos = e.CurrTokenPos();
+    const auto u8 = [](const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); };
+    const bool bom8 =
+        Bytes.size() >= 3 && u8(Bytes, 0) == 0xEF && u8(Bytes, 1) == 0xBB && u8(Bytes, 2) == 0xBF;
+    const bool bom16 = Bytes.size() >= 2 && ((u8(Bytes, 0) == 0xFF && u8(Bytes, 1) == 0xFE) ||
+                                             (u8(Bytes, 0) == 0xFE && u8(Bytes, 1) == 0xFF));
+    if (pos <= t.size()) {
+        const int line = e.Row() + 1;
+        const char32_t c = t[pos - 1];
+        const std::string rest = "the patcher ignores everything from here to the end of the file";
+        if (pos == 1 && bom8) {
+            W.Add(Label, "the file begins with a UTF-8 byte-order mark: the patcher reads no "
+                         "section of it; save it without the mark");
+        } else if (pos == 1 && bom16) {
+            W.Add(Label, "the file is saved as UTF-16: the patcher reads no section of it; save "
+                         "it as 8-bit text");
+        } else if (c == '\'') {
+            W.AddLine(Label, line, "a text in quotes is not closed on its line: " + rest);
+        } else if (c == '#') {
+            W.AddLine(Label, line, "\"#\" does not start a comment (use // or { }): " + rest);
+        } else if (c == 0) {
+            W.AddLine(Label, line, "a zero byte ends the text here: " + rest);
+        } else if (c == '"') {
+            W.AddLine(Label, line,
+                      "double quotes are not understood (texts go in single "
+                      "quotes): " +
+                          rest);
+        } else {
+            std::string ch;
+            vesk::AppendUtf8(ch, c);
+            W.AddLine(Label, line, "the character \"" + ch + "\" is not understood: " + rest);
+        }
+    }
+    if (const size_t brace = OpenBraceComment(t, pos))
+        W.AddLine(Label, LineAt(t, brace),
+                  "a { comment is never closed with }: the rest of the file is a comment");
+    if (WarnUtf8 && !bom8)
+        if (const int line = Utf8TextLine(Bytes))
+            W.AddLine(Label, line,
+                      "the text is UTF-8, but the patcher reads this file in the 8-bit code page "
+                      "(" +
+                          vesk::CodePageName() + "): letters beyond ASCII show garbled");
+
+    for (const auto& s : out) {
+        std::map<std::string, int> seen;
+        for (const auto& k : s.Keys) {
+            auto [it, fresh] = seen.emplace(k.Key, k.Line);
+            if (!fresh)
+                W.AddLine(Label, k.Line,
+                          s.Shown + " " + k.Shown + " is given again (first on line " +
+                              std::to_string(it->second) + "): the first value is used");
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- schema
+
+enum TKind : uint8_t {
+    kText,
+    kInt,
+    kColour,
+    kBool,
+    kHook,
+    kStyle,
+    kAlign,
+    kButtonPicture,
+    kBarPicture,
+    kBackground,
+    kPicture,
+    kURL,
+    kNoticeURL,
+    kVolume,
+    kMode,
+    kLangText,
+    kLangFormat,
+    kLangFile,
+};
+
+struct TKeySpec {
+    std::string_view Key;
+    TKind Kind;
+};
+
+using TTable = std::vector<TKeySpec>;
+
+// Keys as operators write them; compared without regard to case.
+const TTable kMain = {{"RootURL", kURL},
+                      {"RemoteConfigFile", kText},
+                      {"StatusFile", kText},
+                      {"DefaultGRF", kText},
+                      {"ClientEXE", kText},
+                      {"ClientParameter", kText},
+                      {"FinishOnConnectionFailure", kBool}};
+const TTable kWindow = {
+    {"Style", kStyle}, {"DragHandling", kBool}, {"Background", kBackground}, {"FadeOnDrag", kBool}};
+const TTable kBGM = {{"File", kText}, {"Loop", kBool}, {"Volume", kVolume}, {"Directory", kText}};
+const TTable kMisc = {{"Title", kText}, {"HideProgressBarWhenFinish", kBool}};
+const TTable kButton = {{"Default", kButtonPicture},
+                        {"OnHover", kButtonPicture},
+                        {"OnDown", kButtonPicture},
+                        {"Left", kInt},
+                        {"Top", kInt},
+                        {"Hook", kHook},
+                        {"Mode", kMode},
+                        {"Action", kText},
+                        {"ClientEXE", kText},
+                        {"ClientParameter", kText}};
+const TTable kProgressBar = {{"FrontImage", kBarPicture},
+                             {"BackImage", kBarPicture},
+                             {"Width", kInt},
+                             {"Height", kInt},
+                             {"Left", kInt},
+                             {"Top", kInt},
+                             {"FrontColorStart", kColour},
+                             {"FrontColorEnd", kColour},
+                             {"BackColorStart", kColour},
+                             {"BackColorEnd", kColour},
+                             {"Hook", kHook}};
+const TTable kLabel = {{"AutoResize", kBool}, {"Width", kInt},        {"Height", kInt},
+                       {"Left", kInt},        {"Top", kInt},          {"Alignment", kAlign},
+                       {"FontName", kText},   {"FontColor", kColour}, {"FontSize", kInt},
+                       {"Text", kText},       {"Hook", kHook}};
+const TTable kNoticeBox = {
+    {"URL", kNoticeURL}, {"Width", kInt}, {"Height", kInt}, {"Left", kInt}, {"Top", kInt}};
+const TTable kImage = {
+    {"Default", kPicture}, {"Left", kInt}, {"Top", kInt}, {"Width", kInt}, {"Height", kInt}};
+
+TTable LanguageTable() {
+    TTable t;
+    for (const auto& x : vesk::TLanguage::Texts()) {
+        const std::string_view key = x.Key;
+        t.push_back(
+            {key, key == "getting_file" || key == "failed_to_get" ? kLangFormat : kLangText});
+    }
+    return t;
+}
+
+const TTable* ConfigTable(const std::string& Name) {
+    if (Name == "MAIN") return &kMain;
+    if (Name == "WINDOW") return &kWindow;
+    if (Name == "BGM") return &kBGM;
+    if (Name == "MISC") return &kMisc;
+    return nullptr;
+}
+
+const TTable* ControlTable(TModuleType Kind) {
+    switch (Kind) {
+    case vesk::mtuiButton:
+        return &kButton;
+    case vesk::mtuiProgressBar:
+        return &kProgressBar;
+    case vesk::mtuiLabel:
+        return &kLabel;
+    case vesk::mtuiNoticeBox:
+        return &kNoticeBox;
+    case vesk::mtuiImage:
+        return &kImage;
+    default:
+        return nullptr;
+    }
+}
+
+const TKeySpec* FindSpec(const TTable& T, const std::string& Key) {
+    for (const auto& s : T)
+        if (vesk::SameTextAZ(s.Key, Key)) return &s;
+    return nullptr;
+}
+
+bool IsLidKey(const std::string& Key) {
+    return Key.size() > 3 && Key.compare(0, 3, "LID") == 0 &&
+           std::all_of(Key.begin() + 3, Key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string SuggestKey(const std::string& Key, const TTable& T) {
+    std::vector<std::string> names;
+    for (const auto& s : T)
+        names.emplace_back(s.Key);
+    return DidYouMean(Key, names);
+}
+
+const char* KindName(TModuleType K) {
+    switch (K) {
+    case vesk::mtConfig:
+        return "Config";
+    case vesk::mtLanguage:
+        return "Language";
+    case vesk::mtLangMap:
+        return "LangMap";
+    case vesk::mtuiButton:
+        return "Button";
+    case vesk::mtuiProgressBar:
+        return "ProgressBar";
+    case vesk::mtuiLabel:
+        return "Label";
+    case vesk::mtuiNoticeBox:
+        return "NoticeBox";
+    case vesk::mtuiImage:
+        return "Image";
+    }
+    return "";
+}
+
+std::vector<std::string> HooksOf(TModuleType K) {
+    switch (K) {
+    case vesk::mtuiButton:
+        return {"Start", "Exit", "Cancel"};
+    case vesk::mtuiProgressBar:
+        return {"ProgressChange"};
+    case vesk::mtuiLabel:
+        return {"StatusChange"};
+    default:
+        return {};
+    }
+}
+
+std::string LowerExt(const std::string& Path) {
+    const size_t dot = Path.rfind('.');
+    const size_t slash = Path.find_last_of("/\\");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return vesk::LowerAZ(Path.substr(dot));
+}
+
+std::string Quoted(const std::string& S) {
+    return "'" + S + "'";
+}
+
+// ---------------------------------------------------------------- checks
+
+class TLinter {
+public:
+    TLinter(const TConfigLintOptions& Options, TWarnings& W) : fO(Options), fW(W) {}
+
+    void Sections(const std::vector<TLintSection>& All);
+    void ConfigOptions(const std::vector<TLintSection>& All, const vesk::TEmbedOptions& O);
+    void Languages();
+    void Scripts();
+
+private:
+    void Key(const TLintSection& S, const TLintKey& K, const TKeySpec& Spec);
+    void Picture(const TLintSection& S, const TLintKey& K, TKind Kind);
+    void Missing(const std::string& Place, const std::string& What, const std::string& Name,
+                 const std::string& Effect);
+    void Button(const TLintSection& S, const std::set<std::string>& Boxes);
+    void LanguageFile(const std::string& Name, bool IsDefault);
+    void Warn(int Line, const std::string& Text) { fW.AddLine(fO.Label, Line, Text); }
+
+    const TConfigLintOptions& fO;
+    TWarnings& fW;
+};
+
+void TLinter::Missing(const std::string& Place, const std::string& What, const std::string& Name,
+                      const std::string& Effect) {
+    std::string text = What + " " + Quoted(Name) + " is missing from " + fO.Files->Where();
+    const std::string other = fO.Files->OtherCase(Name);
+    if (!other.empty()) text += " (it holds " + Quoted(other) + ": letter case counts)";
+    fW.Add(Place, text + (Effect.empty() ? "" : ": " + Effect));
+}
+
+void TLinter::Picture(const TLintSection& S, const TLintKey& K, TKind Kind) {
+    const std::string& name = K.Text;
+    if (name.empty()) return;
+    const std::string ext = LowerExt(name);
+    const std::string at = S.Shown + " " + K.Shown + "=" + Quoted(name);
+    if (Kind == kButtonPicture && ext != ".jpg" && ext != ".png")
+        Warn(K.Line, at + ": a button shows only .jpg and .png pictures, so this one shows none");
+    if (Kind == kBarPicture && ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".bmp")
+        Warn(K.Line, at + ": a progress bar shows only .bmp, .jpg, .jpeg and .png pictures");
+    if (Kind == kBackground && ext != ".jpg" && ext != ".png" && ext != ".bmp")
+        Warn(K.Line, at + ": the background must be a .jpg, .png or .bmp picture");
+    if (!fO.Files || !fO.IsConfigIni || fO.Files->Has(name)) return;
+    Missing(fO.Label + " line " + std::to_string(K.Line), S.Shown + " " + K.Shown, name,
+            Kind == kBackground ? "the patcher stops at start with \"Can not load background "
+                                  "image.\""
+                                : "");
+}
+
+void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeySpec& Spec) {
+    const std::string at = S.Shown + " " + K.Shown;
+    const std::string value = K.Kind == vesk::CTI_String ? Quoted(K.Text) : K.Text;
+    if (K.Kind == vesk::CTI_Real) {
+        Warn(K.Line, at + "=" + value + ": a number with a point is not stored, so " + K.Shown +
+                         " reads as empty (0, false)");
+        return;
+    }
+    const bool isString = K.Kind == vesk::CTI_String;
+    const bool isBool = K.Kind == vesk::CTI_BooleanTrue || K.Kind == vesk::CTI_BooleanFalse;
+    switch (Spec.Kind) {
+    case kInt:
+    case kColour:
+    case kVolume:
+    case kMode: {
+        int32_t v = 0;
+        if (isString && !vesk::TryStrToInt(K.Text, v)) {
+            if (Spec.Kind == kColour)
+                Warn(K.Line, at + "=" + value +
+                                 " is not a colour: it reads as 0 (black); write colours as "
+                                 "$BBGGRR, blue first (FontColor=$468abe)");
+            else
+                Warn(K.Line, at + "=" + value + " is not a number: it reads as 0");
+        } else if (isBool) {
+            Warn(K.Line, at + "=" + value + " reads as " + (K.Text == "true" ? "1" : "0") +
+                             ": write a number");
+        }
+        break;
+    }
+    case kBool:
+        if (isString && !K.Text.empty())
+            Warn(K.Line, at + "=" + value +
+                             ": a text in quotes is true whatever it says ('false' too); write "
+                             "true or false without quotes");
+        break;
+    case kHook: {
+        if (!isString) {
+            Warn(K.Line, at + "=" + value + ": a hook is a text in single quotes");
+            break;
+        }
+        const auto hooks = HooksOf(S.Kind);
+        if (K.Text.empty() || std::any_of(hooks.begin(), hooks.end(), [&](const std::string& h) {
+                return vesk::SameTextAZ(h, K.Text);
+            }))
+            break;
+        std::string list, sep;
+        for (const auto& h : hooks) {
+            list += sep + h;
+            sep = ", ";
+        }
+        Warn(K.Line,
+             at + "=" + value + " is not a hook of " + KindName(S.Kind) + " sections (" +
+                 (list.empty() ? "none" : list) + ")" + DidYouMean(K.Text, hooks) +
+                 (S.Kind == vesk::mtuiButton ? ": the button does nothing" : ": it never changes"));
+        break;
+    }
+    case kStyle:
+        if (!isString || (K.Text != "none" && K.Text != "single" && K.Text != "sizeable"))
+            Warn(K.Line, at + "=" + value +
+                             " is not 'none', 'single' or 'sizeable' (in lower case): the window "
+                             "gets a fixed single border");
+        break;
+    case kAlign: {
+        const std::string lower = vesk::LowerAZ(K.Text);
+        if (!isString || (lower != "left" && lower != "center" && lower != "right"))
+            Warn(K.Line, at + "=" + value +
+                             " is not 'left', 'center' or 'right': the text is "
+                             "centred");
+        break;
+    }
+    case kButtonPicture:
+    case kBarPicture:
+    case kBackground:
+    case kPicture:
+        if (isString)
+            Picture(S, K, Spec.Kind);
+        else if (K.Kind != vesk::CTI_EOF)
+            Warn(K.Line, at + "=" + value + ": a picture is named by a text in single quotes");
+        break;
+    case kNoticeURL:
+        if (isString && K.Text.compare(0, 7, "http://") != 0 &&
+            K.Text.compare(0, 7, "file://") != 0 && K.Text.find("://") != std::string::npos)
+            Warn(K.Line, at + "=" + value +
+                             " starts with neither http:// nor file:// (in lower case): the "
+                             "patcher puts RootURL in front of it");
+        [[fallthrough]];
+    case kText:
+    case kURL:
+    case kLangText:
+    case kLangFormat:
+    case kLangFile:
+        if (isBool)
+            Warn(K.Line, at + "=" + value + " reads as the text '" +
+                             (K.Text == "true" ? "1" : "0") + "': write texts in single quotes");
+        break;
+    }
+    if (Spec.Kind == kLangFormat && isString) {
+        for (size_t i = 0; i < K.Text.size(); ++i) {
+            if (K.Text[i] != '%') continue;
+            if (i + 1 < K.Text.size() && (K.Text[i + 1] == 's' || K.Text[i + 1] == '%')) {
+                ++i;
+                continue;
+            }
+            Warn(K.Line, at + ": a lone \"%\" in a format text; write %s for the file name and "
+                              "%% for a percent sign");
+            break;
+        }
+    }
+}
+
+void TLinter::Button(const TLintSection& S, const std::set<std::string>& Boxes) {
+    const std::string hook = vesk::UpperAZ(S.Text("HOOK"));
+    bool acts = false;
+    for (const auto& k : S.Keys) {
+        const bool change = k.Key.compare(0, 6, "CHANGE") == 0;
+        const bool customOnly = change || k.Key == "MODE" || k.Key == "ACTION" ||
+                                k.Key == "CLIENTEXE" || k.Key == "CLIENTPARAMETER";
+        if (!hook.empty()) {
+            if (customOnly)
+                Warn(k.Line, S.Shown + " " + k.Shown + " is read only by buttons without a Hook");
+            continue;
+        }
+        if (change) {
+            acts = true;
+            const std::string box = k.Key.substr(6);
+            if (!Boxes.count(box))
+                Warn(k.Line, S.Shown + " " + k.Shown + ": there is no [NoticeBox:" +
+                                 k.Shown.substr(6) + "] section, so the key does nothing");
+        }
+        if ((k.Key == "CLIENTEXE" || k.Key == "CLIENTPARAMETER") && !k.Text.empty()) acts = true;
+    }
+    if (!hook.empty()) return;
+    const TLintKey* mode = S.Find("MODE");
+    int32_t m = 0;
+    if (mode && (mode->Kind == vesk::CTI_Integer || mode->Kind == vesk::CTI_HexInt ||
+                 mode->Kind == vesk::CTI_String))
+        vesk::TryStrToInt(mode->Text, m);
+    if (m >= 1 && m <= 5) {
+        acts = true;
+        if (m <= 3 && S.Text("ACTION").empty())
+            Warn(mode->Line, S.Shown + " Mode=" + std::to_string(m) + " needs an Action (" +
+                                 (m == 3 ? "the message" : "the address or file to open") + ")");
+    } else if (mode) {
+        Warn(mode->Line,
+             S.Shown + " Mode=" + mode->Text + " is not one of 1 to 5: the click does nothing");
+    }
+    if (!acts && !mode)
+        Warn(S.Line, S.Shown + " has no Hook, no Mode and no Change key: the button does nothing "
+                               "when clicked");
+}
+
+void TLinter::Sections(const std::vector<TLintSection>& All) {
+    std::set<std::string> boxes;
+    for (const auto& s : All)
+        if (s.Kind == vesk::mtuiNoticeBox) boxes.insert(s.Name);
+    static const TTable languageTable = LanguageTable();
+
+    for (const auto& s : All) {
+        const TTable* table = nullptr;
+        std::string kindText = std::string("[") + KindName(s.Kind) + "]";
+        if (s.Kind == vesk::mtConfig) {
+            table = ConfigTable(s.Name);
+            kindText = s.Shown;
+            if (!table) {
+                Warn(s.Line, s.Shown +
+                                 " is read by nothing: the option sections are "
+                                 "[Config:Main], [Config:Window], [Config:BGM] and "
+                                 "[Config:Misc]" +
+                                 DidYouMean(s.Name, {"Main", "Window", "BGM", "Misc"}));
+                continue;
+            }
+        } else if (s.Kind == vesk::mtLanguage || s.Kind == vesk::mtLangMap) {
+            if (fO.IsConfigIni) {
+                Warn(s.Line, s.Shown + " is read by nothing in config.ini: status texts go in "
+                                       "Languages/*.ini, chosen by LanguageMap.ini");
+                continue;
+            }
+        } else {
+            table = ControlTable(s.Kind);
+            if (s.Name.empty() && s.Kind != vesk::mtuiImage)
+                Warn(s.Line, s.Shown + " has no name: every " + KindName(s.Kind) +
+                                 " section needs one, such as [" + KindName(s.Kind) + ":Name]");
+        }
+        // A language map or language file has one section of any type.
+        if (!fO.IsConfigIni && s.Kind == vesk::mtLangMap) table = nullptr;
+        if (!fO.IsConfigIni && s.Kind == vesk::mtLanguage) table = &languageTable;
+
+        for (const auto& k : s.Keys) {
+            if (!fO.IsConfigIni && s.Kind == vesk::mtLangMap) {
+                if (!IsLidKey(k.Key))
+                    Warn(k.Line, s.Shown + " " + k.Shown +
+                                     " is read by nothing: the keys are lid and a language "
+                                     "number (lid1031='German.ini')");
+                else if (k.Kind != vesk::CTI_String)
+                    Warn(k.Line, s.Shown + " " + k.Shown +
+                                     ": the language file is named by a text in single quotes");
+                continue;
+            }
+            if (s.Kind == vesk::mtuiButton && k.Key.compare(0, 6, "CHANGE") == 0) continue;
+            const TKeySpec* spec = table ? FindSpec(*table, k.Key) : nullptr;
+            if (!spec) {
+                Warn(k.Line, k.Shown + " is not read in " + kindText + " sections" +
+                                 (table ? SuggestKey(k.Key, *table) : ""));
+                continue;
+            }
+            Key(s, k, *spec);
+        }
+        if (s.Kind == vesk::mtuiButton) {
+            Button(s, boxes);
+            if (!s.Find("DEFAULT"))
+                Warn(s.Line, s.Shown + " has no Default picture: the button shows nothing");
+        }
+        if (s.Kind == vesk::mtuiProgressBar) {
+            const bool image = !std::string(vesk::TrimControl(s.Text("FRONTIMAGE"))).empty();
+            if (!image && s.Find("BACKIMAGE"))
+                Warn(s.Find("BACKIMAGE")->Line,
+                     s.Shown + " BackImage is used only together with a FrontImage");
+            if (!image && (!s.Find("WIDTH") || !s.Find("HEIGHT")))
+                Warn(s.Line, s.Shown + " is a colour bar without Width and Height: it has no "
+                                       "size");
+        }
+    }
+}
+
+void TLinter::ConfigOptions(const std::vector<TLintSection>& All, const vesk::TEmbedOptions& O) {
+    auto section = [&](const char* Name) -> const TLintSection* {
+        for (const auto& s : All)
+            if (s.Kind == vesk::mtConfig && s.Name == Name) return &s;
+        return nullptr;
+    };
+    // Place of a key, or of its section, or the file.
+    auto place = [&](const char* Sec, const char* Key) {
+        const TLintSection* s = section(Sec);
+        const TLintKey* k = s ? s->Find(Key) : nullptr;
+        if (k) return fO.Label + " line " + std::to_string(k->Line);
+        if (s) return fO.Label + " line " + std::to_string(s->Line);
+        return fO.Label;
+    };
+
+    const auto& m = *O.Main;
+    const std::string root = m.RootUrl();
+    if (root.empty()) {
+        fW.Add(place("MAIN", "ROOTURL"),
+               "[Config:Main] RootURL is empty: the patcher cannot reach a patch server");
+    } else if (!vesk::NetworkModeOf(root)) {
+        fW.Add(
+            place("MAIN", "ROOTURL"),
+            "RootURL " + Quoted(root) +
+                " starts with none of http://, https://, ftp:// and file:// (in lower case): the "
+                "patcher has no client for it");
+    } else if (root.back() != '/') {
+        fW.Add(place("MAIN", "ROOTURL"),
+               "RootURL " + Quoted(root) +
+                   " does not end with \"/\": the remote configuration is fetched from " +
+                   Quoted(root + m.RemoteConfigFile()));
+    }
+    if (m.RemoteConfigFile().empty())
+        fW.Add(place("MAIN", "REMOTECONFIGFILE"),
+               "[Config:Main] RemoteConfigFile is empty: the patcher fetches RootURL itself as "
+               "its remote configuration");
+    if (m.StatusFile().empty())
+        fW.Add(place("MAIN", "STATUSFILE"),
+               "[Config:Main] StatusFile is empty: the last applied patch number cannot be kept");
+    if (m.DefaultGRF().empty())
+        fW.Add(place("MAIN", "DEFAULTGRF"),
+               "[Config:Main] DefaultGRF is empty: GRF/GPF downloads and patches that name no "
+               "GRF archive cannot be applied");
+    if (m.ClientEXE().empty())
+        fW.Add(place("MAIN", "CLIENTEXE"),
+               "[Config:Main] ClientEXE is empty: the start button starts nothing");
+
+    const auto& w = *O.Window;
+    if (w.Background().empty())
+        fW.Add(place("WINDOW", "BACKGROUND"),
+               "[Config:Window] Background is not set: the patcher stops at start with \"Can "
+               "not load background image.\"");
+
+    const auto& b = *O.BGM;
+    const TLintSection* bgm = section("BGM");
+    const std::string dir = std::string(vesk::TrimControl(bgm ? bgm->Text("DIRECTORY") : ""));
+    const std::string file = std::string(vesk::TrimControl(b.BGMFile()));
+    if (!dir.empty()) {
+        if (!file.empty())
+            fW.Add(place("BGM", "FILE"), "[Config:BGM] File is not used when Directory is set");
+        const std::string disk = fO.AppDir + vesk::ToDiskPath(b.Directory());
+        if (!vesk::DirectoryExists(disk))
+            fW.Add(place("BGM", "DIRECTORY"), "[Config:BGM] the music folder " + Quoted(disk) +
+                                                  " does not exist: no music plays");
+        else if (b.BGMList().empty())
+            fW.Add(place("BGM", "DIRECTORY"), "[Config:BGM] the music folder " + Quoted(disk) +
+                                                  " holds no .mp3, .ogg or .wav file: no music "
+                                                  "plays");
+    } else if (!file.empty() && !b.BGMList().empty() && !vesk::FileExists(b.BGMList()[0])) {
+        fW.Add(place("BGM", "FILE"), "[Config:BGM] the music file " + Quoted(b.BGMList()[0]) +
+                                         " does not exist: no music plays");
+    }
+    if (bgm && (!dir.empty() || !file.empty())) {
+        const TLintKey* vol = bgm->Find("VOLUME");
+        int32_t v = 0;
+        if (vol) vesk::TryStrToInt(vol->Text, v);
+        if (!vol)
+            fW.Add(place("BGM", "VOLUME"),
+                   "[Config:BGM] Volume is not set: the music plays at volume 2 of 100");
+        else if (vol->Kind != vesk::CTI_Real && (v < 2 || v > 100))
+            fW.Add(place("BGM", "VOLUME"), "[Config:BGM] Volume=" + vol->Text + " becomes " +
+                                               std::to_string(int(b.Volume())) +
+                                               " (the volume lies between 2 and 100)");
+    }
+}
+
+void TLinter::LanguageFile(const std::string& Name, bool IsDefault) {
+    std::string bytes;
+    if (!fO.Files->Read(Name, bytes)) return;
+    TConfigLintOptions sub = fO;
+    sub.Label = Name;
+    sub.IsConfigIni = false;
+    TLinter inner(sub, fW);
+    const auto sections = WalkText(Name, bytes, false, fW);
+    vesk::TModularEngine parser;
+    vesk::TMemoryStream m;
+    m.WriteBuffer(bytes.data(), bytes.size());
+    const bool parsed = parser.LoadFromStream(m);
+    if (!parsed) {
+        fW.AddLine(Name, parser.Row() + 1,
+                   "parse error: the section in which it occurs is discarded, so the file is "
+                   "ignored");
+        return;
+    }
+    if (parser.Count() != 1) {
+        fW.Add(Name, "a language file must hold exactly one section; this one holds " +
+                         std::to_string(parser.Count()) + ", so it is ignored");
+        return;
+    }
+    // Its one section is read as texts, whatever its type.
+    std::vector<TLintSection> asLanguage = sections;
+    for (auto& s : asLanguage)
+        s.Kind = vesk::mtLanguage;
+    inner.Sections(asLanguage);
+    if (!IsDefault || asLanguage.empty()) return;
+    for (const auto& t : vesk::TLanguage::Texts()) {
+        const std::string upper = vesk::UpperAZ(t.Key);
+        const TLintKey* k = asLanguage[0].Find(upper);
+        if (!k || k->Text.empty())
+            fW.Add(Name, std::string("lacks ") + t.Key +
+                             ": that status text is empty wherever no translation gives it");
+    }
+}
+
+void TLinter::Languages() {
+    const std::string mapName = "LanguageMap.ini";
+    std::string bytes;
+    if (!fO.Files->Read(mapName, bytes)) {
+        Missing(fO.Label, "the language map", mapName,
+                "no language file is read and every status text is empty");
+        return;
+    }
+    TConfigLintOptions sub = fO;
+    sub.Label = mapName;
+    sub.IsConfigIni = false;
+    TLinter inner(sub, fW);
+    auto sections = WalkText(mapName, bytes, false, fW);
+    vesk::TModularEngine parser;
+    vesk::TMemoryStream m;
+    m.WriteBuffer(bytes.data(), bytes.size());
+    if (!parser.LoadFromStream(m))
+        fW.AddLine(mapName, parser.Row() + 1,
+                   "parse error: the section in which it occurs is "
+                   "discarded");
+    if (parser.Count() != 1) {
+        fW.Add(mapName, "the language map must hold exactly one section; it holds " +
+                            std::to_string(parser.Count()) +
+                            ": no language file is read and every status text is empty");
+        return;
+    }
+    for (auto& s : sections)
+        s.Kind = vesk::mtLangMap;
+    inner.Sections(sections);
+
+    const std::string defaultName = "Languages/Default.ini";
+    if (!fO.Files->Has(defaultName))
+        Missing(mapName, "the default language file", defaultName,
+                "status texts are empty wherever no translation gives them");
+    else
+        LanguageFile(defaultName, true);
+    std::set<std::string> done = {defaultName};
+    if (sections.empty()) return;
+    for (const auto& k : sections[0].Keys) {
+        if (!IsLidKey(k.Key) || k.Kind != vesk::CTI_String || k.Text.empty()) continue;
+        const std::string name = "Languages/" + Slashed(k.Text);
+        if (!done.insert(name).second) continue;
+        if (!fO.Files->Has(name))
+            Missing(mapName + " line " + std::to_string(k.Line), k.Shown, name,
+                    "that language gets the default texts");
+        else
+            LanguageFile(name, false);
+    }
+}
+
+void TLinter::Scripts() {
+    // main.js runs at every start; require() pulls in further files under
+    // Scripts/. Literal names in require('...') are followed.
+    if (!fO.Files->Has("Scripts/main.js")) {
+        Missing(fO.Label, "the start script", "Scripts/main.js",
+                "the patcher stops at start with the error Could not load file \"main.js\"");
+        return;
+    }
+    std::vector<std::string> todo = {"main.js"};
+    std::set<std::string> seen = {"main.js"};
+    while (!todo.empty()) {
+        const std::string name = todo.back();
+        todo.pop_back();
+        const std::string path = "Scripts/" + name;
+        std::string src;
+        if (!fO.Files->Read(path, src)) continue;
+        int line = 1;
+        size_t lineStart = 0;
+        for (size_t i = 0; i < src.size(); ++i) {
+            if (src[i] == '\n') {
+                ++line;
+                lineStart = i + 1;
+                continue;
+            }
+            if (src.compare(i, 7, "require") != 0) continue;
+            const std::string before = src.substr(lineStart, i - lineStart);
+            if (before.find("//") != std::string::npos) continue;
+            if (i > 0 &&
+                (std::isalnum(static_cast<unsigned char>(src[i - 1])) || src[i - 1] == '_'))
+                continue;
+            size_t j = i + 7;
+            while (j < src.size() && (src[j] == ' ' || src[j] == '\t'))
+                ++j;
+            if (j >= src.size() || src[j] != '(') continue;
+            ++j;
+            while (j < src.size() && (src[j] == ' ' || src[j] == '\t'))
+                ++j;
+            if (j >= src.size() || (src[j] != '\'' && src[j] != '"')) continue;
+            const char quote = src[j];
+            const size_t end = src.find(quote, j + 1);
+            if (end == std::string::npos) continue;
+            const std::string req = src.substr(j + 1, end - j - 1);
+            if (!seen.insert(req).second) continue;
+            if (!fO.Files->Has("Scripts/" + req))
+                Missing(path + " line " + std::to_string(line),
+                        "require(" + Quoted(req) + "):", "Scripts/" + req,
+                        "the script stops there with an error");
+            else
+                todo.push_back(req);
+        }
+    }
+}
+
+} // namespace
+
+void LintConfiguration(const std::string& Bytes, const vesk::TEmbedOptions* Options,
+                       const TConfigLintOptions& Lint, TWarnings& Warnings) {
+    const auto sections = WalkText(Lint.Label, Bytes, Lint.IsConfigIni, Warnings);
+    TLinter linter(Lint, Warnings);
+    linter.Sections(sections);
+    if (!Lint.IsConfigIni || !Options) return;
+    linter.ConfigOptions(sections, *Options);
+    if (!Lint.Files) return;
+    linter.Languages();
+    linter.Scripts();
+}
+
+} // namespace vesktool
