@@ -52,7 +52,10 @@ void Change(TStorageGRF& Grf, const std::string& Path) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-    static const std::string path = "/tmp/vesk_grf_fuzz_" + std::to_string(::getpid()) + ".grf";
+    // In memory where there is a tmpfs: every save waits for the disk.
+    static const std::string path =
+        std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/vesk_grf_fuzz_" +
+        std::to_string(::getpid()) + ".grf";
     static const std::string packed = path + ".packed";
     Write(path, Data, Size);
     // One storage for every input: its bucket table is large.
