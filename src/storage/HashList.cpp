@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace vesk {
 
@@ -183,6 +186,119 @@ void FourHashes(const std::string_view* Names, uint32_t* Bucket, uint32_t* Check
     FinishLanes(a, Bucket, Check);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define VESK_HASH_AVX2 1
+
+// Sixteen names as two vectors of eight lanes, on processors with AVX2: the
+// same steps as EightHashes, twice as wide. Chosen at run time.
+struct TEightLanes {
+    __m256i H, C, Lengths;
+    size_t Common = 0, Longest = 0;
+    __m256i Column[16];
+};
+
+__attribute__((target("avx2"))) inline void StartLanes8(TEightLanes& L,
+                                                        const std::string_view* Names) {
+    L.H = _mm256_setzero_si256();
+    L.C = _mm256_set1_epi32(static_cast<int>(kCheckSeed));
+    L.Common = L.Longest = Names[0].size();
+    int len[8];
+    for (int k = 0; k < 8; ++k) {
+        L.Common = std::min(L.Common, Names[k].size());
+        L.Longest = std::max(L.Longest, Names[k].size());
+        len[k] = static_cast<int>(std::min<size_t>(Names[k].size(), INT32_MAX));
+    }
+    L.Lengths = _mm256_setr_epi32(len[0], len[1], len[2], len[3], len[4], len[5], len[6], len[7]);
+}
+
+// Names 0-3 in the low halves, 4-7 in the high ones: the unpacking works in
+// each half as LoadColumns does, and Column[j] ends up with the eight names'
+// bytes at At + j in lane order.
+__attribute__((target("avx2"))) inline void LoadColumns8(TEightLanes& L,
+                                                         const std::string_view* Names, size_t At) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i v[4];
+    for (int k = 0; k < 4; ++k)
+        v[k] = _mm256_set_m128i(Load16(Names[k + 4], At), Load16(Names[k], At));
+    const __m256i ab0 = _mm256_unpacklo_epi8(v[0], v[1]), ab1 = _mm256_unpackhi_epi8(v[0], v[1]);
+    const __m256i cd0 = _mm256_unpacklo_epi8(v[2], v[3]), cd1 = _mm256_unpackhi_epi8(v[2], v[3]);
+    const __m256i quad[4] = {_mm256_unpacklo_epi16(ab0, cd0), _mm256_unpackhi_epi16(ab0, cd0),
+                             _mm256_unpacklo_epi16(ab1, cd1), _mm256_unpackhi_epi16(ab1, cd1)};
+    for (int q = 0; q < 4; ++q) {
+        const __m256i lo = _mm256_unpacklo_epi8(quad[q], zero);
+        const __m256i hi = _mm256_unpackhi_epi8(quad[q], zero);
+        L.Column[4 * q] = _mm256_unpacklo_epi16(lo, zero);
+        L.Column[4 * q + 1] = _mm256_unpackhi_epi16(lo, zero);
+        L.Column[4 * q + 2] = _mm256_unpacklo_epi16(hi, zero);
+        L.Column[4 * q + 3] = _mm256_unpackhi_epi16(hi, zero);
+    }
+}
+
+template <bool Masked>
+__attribute__((target("avx2"))) inline void TwoSteps8(TEightLanes& L, __m256i B0, __m256i B1,
+                                                      size_t Pos) {
+    const __m256i nibble = _mm256_set1_epi32(0xF0);
+    __m256i x = _mm256_add_epi32(_mm256_slli_epi32(L.H, 4), B0);
+    __m256i h = _mm256_xor_si256(x, _mm256_and_si256(_mm256_srli_epi32(x, 24), nibble));
+    __m256i c =
+        _mm256_xor_si256(L.C, _mm256_xor_si256(_mm256_xor_si256(_mm256_slli_epi32(L.C, 7), B0),
+                                               _mm256_srli_epi32(L.C, 3)));
+    if (Masked) {
+        const __m256i live =
+            _mm256_cmpgt_epi32(L.Lengths, _mm256_set1_epi32(static_cast<int>(Pos)));
+        h = _mm256_blendv_epi8(L.H, h, live);
+        c = _mm256_blendv_epi8(L.C, c, live);
+    }
+    x = _mm256_add_epi32(_mm256_slli_epi32(h, 4), B1);
+    __m256i h2 = _mm256_xor_si256(x, _mm256_and_si256(_mm256_srli_epi32(x, 24), nibble));
+    __m256i c2 = _mm256_xor_si256(
+        c, _mm256_andnot_si256(_mm256_xor_si256(_mm256_xor_si256(_mm256_slli_epi32(c, 11), B1),
+                                                _mm256_srli_epi32(c, 5)),
+                               _mm256_set1_epi32(-1)));
+    if (Masked) {
+        const __m256i live =
+            _mm256_cmpgt_epi32(L.Lengths, _mm256_set1_epi32(static_cast<int>(Pos + 1)));
+        h2 = _mm256_blendv_epi8(h, h2, live);
+        c2 = _mm256_blendv_epi8(c, c2, live);
+    }
+    L.H = h2;
+    L.C = c2;
+}
+
+__attribute__((target("avx2"))) void SixteenHashes(const std::string_view* Names, uint32_t* Bucket,
+                                                   uint32_t* Check) {
+    TEightLanes a, b;
+    StartLanes8(a, Names);
+    StartLanes8(b, Names + 8);
+    const size_t common = std::min(a.Common, b.Common);
+    const size_t longest = std::max(a.Longest, b.Longest);
+    for (size_t at = 0; at < longest; at += 16) {
+        LoadColumns8(a, Names, at);
+        LoadColumns8(b, Names + 8, at);
+        for (size_t j = 0; j < 16 && at + j < longest; j += 2) {
+            if (at + j + 2 <= common) {
+                TwoSteps8<false>(a, a.Column[j], a.Column[j + 1], at + j);
+                TwoSteps8<false>(b, b.Column[j], b.Column[j + 1], at + j);
+            } else {
+                TwoSteps8<true>(a, a.Column[j], a.Column[j + 1], at + j);
+                TwoSteps8<true>(b, b.Column[j], b.Column[j + 1], at + j);
+            }
+        }
+    }
+    alignas(32) uint32_t hs[16], cs[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(hs), a.H);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(hs + 8), b.H);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cs), a.C);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cs + 8), b.C);
+    for (int k = 0; k < 16; ++k) {
+        Bucket[k] = hs[k] & kElfMask;
+        Check[k] = cs[k];
+    }
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 #else
 
 // Four names side by side over their common length, each finished alone.
@@ -263,12 +379,21 @@ THashList::THashList(uint16_t AListSize, TMemoryManager* AMemory)
         fMemory = new TDefaultMemoryManager;
         fOwnedMemManager = true;
     }
-    fHashList = new PLeaf[fListSize]();
+    // A large bucket array lies in memory of its own (huge pages where the
+    // system gives them): its pages are zeroed on first use and few, so
+    // filing a table of hundreds of thousands of names misses neither cache
+    // nor address translation for long.
+    if (fListSize * sizeof(PLeaf) >= (64u << 10)) {
+        fBuckets.Allocate(fListSize * sizeof(PLeaf));
+        fHashList = reinterpret_cast<PLeaf*>(fBuckets.Data());
+    } else {
+        fHashList = new PLeaf[fListSize]();
+    }
 }
 
 THashList::~THashList() {
     Clear();
-    delete[] fHashList;
+    if (!fBuckets.Data()) delete[] fHashList;
     if (fOwnedMemManager) delete fMemory;
 }
 
@@ -341,6 +466,11 @@ void THashList::Lend(const void* NodesBegin, const void* NodesEnd, const void* N
 void THashList::Hash(const std::string_view* Names, size_t Count, uint32_t* Slot,
                      uint32_t* Check) const {
     size_t i = 0;
+#if defined(VESK_HASH_AVX2)
+    if (kHaveAvx2)
+        for (; i + 16 <= Count; i += 16)
+            SixteenHashes(Names + i, Slot + i, Check + i);
+#endif
     for (; i + 8 <= Count; i += 8)
         EightHashes(Names + i, Slot + i, Check + i);
     for (; i + 4 <= Count; i += 4)

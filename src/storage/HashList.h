@@ -3,6 +3,7 @@
 // linked chain. One hash picks the bucket, a second screens candidates before
 // the byte comparison. Enumeration order (bucket by bucket, newest first
 // within a bucket) is the order in which archives are saved and walked.
+#include "platform/LargeBlock.h"
 #include "storage/MemoryManager.h"
 
 #include <cstdint>
@@ -123,6 +124,7 @@ private:
     uint16_t fListSize;
     uint64_t fModMagic;
     PLeaf* fHashList;
+    TLargeBlock fBuckets; // holds fHashList when it is large
     uint32_t fCount = 0;
     uint32_t fLentCount = 0;   // nodes filed that lie in the lent range
     uint32_t fRenamedLent = 0; // of them, those with a name of the table's own

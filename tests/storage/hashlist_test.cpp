@@ -331,8 +331,13 @@ TEST(HashList, BatchesAndLentNodesFileAsOneByOne) {
     for (size_t i = 0; i < names.size(); ++i)
         views.emplace_back(area.data() + at[i], names[i].size());
 
-    for (uint16_t buckets : {uint16_t{1}, uint16_t{7}, uint16_t{54251}}) {
-        SCOPED_TRACE(std::to_string(buckets) + " buckets");
+    // Batches of 16 (sixteen side by side where the processor can), and of
+    // 12 (eight and four side by side).
+    for (const auto& [buckets, batch] : {std::pair<uint16_t, size_t>{1, THashList::kBatch},
+                                         {7, 12},
+                                         {54251, THashList::kBatch},
+                                         {54251, 12}}) {
+        SCOPED_TRACE(std::to_string(buckets) + " buckets, batches of " + std::to_string(batch));
         TCountingMemory memory;
         THashList single(buckets), batched(buckets), lent(buckets, &memory);
         std::vector<PLeaf> one, many(names.size());
@@ -341,8 +346,8 @@ TEST(HashList, BatchesAndLentNodesFileAsOneByOne) {
         std::vector<TLeaf> nodes(names.size());
         lent.Lend(nodes.data(), nodes.data() + nodes.size(), area.data(),
                   area.data() + area.size());
-        for (size_t i = 0; i < names.size(); i += THashList::kBatch) {
-            const size_t n = std::min(THashList::kBatch, names.size() - i);
+        for (size_t i = 0; i < names.size(); i += batch) {
+            const size_t n = std::min(batch, names.size() - i);
             batched.AddBatch(views.data() + i, n, many.data() + i);
             PLeaf leaves[THashList::kBatch];
             for (size_t k = 0; k < n; ++k) {
