@@ -1,15 +1,27 @@
 #include "app/StartUp.h"
 
+#include "app/MainObject.h"
+#include "config/ConfigConst.h"
+#include "config/EmbedOptions.h"
 #include "config/LibConfigStream.h"
 #include "config/ModularEngine.h"
-#include "events/EventThread.h"
 #include "patch/EngineContext.h"
 #include "patch/HeadlessRun.h"
+#include "platform/CrashReporter.h"
 #include "platform/EmbeddedResource.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Streams.h"
+#include "script/MessageBox.h"
+#include "ui/MainThreadBridge.h"
+#include "ui/QtEnvironment.h"
+#include "ui/VeskForm.h"
+#include "ui/VeskPlayer.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QThread>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +40,39 @@ namespace vesk::app {
 namespace {
 constexpr int cAttempts = 11;
 constexpr auto cRetryDelay = std::chrono::milliseconds(1000);
+
+bool EnvSet(const char* Name) {
+    const char* v = std::getenv(Name);
+    return v && *v;
+}
+
+// True when the configuration builds a notice box (a web view).
+bool WantsNoticeBox(TMemoryStream& Ini) {
+    TModularEngine parser;
+    const bool parsed = parser.LoadFromStream(Ini);
+    Ini.SetPosition(0);
+    return parsed && !parser.GetByType(mtuiNoticeBox).empty();
+}
+
+// A message box needs the application object; without a display the core
+// one serves the scripts alone.
+std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool Gui, bool WebView) {
+    PrepareQtEnvironment();
+    // The browser engine, linked in for the notice box, makes the X server's
+    // OpenGL ready at start, which costs a software-rendered desktop a few
+    // hundred milliseconds; a window without a web view draws without it.
+    const bool noGl = Gui && !WebView && !EnvSet("QT_XCB_GL_INTEGRATION");
+    if (noGl) ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+    if (!Gui) return std::make_unique<QCoreApplication>(argc, argv);
+    auto app = std::make_unique<QApplication>(argc, argv);
+    // Read once: the game client started later keeps its OpenGL.
+    if (noGl) ::unsetenv("QT_XCB_GL_INTEGRATION");
+    return app;
+}
+
+std::string ScriptFailure(const TScriptEngine::TResult& Result) {
+    return "Script error in main.js: " + Result.Error.toStdString();
+}
 } // namespace
 
 TProcessMode ChooseMode(const std::vector<std::string>& Args, std::string& Target) {
@@ -39,6 +84,10 @@ TProcessMode ChooseMode(const std::vector<std::string>& Args, std::string& Targe
     }
     if (Args[0] == "@ucu") return pmCleanup;
     return pmNormal;
+}
+
+bool HasDisplay() {
+    return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY") || EnvSet("QT_QPA_PLATFORM");
 }
 
 bool NeedsElevation() {
@@ -57,7 +106,25 @@ bool NeedsElevation() {
 bool ElevateSelf(const std::vector<std::string>& Args) {
     const std::string pkexec = FindOnPath("pkexec");
     if (pkexec.empty()) return false;
-    std::vector<std::string> argv{pkexec, ExePath()};
+    std::vector<std::string> argv{pkexec};
+    // pkexec starts the program with a bare environment; the session's
+    // display and language go along, so the elevated patcher shows its
+    // window in the same session and speaks the player's language.
+    std::vector<std::string> pass;
+    for (const char* name :
+         {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM", "LANG",
+          "LC_ALL", "LC_MESSAGES", "VESK_MESSAGE_BOXES", "VESK_CODEPAGE"})
+        if (EnvSet(name)) pass.push_back(std::string(name) + "=" + std::getenv(name));
+    if (!EnvSet("XAUTHORITY") && EnvSet("HOME") && EnvSet("DISPLAY")) {
+        const std::string cookie = std::string(std::getenv("HOME")) + "/.Xauthority";
+        if (FileExists(cookie)) pass.push_back("XAUTHORITY=" + cookie);
+    }
+    const std::string env = FindOnPath("env");
+    if (!env.empty() && !pass.empty()) {
+        argv.push_back(env);
+        argv.insert(argv.end(), pass.begin(), pass.end());
+    }
+    argv.push_back(ExePath());
     argv.insert(argv.end(), Args.begin(), Args.end());
     std::vector<char*> cargv;
     for (auto& a : argv)
@@ -103,71 +170,144 @@ void CleanupMode() {
     }
 }
 
-void ShowMessage(const std::string& Text) {
-    std::cerr << cCaption << ": " << Text << std::endl;
+void ShowMessage(const std::string& Text, bool Error) {
+    ShowMessageBox(QString::fromStdString(Text), Error ? miError : miNone);
 }
+
+namespace {
+
+// Normal mode with a window: the skinned window, the music, the message
+// loop. Returns once the window has closed (or could not be built).
+void RunWindow(TMainObject& MainObject, QApplication& App) {
+    auto form = std::make_unique<TVeskForm>(MainObject);
+    if (!form->BackgroundLoaded()) {
+        form.reset();
+        ShowMessage(cBackgroundMissingMessage);
+        return;
+    }
+    SetCurrentDir(AppDir());
+    // Every run gets its own identity on the taskbar.
+    std::mt19937 gen(std::random_device{}());
+    QGuiApplication::setDesktopFileName(
+        QStringLiteral("Vesk_%1").arg(std::uniform_int_distribution<int>(0, 16777214)(gen)));
+
+    auto player = std::make_unique<TVeskPlayer>(*MainObject->LocalOptions->BGM, form.get());
+    player->Play();
+    form->show();
+    App.exec();
+    player.reset();
+    // The window and its controls go before the main object whose handlers
+    // and scripts they use.
+    form.reset();
+}
+
+// Normal mode without a display: the patching run drawn in the terminal.
+void RunTerminal(TMainObject& MainObject, THeadlessDriver& Driver) {
+    std::cerr << cCaption << ": " << cNoDisplayMessage << std::endl;
+    SetCurrentDir(AppDir());
+    THeadlessOptions options;
+    options.AppFolder = AppDir();
+    options.Terminal = ::isatty(2) == 1;
+    Driver.Run(MainObject.Context(), options);
+}
+
+} // namespace
 
 int Main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::srand(unsigned(std::time(nullptr)));
     SetAppPaths();
+    InstallCrashReporter("vesk", DefaultCrashLogPath());
+
+    const bool gui = HasDisplay();
+    std::unique_ptr<QCoreApplication> app;
+    QApplication* guiApp = nullptr;
+    auto startQt = [&](bool WebView) {
+        app = MakeApplication(argc, argv, gui, WebView);
+        guiApp = qobject_cast<QApplication*>(app.get());
+        if (guiApp)
+            // An error nothing handled is also shown on screen before the end.
+            SetCrashMessageHook([](const std::string& Text) {
+                if (QThread::currentThread() == qApp->thread()) ShowMessage(Text, true);
+            });
+    };
 
     if (NeedsElevation()) {
-        if (!ElevateSelf(args)) ShowMessage(cElevateFailedMessage);
+        if (!ElevateSelf(args)) {
+            startQt(false);
+            ShowMessage(cElevateFailedMessage, true);
+        }
         return 0;
     }
 
     // The container: appended to the program file, or the ".conf" beside it.
     std::unique_ptr<TFileStream> exeFile;
     std::unique_ptr<TSubStream> resource;
-    TConfStream conf;
+    auto conf = std::make_unique<TConfStream>();
     int64_t offset = 0, length = 0;
     try {
         if (FindEmbeddedResource(ExePath(), offset, length)) {
             exeFile = std::make_unique<TFileStream>(ExePath(), fmOpenRead);
             resource = std::make_unique<TSubStream>(*exeFile, offset, length);
-            conf.Load(*resource);
+            conf->Load(*resource);
         } else {
-            conf.Load(ChangeFileExt(ExePath(), ".conf"));
+            conf->Load(ChangeFileExt(ExePath(), ".conf"));
         }
     } catch (const EVeskError&) {
         // An unreadable container holds no entries; loose files still serve.
     }
-    if (!args.empty() && args[0] == "@vesk_dbg") conf.DebugPath = AppDir() + "Tools/";
+    if (!args.empty() && args[0] == "@vesk_dbg") conf->DebugPath = AppDir() + "Tools/";
 
     TMemoryStream ini;
-    if (!conf.Get("config.ini", ini)) {
+    const bool haveIni = conf->Get("config.ini", ini);
+    ini.SetPosition(0);
+    startQt(haveIni && WantsNoticeBox(ini));
+    if (!haveIni) {
         ShowMessage(cNoConfigMessage);
         return 0;
     }
-    ini.SetPosition(0);
 
     std::string target;
     const TProcessMode mode = ChooseMode(args, target);
-    if (mode == pmNormal) {
-        SetCurrentDir(AppDir());
-        THeadlessOptions options;
-        options.AppFolder = AppDir();
-        options.Terminal = ::isatty(2) == 1;
-        int line = 0;
-        if (RunHeadless(conf, ini, options, &line) == hoConfigError)
-            ShowMessage(cParseErrorMessage + std::to_string(line));
-        return 0;
-    }
 
-    // The hand-off modes apply the configuration as well, but the patching
-    // thread never runs.
+    // The main object reads the language texts now, from the folder the
+    // program was started in, where "config.ini" was found too.
+    std::unique_ptr<TMainThreadBridge> bridge;
+    THeadlessDriver driver;
     TEngineHooks hooks;
-    TEngineContext ctx(&conf, hooks, AppDir());
-    if (!ctx.InitConfig(ini)) {
-        ShowMessage(cParseErrorMessage + std::to_string(ctx.ConfigParser->Row() + 1));
-        return 0;
+    if (guiApp) {
+        bridge = std::make_unique<TMainThreadBridge>();
+        hooks.RunOnMainThread = bridge->Handover();
+    } else {
+        hooks = driver.Hooks();
     }
-    if (mode == pmCopy)
-        CopyMode(target);
-    else
-        CleanupMode();
-    return 0;
+    int exitCode = 0;
+    {
+        TMainObject mainObject(conf.get(), hooks, AppDir());
+
+        const TScriptEngine::TResult script = mainObject.LoadScript(QStringLiteral("main.js"));
+        if (!script.Ok) {
+            ShowMessage(ScriptFailure(script), true);
+            exitCode = 1;
+        } else if (!mainObject.InitConfig(ini)) {
+            ShowMessage(cParseErrorMessage + std::to_string(mainObject->ConfigParser->Row() + 1));
+        } else if (mode == pmCopy) {
+            CopyMode(target);
+        } else if (mode == pmCleanup) {
+            CleanupMode();
+        } else if (guiApp) {
+            RunWindow(mainObject, *guiApp);
+        } else {
+            RunTerminal(mainObject, driver);
+        }
+    }
+    // The main object has stopped its threads: nothing reads the container
+    // or hands work over any more.
+    bridge.reset();
+    conf.reset();
+    resource.reset();
+    exeFile.reset();
+    return exitCode;
 }
 
 } // namespace vesk::app

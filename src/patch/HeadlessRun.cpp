@@ -122,35 +122,45 @@ private:
 
 } // namespace
 
-THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
-                             const THeadlessOptions& Options, int* ParseErrorLine) {
-    std::ostream& out = Options.Out ? *Options.Out : std::cerr;
-    TMainThreadLoop loop;
-    std::atomic<bool> handedOff{false};
+THeadlessDriver::THeadlessDriver() = default;
+THeadlessDriver::~THeadlessDriver() = default;
 
+TEngineHooks THeadlessDriver::Hooks(const THeadlessOptions& Options) {
     TEngineHooks hooks;
-    hooks.RunOnMainThread = loop.Handover();
+    hooks.RunOnMainThread = fLoop.Handover();
     // The hooks run on the patching threads; the context they send through
     // exists before the run starts.
-    TEngineContext* context = nullptr;
     if (Options.Verbose) {
-        hooks.OnTransfer = [&context](const TTransferReport& R) {
-            context->Signals().SendText(cVerboseLine, ueContext, TransferLine(R));
+        hooks.OnTransfer = [this](const TTransferReport& R) {
+            fContext->Signals().SendText(cVerboseLine, ueContext, TransferLine(R));
         };
-        hooks.OnApplied = [&context](const TApplyReport& R) {
-            context->Signals().SendText(cVerboseLine, ueContext, ApplyLine(R));
+        hooks.OnApplied = [this](const TApplyReport& R) {
+            fContext->Signals().SendText(cVerboseLine, ueContext, ApplyLine(R));
         };
     }
     // Closing the window is what the self-update asks for: here it only
     // marks the run as handed over; the loop ends when the run has ended.
-    hooks.Shutdown = [&] { loop.Invoke([&] { handedOff = true; }); };
-    TEngineContext ctx(&ConfStream, hooks, Options.AppFolder);
-    ctx.CAFile = Options.CAFile;
-    context = &ctx;
+    hooks.Shutdown = [this] { fLoop.Invoke([this] { fHandedOff = true; }); };
+    return hooks;
+}
+
+THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
+                             const THeadlessOptions& Options, int* ParseErrorLine) {
+    THeadlessDriver driver;
+    TEngineContext ctx(&ConfStream, driver.Hooks(Options), Options.AppFolder);
     if (!ctx.InitConfig(Config)) {
         if (ParseErrorLine) *ParseErrorLine = ctx.ConfigParser->Row() + 1;
         return hoConfigError;
     }
+    return driver.Run(ctx, Options);
+}
+
+THeadlessOutcome THeadlessDriver::Run(TEngineContext& ctx, const THeadlessOptions& Options) {
+    std::ostream& out = Options.Out ? *Options.Out : std::cerr;
+    TMainThreadLoop& loop = fLoop;
+    std::atomic<bool>& handedOff = fHandedOff;
+    ctx.CAFile = Options.CAFile;
+    fContext = &ctx;
 
     TProgressView view(out, Options.Terminal);
     enum { rNone, rComplete, rFailed } result = rNone;

@@ -2,6 +2,10 @@
 // A patching run without a window: the same context, modules and signals as
 // the patcher, with the "status" texts and "progress" values drawn on a
 // terminal (a progress bar) or as plain lines.
+#include "events/MainThreadLoop.h"
+#include "patch/EngineContext.h"
+
+#include <atomic>
 #include <iosfwd>
 #include <string>
 
@@ -33,5 +37,28 @@ struct THeadlessOptions {
 // sequence to its end. ParseErrorLine receives the line of a parse error.
 THeadlessOutcome RunHeadless(TConfStream& ConfStream, TStream& Config,
                              const THeadlessOptions& Options, int* ParseErrorLine = nullptr);
+
+// The same run for a program that builds its context itself (the patcher
+// without a display, whose scripts see the run too): the context is made
+// with Hooks(), on the thread that then calls Run.
+class THeadlessDriver {
+public:
+    THeadlessDriver();
+    ~THeadlessDriver();
+    THeadlessDriver(const THeadlessDriver&) = delete;
+    THeadlessDriver& operator=(const THeadlessDriver&) = delete;
+
+    // The hand-over to this thread's loop, a self-update's hand-off that
+    // marks the run as handed over, and the verbose reports Options ask for.
+    TEngineHooks Hooks(const THeadlessOptions& Options = {});
+    // Runs the patching sequence of a context whose configuration was
+    // applied, to its end.
+    THeadlessOutcome Run(TEngineContext& Context, const THeadlessOptions& Options);
+
+private:
+    TMainThreadLoop fLoop;
+    std::atomic<bool> fHandedOff{false};
+    TEngineContext* fContext = nullptr; // the run's, once Run began
+};
 
 } // namespace vesk

@@ -19,7 +19,10 @@ namespace {
 // Runs Program in Dir with Args; standard error is captured.
 RunResult RunIn(const std::string& Dir, const std::string& Program,
                 const std::vector<std::string>& Args = {}) {
-    std::string cmd = "cd '" + Dir + "' && exec '" + Program + "'";
+    // Without a display the patcher runs in the terminal, whatever the
+    // session running the tests has.
+    std::string cmd = "cd '" + Dir + "' && exec env -u DISPLAY -u WAYLAND_DISPLAY -u " +
+                      "QT_QPA_PLATFORM '" + Program + "'";
     for (const auto& a : Args)
         cmd += " '" + a + "'";
     return Run({"/bin/sh", "-c", cmd});
@@ -64,6 +67,14 @@ TEST(StartUp, ConfigurationSources) {
     WriteFile(s.game / "Tools/config.ini", s.ini.Text());
     r = RunIn(s.game.path(), prog, {"x", "@vesk_dbg"});
     EXPECT_NE(r.err.find("cannot launch"), std::string::npos) << r.err;
+    // Every start runs "main.js": without it the patcher says so and stops.
+    r = RunIn(s.game.path(), prog, {"@vesk_dbg"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("Script error in main.js: Vesk Patcher: Could not load file \"main.js\""),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(s.game / "status.dat"));
+    WriteFile(s.game / "Tools/Scripts/main.js", "var started = true;\n");
     r = RunIn(s.game.path(), prog, {"@vesk_dbg"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err.find("cannot launch"), std::string::npos) << r.err;
@@ -167,7 +178,10 @@ TEST(CopyMode, RetriesWhileTheTargetCannotBeReplaced) {
     ::mkdir((s.game / "patcher").c_str(), 0755);
     WriteFile(s.game / "patcher/blocker", "x");
     const pid_t pid =
-        Spawn({"/bin/sh", "-c", "cd '" + s.game.path() + "' && exec ./tmp.exe @idunno patcher"});
+        Spawn({"/bin/sh", "-c",
+               "cd '" + s.game.path() +
+                   "' && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ./tmp.exe "
+                   "@idunno patcher"});
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_TRUE(Exists(s.game / "tmp.exe"));
     RemoveTree(s.game / "patcher");

@@ -166,6 +166,8 @@ FileMap LanguageFiles() {
 void MakeContainer(const std::string& Path, const std::string& ConfigText, bool Language) {
     vesk::TConfWriter w;
     w.AddData("config.ini", ConfigText);
+    // The patcher runs "main.js" at every start and cannot start without it.
+    w.AddData("Scripts/main.js", "// No script work for this patcher.\n");
     if (Language)
         for (const auto& [name, data] : LanguageFiles())
             w.AddData(name, data);

@@ -55,8 +55,8 @@ struct ConfigIni {
 // The language files that give the status texts in English.
 FileMap LanguageFiles();
 
-// Writes a configuration container holding "config.ini" (ConfigText) and,
-// unless Language is false, the language files.
+// Writes a configuration container holding "config.ini" (ConfigText), an
+// empty "Scripts/main.js" and, unless Language is false, the language files.
 void MakeContainer(const std::string& Path, const std::string& ConfigText, bool Language = true);
 
 // The checksum text (eight upper-case hex digits) of a file.

@@ -17,11 +17,17 @@ Special routes (PATH is a file below the served folder):
   /__paced/PATH      the same, 256 KiB every 5 ms (at most 50 MiB/s)
   /__cut/PATH        announces the whole length, sends half, then hangs up
   /__headers         200, the request head as the body
+  /__hang/ANYTHING   reads the request and never answers (until the client
+                     leaves or two minutes pass)
+Plain files are sent with the content type their extension suggests (pages
+as text/html), anything unknown as application/octet-stream.
 """
 import argparse
 import http.server
+import mimetypes
 import os
 import shutil
+import socket
 import ssl
 import sys
 import threading
@@ -82,6 +88,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ("/__slow/", self.route_slow),
             ("/__paced/", self.route_paced),
             ("/__cut/", self.route_cut),
+            ("/__hang/", self.route_hang),
         ):
             if path.startswith(prefix):
                 return route(path[len(prefix):], query)
@@ -97,7 +104,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(full, "rb") as f:
             size = os.fstat(f.fileno()).st_size
             self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
+            ctype = mimetypes.guess_type(full)[0] or "application/octet-stream"
+            self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(size))
             self.end_headers()
             if self.command == "HEAD":
@@ -109,6 +117,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.connection.sendfile(f)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
+
+    def route_hang(self, rel, query):
+        # Never answers; ends when the client hangs up or after two minutes.
+        self.connection.settimeout(0.2)
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            try:
+                if not self.connection.recv(1, socket.MSG_PEEK):  # closed by the client
+                    break
+            except OSError as e:
+                if not isinstance(e, TimeoutError) and "timed out" not in str(e):
+                    break
+        self.close_connection = True
 
     def route_nolength(self, rel, query):
         full = self.local_path(rel)

@@ -1,6 +1,8 @@
 // vesk-tool: the operator's and the headless command-line tool.
 #include "Command.h"
 
+#include "platform/CrashReporter.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -53,6 +55,9 @@ static void PrintOverview(std::ostream& os) {
 }
 
 int main(int argc, char** argv) {
+    // An error nothing handled is reported with a backtrace, also in a log
+    // file beside the tool, instead of ending the tool without a word.
+    vesk::InstallCrashReporter("vesk-tool", vesk::DefaultCrashLogPath());
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         PrintOverview(args.empty() ? std::cerr : std::cout);

@@ -1,0 +1,78 @@
+#include "script/MessageBox.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vesk {
+
+namespace {
+
+QMessageBox::Icon BoxIcon(TMessageIcon Icon) {
+    switch (Icon) {
+    case miInformation:
+        return QMessageBox::Information;
+    case miWarning:
+        return QMessageBox::Warning;
+    case miError:
+        return QMessageBox::Critical;
+    case miNone:
+        break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+void PrintMessage(const QString& Text) {
+    std::fprintf(stderr, "%s: %s\n", cMessageCaption, Text.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+QMessageBox* NewBox(const QString& Text, TMessageIcon Icon, QWidget* Owner) {
+    auto* box = new QMessageBox(BoxIcon(Icon), QString::fromLatin1(cMessageCaption), Text,
+                                QMessageBox::Ok, Owner);
+    box->setObjectName(QStringLiteral("VeskMessageBox"));
+    return box;
+}
+
+} // namespace
+
+bool MessageBoxesOnScreen() {
+    const char* mode = std::getenv("VESK_MESSAGE_BOXES");
+    if (mode && std::strcmp(mode, "stderr") == 0) return false;
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+}
+
+void ShowMessageBox(const QString& Text, TMessageIcon Icon, QWidget* Owner) {
+    if (!MessageBoxesOnScreen()) {
+        PrintMessage(Text);
+        return;
+    }
+    QMessageBox* box = NewBox(Text, Icon, Owner);
+    // A box without an owner blocks no other window: the main window can
+    // still be moved and asked to close while it waits, as the player expects
+    // from a message of a program that goes on running.
+    box->setWindowModality(Owner ? Qt::WindowModal : Qt::NonModal);
+    QEventLoop wait;
+    QObject::connect(box, &QMessageBox::finished, &wait, &QEventLoop::quit);
+    box->show();
+    wait.exec();
+    delete box;
+}
+
+QWidget* ShowMessageBoxLater(const QString& Text, TMessageIcon Icon) {
+    if (!MessageBoxesOnScreen()) {
+        PrintMessage(Text);
+        return nullptr;
+    }
+    QMessageBox* box = NewBox(Text, Icon, nullptr);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+    return box;
+}
+
+} // namespace vesk

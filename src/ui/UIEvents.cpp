@@ -1,0 +1,322 @@
+#include "ui/UIEvents.h"
+
+#include "config/EmbedOptions.h"
+#include "config/Section.h"
+#include "events/UIEventManager.h"
+#include "patch/EngineContext.h"
+#include "platform/CodePage.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "ui/GUIManager.h"
+#include "ui/VeskButton.h"
+#include "ui/VeskLabel.h"
+#include "ui/VeskNoticeBox.h"
+#include "ui/VeskProgressbar.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QUrl>
+
+#include <algorithm>
+#include <limits>
+
+namespace vesk {
+
+namespace {
+
+bool gUILocked = false;
+
+constexpr const char* cMessageCaption = "Vesk Patcher";
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool IsValidUtf8(std::string_view S) {
+    size_t i = 0;
+    while (i < S.size()) {
+        const auto c = static_cast<unsigned char>(S[i]);
+        size_t n;
+        char32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (size_t k = 1; k <= n; ++k) {
+            if (i + k >= S.size()) return false;
+            const auto d = static_cast<unsigned char>(S[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static constexpr char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+uint32_t PayloadCount(PTValue V) {
+    if (!V) return 0;
+    if (V->fType == vtInteger)
+        return static_cast<uint32_t>(
+            std::clamp<int64_t>(V->fInteger, 0, std::numeric_limits<uint32_t>::max()));
+    return static_cast<uint32_t>(V->GetAsInteger());
+}
+
+bool PayloadFlag(PTValue V) {
+    return V && V->GetAsBoolean();
+}
+
+bool UILocked() {
+    return gUILocked;
+}
+
+void SetUILocked(bool Value) {
+    gUILocked = Value;
+}
+
+std::string StatusLabelText(const std::string& Payload) {
+    const std::string ansi = Utf8ToAnsi(Payload);
+    // Characters the code page lacks would come back as "?": keep the text.
+    if (AnsiToUtf8(ansi) != Payload) return Payload;
+    // Bytes that are no UTF-8 were a text in the code page all along.
+    if (!IsValidUtf8(ansi)) return Payload;
+    return ansi;
+}
+
+bool ShellOpen(const std::string& Target, const std::string& Folder) {
+    const std::string target(TrimControl(Target));
+    if (target.empty()) return false;
+    const QString text = QString::fromStdString(target);
+    QUrl url(text, QUrl::StrictMode);
+    // One letter before ":" is a drive, not a scheme.
+    const bool hasScheme = url.isValid() && url.scheme().size() > 1;
+    QString path;
+    if (hasScheme && url.scheme() != QLatin1String("file")) return QDesktopServices::openUrl(url);
+    if (hasScheme)
+        path = url.toLocalFile();
+    else
+        path = QString::fromStdString(ToDiskPath(target));
+    if (QFileInfo(path).isRelative()) path = QString::fromStdString(Folder) + path;
+    const QFileInfo info(path);
+    if (info.isFile()) {
+        const bool exe = path.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive);
+        if (exe || info.isExecutable())
+            return StartClient(Folder, info.absoluteFilePath().toStdString(), "");
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath()));
+    }
+    if (info.exists()) return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    // Neither a file nor a folder: an address typed without its scheme.
+    return QDesktopServices::openUrl(QUrl::fromUserInput(text));
+}
+
+TUIEvents::TUIEvents(TEngineContext& Context) : fContext(Context) {
+    fContext.GUIEventManager->RegisterEvent(
+        cSignalFailed, [this](TUIEventType T, PTValue V, void* D) { FinishOnFailure(T, V, D); },
+        nullptr);
+}
+
+TUIEvents::~TUIEvents() = default;
+
+void TUIEvents::RegisterEvent(const std::string& EventName, TUICallBack CallBack, void* AData) {
+    fContext.GUIEventManager->RegisterEvent(EventName, std::move(CallBack), AData);
+}
+
+template <class TControl>
+void TUIEvents::Register(const char* Name, TControl* Control,
+                         void (TUIEvents::*Handler)(TUIEventType, PTValue, void*)) {
+    // Registrations are never removed; the guard keeps a handler from
+    // reaching a control that went with its window.
+    QPointer<TControl> guard(Control);
+    fContext.GUIEventManager->RegisterEvent(
+        Name,
+        [this, guard, Handler](TUIEventType T, PTValue V, void* D) {
+            if (guard) (this->*Handler)(T, V, D);
+        },
+        Control);
+}
+
+void TUIEvents::ParseButton(TVeskButton* AButton) {
+    if (!AButton) return;
+    const std::string hook =
+        AButton->Data ? UpperAZ(AButton->Data->Values.GetAsString("HOOK")) : std::string();
+    if (hook.empty()) {
+        AButton->SetCallbackClick([this](TVeskButton* S) { CustomClick(S); });
+    } else if (hook == "START") {
+        AButton->hide();
+        AButton->SetCallbackClick([this](TVeskButton* S) { StartClick(S); });
+        Register(cSignalComplete, AButton, &TUIEvents::OnStartComplete);
+        Register(cSignalFailed, AButton, &TUIEvents::OnStartFailed);
+    } else if (hook == "EXIT") {
+        AButton->hide();
+        AButton->SetCallbackClick([this](TVeskButton* S) { ExitClick(S); });
+        Register(cSignalComplete, AButton, &TUIEvents::OnExitFinished);
+        Register(cSignalFailed, AButton, &TUIEvents::OnExitFinished);
+    } else if (hook == "CANCEL") {
+        AButton->show();
+        AButton->SetCallbackClick([this](TVeskButton* S) { ExitClick(S); });
+        Register(cSignalComplete, AButton, &TUIEvents::OnCancelFinished);
+        Register(cSignalFailed, AButton, &TUIEvents::OnCancelFinished);
+        Register(cSignalLockUI, AButton, &TUIEvents::OnLockUI);
+        Register(cSignalUnlockUI, AButton, &TUIEvents::OnUnlockUI);
+    }
+    // Any other hook: no click action and no handlers.
+}
+
+void TUIEvents::ParseProgressBar(TVeskProgressbar* AProgressBar) {
+    if (!AProgressBar || !AProgressBar->Data) return;
+    if (UpperAZ(AProgressBar->Data->Values.GetAsString("HOOK")) != "PROGRESSCHANGE") return;
+    Register(cSignalProgress, AProgressBar, &TUIEvents::OnProgressChange);
+    Register(cSignalComplete, AProgressBar, &TUIEvents::OnProgressFinished);
+    Register(cSignalFailed, AProgressBar, &TUIEvents::OnProgressFinished);
+}
+
+void TUIEvents::ParseLabel(TVeskLabel* ALabel) {
+    if (!ALabel || !ALabel->Data) return;
+    if (UpperAZ(ALabel->Data->Values.GetAsString("HOOK")) != "STATUSCHANGE") return;
+    Register(cSignalStatus, ALabel, &TUIEvents::OnLabelStatus);
+}
+
+void TUIEvents::FinishOnFailure(TUIEventType, PTValue, void*) {
+    const TEmbedOptions* o = fContext.LocalOptions.get();
+    if (o && o->Main->FinishOnConnectionFailure()) fContext.Signals().Send(cSignalComplete);
+}
+
+void TUIEvents::OnStartComplete(TUIEventType, PTValue, void* AData) {
+    auto* b = static_cast<TVeskButton*>(AData);
+    b->show();
+    b->SetEnabled(true);
+}
+
+void TUIEvents::OnStartFailed(TUIEventType, PTValue, void* AData) {
+    auto* b = static_cast<TVeskButton*>(AData);
+    b->show();
+    b->SetEnabled(false);
+}
+
+void TUIEvents::OnExitFinished(TUIEventType, PTValue, void* AData) {
+    auto* b = static_cast<TVeskButton*>(AData);
+    b->show();
+    b->SetEnabled(true);
+}
+
+void TUIEvents::OnCancelFinished(TUIEventType, PTValue, void* AData) {
+    auto* b = static_cast<TVeskButton*>(AData);
+    b->hide();
+    b->SetEnabled(false);
+}
+
+void TUIEvents::OnLockUI(TUIEventType, PTValue, void* AData) {
+    SetUILocked(true);
+    static_cast<TVeskButton*>(AData)->SetEnabled(false);
+}
+
+void TUIEvents::OnUnlockUI(TUIEventType, PTValue, void* AData) {
+    SetUILocked(false);
+    static_cast<TVeskButton*>(AData)->SetEnabled(true);
+}
+
+void TUIEvents::OnProgressChange(TUIEventType AnEventType, PTValue AValue, void* AData) {
+    auto* bar = static_cast<TVeskProgressbar*>(AData);
+    switch (AnEventType) {
+    case ueEnable:
+        bar->SetEnabled(PayloadFlag(AValue));
+        break;
+    case ueVisible:
+        bar->SetVisible(PayloadFlag(AValue));
+        break;
+    case uePart:
+        bar->SetPartsComplete(PayloadCount(AValue));
+        break;
+    case ueMax:
+        bar->SetTotalParts(PayloadCount(AValue));
+        break;
+    default:
+        break;
+    }
+}
+
+void TUIEvents::OnProgressFinished(TUIEventType, PTValue, void* AData) {
+    const TEmbedOptions* o = fContext.LocalOptions.get();
+    if (o && o->Misc->HideProgressBarWhenFinish())
+        static_cast<TVeskProgressbar*>(AData)->SetVisible(false);
+}
+
+void TUIEvents::OnLabelStatus(TUIEventType AnEventType, PTValue AValue, void* AData) {
+    if (AnEventType != ueContext) return;
+    const std::string text = StatusLabelText(AValue ? AValue->GetAsString() : std::string());
+    static_cast<TVeskLabel*>(AData)->SetCaption(QString::fromStdString(text));
+}
+
+void TUIEvents::Shutdown(TVeskButton* Sender) {
+    if (fShutdown) {
+        fShutdown();
+    } else if (Sender) {
+        Sender->window()->close();
+    }
+}
+
+void TUIEvents::StartClick(TVeskButton* Sender) {
+    if (UILocked()) return;
+    const TEmbedOptions* o = fContext.LocalOptions.get();
+    // A client that cannot be started is not reported: the window closes.
+    if (o) StartClient(fContext.AppFolder(), o->Main->ClientEXE(), o->Main->ClientParameter());
+    Shutdown(Sender);
+}
+
+void TUIEvents::ExitClick(TVeskButton* Sender) {
+    Shutdown(Sender);
+}
+
+void TUIEvents::CustomClick(TVeskButton* Sender) {
+    if (!Sender || !Sender->Data) return;
+    const TSection& s = *Sender->Data;
+    for (PTValue v : s.Values) {
+        if (v->fKey.size() < 6 || UpperAZ(v->fKey.substr(0, 6)) != "CHANGE") continue;
+        TVeskNoticeBox* box =
+            fInterfaceManager ? fInterfaceManager->NoticeBox(v->fKey.substr(6)) : nullptr;
+        if (box) box->Navigate(QString::fromStdString(v->GetAsString()));
+    }
+    if (TEmbedOptions* o = fContext.LocalOptions.get()) {
+        const std::string exe = s.Values.GetAsString("CLIENTEXE");
+        const std::string param = s.Values.GetAsString("CLIENTPARAMETER");
+        if (!exe.empty()) o->Main->SetClientEXE(exe);
+        if (!param.empty()) o->Main->SetClientParameter(param);
+    }
+    const std::string action = s.Values.GetAsString("ACTION");
+    switch (s.Values.GetAsInteger("MODE")) {
+    case 1:
+    case 2: // "show" and "show normally" are the same to a Linux desktop
+        ShellOpen(action, fContext.AppFolder());
+        break;
+    case 3: {
+        QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(cMessageCaption),
+                        QString::fromStdString(action), QMessageBox::Ok, Sender->window());
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        break;
+    }
+    case 4:
+        Sender->window()->showMinimized();
+        break;
+    case 5:
+        Shutdown(Sender);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace vesk

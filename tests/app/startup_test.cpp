@@ -1,0 +1,241 @@
+// The patcher's start-up as a process: what it says about bad input (with
+// message boxes sent to standard error), the run in a terminal when there is
+// no display, the language texts beside a loose "config.ini", and the crash
+// reporter of both programs.
+#include "GameFixture.h"
+#include "RunControl.h"
+#include "SkinFixture.h"
+#include "TestSupport.h"
+#include "XSession.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+using namespace vesktest;
+
+namespace {
+
+const std::string cLsan =
+    "LSAN_OPTIONS=suppressions=" + std::string(VESK_SOURCE_DIR) + "/tests/app/lsan.supp";
+
+// A game folder holding the patcher and a patch site on the disk.
+struct Folder {
+    TempDir site, game, runtime;
+    ConfigIni ini;
+    Folder() {
+        MakeVeskPatch(site / "files/1.vsk", 0x30, {{"a.txt", "patched"}}, {}, true);
+        RemoteIni remote;
+        remote.FileURL = "file://" + site.path() + "/files/";
+        WriteFile(site / "remote.ini", remote.Text());
+        WriteFile(site / "patchlist.txt", "1 1.vsk\n");
+        ini.RootURL = "file://" + site.path() + "/";
+        WriteFile(game / "vesk", ReadFile(PatcherPath()));
+        ::chmod((game / "vesk").c_str(), 0755);
+        ::chmod(runtime.path().c_str(), 0700);
+    }
+    // A window skin: the main options, a background, the given script.
+    Skin WindowSkin(const std::string& Script, const std::string& Background = "bg.png") const {
+        Skin s;
+        s.Add("config.ini", ini.Text() + "[Config:Window]\nStyle='none'\nBackground='" +
+                                Background + "'\n[Config:Misc]\nTitle='Start-up'\n");
+        s.Picture("bg.png", Solid(120, 80, Qt::gray), "PNG");
+        s.Add("Scripts/main.js", Script);
+        for (const auto& [name, data] : LanguageFiles())
+            s.Add(name, data);
+        return s;
+    }
+    // The patcher with a window on Qt's offscreen screen, boxes on
+    // standard error.
+    std::vector<std::string> Offscreen() const {
+        return {"/usr/bin/env",
+                "-u",
+                "DISPLAY",
+                "-u",
+                "WAYLAND_DISPLAY",
+                "QT_QPA_PLATFORM=offscreen",
+                "VESK_MESSAGE_BOXES=stderr",
+                "XDG_RUNTIME_DIR=" + runtime.path(),
+                cLsan,
+                game / "vesk"};
+    }
+    std::vector<std::string> Terminal() const {
+        return {"/usr/bin/env",    "-u", "DISPLAY",         "-u",
+                "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", game / "vesk"};
+    }
+};
+
+RunResult RunIn(const std::string& Dir, const std::vector<std::string>& Argv) {
+    std::string cmd = "cd '" + Dir + "' && exec";
+    for (const auto& a : Argv)
+        cmd += " '" + a + "'";
+    return Run({"/bin/sh", "-c", cmd});
+}
+
+TEST(StartUpMessages, BadInputIsNamedAndEndsTheProgram) {
+    struct Case {
+        const char* what;
+        std::function<void(Folder&, Skin&)> damage;
+        const char* message;
+        int exitCode;
+    } cases[] = {
+        {"no config.ini", [](Folder& f, Skin&) { ::unlink((f.game / "vesk.conf").c_str()); },
+         "Vesk Patcher: Vesk Patcher cannot launch without configuration data.", 0},
+        {"config.ini that does not parse",
+         [](Folder&, Skin& s) { s.Add("config.ini", "[Config:Main]\nRootURL==1\n"); },
+         "Vesk Patcher: Config parsing error around line 2", 0},
+        {"background missing", [](Folder& f, Skin& s) { s = f.WindowSkin("", "nothere.png"); },
+         "Vesk Patcher: Can not load background image.", 0},
+        {"background that does not decode",
+         [](Folder&, Skin& s) { s.Add("bg.png", std::string("\x89PNG\r\n\x1a\n") + "broken"); },
+         "Vesk Patcher: Can not load background image.", 0},
+        {"no main.js", [](Folder&, Skin& s) { s.Files.erase("Scripts/main.js"); },
+         "Vesk Patcher: Script error in main.js: Vesk Patcher: Could not load file \"main.js\"", 1},
+        {"syntax error", [](Folder&, Skin& s) { s.Add("Scripts/main.js", "// fine\nvar x = ;\n"); },
+         "Vesk Patcher: Script error in main.js: SyntaxError: ", 1},
+        {"exception",
+         [](Folder&, Skin& s) {
+             s.Add("Scripts/main.js", "var a = 1;\nthrow new Error('the operator slipped');\n");
+         },
+         "Script error in main.js: Error: the operator slipped (Scripts/main.js, line 2)", 1},
+        {"require of a missing file",
+         [](Folder&, Skin& s) { s.Add("Scripts/main.js", "require('lib/none.js');\n"); },
+         "Script error in main.js: Vesk Patcher: Could not load file \"lib/none.js\"", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        Skin s = f.WindowSkin("alert('main.js ran');\n");
+        f.WindowSkin("").Save(f.game / "vesk.conf");
+        c.damage(f, s);
+        if (Exists(f.game / "vesk.conf")) s.Save(f.game / "vesk.conf");
+        const RunResult r = RunIn(f.game.path(), f.Offscreen());
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        // Nothing was patched, nothing written.
+        EXPECT_FALSE(Exists(f.game / "a.txt"));
+        EXPECT_FALSE(Exists(f.game / "status.dat"));
+    }
+}
+
+TEST(StartUpMessages, ScriptErrorsWhileRunningAreReportedAndTheWindowGoesOn) {
+    Folder f;
+    f.WindowSkin("alert('main.js ran', 1, true, null);\n"
+                 "function OnEvent(name) {\n"
+                 "    if (name === 'STATUS') undefinedFunction();\n"
+                 "    if (name === 'COMPLETE') { mainWindow.width = 0; }\n"
+                 "    if (name === 'FAILED') { mainWindow.height = 100000; }\n"
+                 "}\n")
+        .Save(f.game / "vesk.conf");
+    const std::string err = f.game / "err.txt";
+    const pid_t pid = SpawnIn(f.game.path(), f.Offscreen(), {}, err);
+    const auto text = [&] { return Exists(err) ? ReadFile(err) : std::string(); };
+    const bool seen =
+        WaitUntil([&] { return text().find("OnEvent(\"COMPLETE\")") != std::string::npos; }, 60);
+    KillAndReap(pid);
+    ASSERT_TRUE(seen) << text();
+    const std::string out = text();
+    EXPECT_NE(out.find("Vesk Patcher: main.js ran1truenull"), std::string::npos) << out;
+    EXPECT_NE(out.find("Script error in OnEvent(\"STATUS\"): ReferenceError: undefinedFunction is "
+                       "not defined (Scripts/main.js, line 3)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Script error in OnEvent(\"COMPLETE\"): RangeError: mainWindow.width must "
+                       "be between 1 and 8192, not 0"),
+              std::string::npos)
+        << out;
+    // The script's errors did not keep the run or its handlers from going on.
+    EXPECT_EQ(ReadFile(f.game / "a.txt"), "patched");
+}
+
+TEST(TerminalRun, WithoutADisplayThePatcherSaysSoAndPatchesInTheTerminal) {
+    Folder f;
+    f.WindowSkin("function OnEvent(name) { if (name === 'COMPLETE') alert('seen ' + name); }\n")
+        .Save(f.game / "vesk.conf");
+    const RunResult r = RunIn(f.game.path(), f.Terminal());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("no display found"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Patching complete"), std::string::npos) << r.err;
+    // The script saw the run's signals; its alert went to the terminal.
+    EXPECT_NE(r.err.find("Vesk Patcher: seen COMPLETE"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(f.game / "a.txt"), "patched");
+}
+
+TEST(TerminalRun, LanguageFilesBesideALooseConfigIniAreRead) {
+    // The program lies elsewhere and has no container: "config.ini", the
+    // language files and the script are loose files of the start folder.
+    Folder f;
+    TempDir start;
+    WriteFile(start / "config.ini", f.ini.Text());
+    for (const auto& [name, data] : LanguageFiles())
+        WriteFile(start / name, data);
+    WriteFile(start / "Scripts/main.js", "var loose = true;\n");
+    const RunResult r = RunIn(start.path(), f.Terminal());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(f.game / "a.txt"), "patched");
+    // The status texts come from the language files found there.
+    EXPECT_NE(r.err.find("Patching complete"), std::string::npos) << r.err;
+}
+
+// A TCP port that takes connections and never answers.
+struct SilentServer {
+    int fd = -1;
+    int port = 0;
+    SilentServer() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 8);
+        socklen_t n = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentServer() { ::close(fd); }
+};
+
+TEST(CrashReporter, BothProgramsReportAFatalSignalBesideThemselves) {
+    SilentServer silent;
+    const std::string url = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+    Folder f;
+    ConfigIni ini = f.ini;
+    ini.RootURL = url;
+    MakeContainer(f.game / "vesk.conf", ini.Text());
+    WriteFile(f.game / "vesk-tool", ReadFile(ToolPath()));
+    ::chmod((f.game / "vesk-tool").c_str(), 0755);
+    struct Case {
+        const char* program;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"vesk", f.Terminal()},
+        {"vesk-tool", {f.game / "vesk-tool", "fetch", url + "x", "-o", f.game / "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        const std::string err = f.game / (std::string(c.program) + ".err");
+        const pid_t pid = SpawnIn(f.game.path(), c.argv, {}, err);
+        // Waiting for the server that never answers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        ::kill(pid, SIGSEGV);
+        EXPECT_EQ(WaitExit(pid), 128 + SIGSEGV);
+        const std::string log = f.game / (std::string(c.program) + "-crash.log");
+        ASSERT_TRUE(Exists(log));
+        for (const std::string& text : {ReadFile(err), ReadFile(log)}) {
+            EXPECT_NE(text.find(std::string("*** ") + c.program + " crashed"), std::string::npos)
+                << text;
+            EXPECT_NE(text.find("fatal signal 11: SIGSEGV (invalid memory access), sent by "
+                                "process " +
+                                std::to_string(::getpid())),
+                      std::string::npos)
+                << text;
+            // Its own functions are named in the backtrace.
+            EXPECT_NE(text.find("(_ZN4vesk"), std::string::npos) << text;
+        }
+    }
+}
+
+} // namespace
