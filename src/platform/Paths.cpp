@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,7 +184,13 @@ bool HeldByLock(int Fd) {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    return ::fcntl(Fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    if (::fcntl(Fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) return true;
+    // flock has no query: an exclusive lock taken and dropped at once tells
+    // whether anyone holds one.
+    if (!FlockIsSeparate(Fd)) return false;
+    if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+    ::flock(Fd, LOCK_UN);
+    return false;
 }
 
 bool FileInUse(const std::string& Path) {

@@ -5,10 +5,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace vesk {
+
+bool FlockIsSeparate(int Fd) {
+    constexpr long kNfsMagic = 0x6969;
+    struct statfs fs {};
+    return ::fstatfs(Fd, &fs) != 0 || fs.f_type != kNfsMagic;
+}
 
 int64_t TStream::Size() {
     int64_t pos = Seek(0, soCurrent);
@@ -178,7 +186,17 @@ bool TFileStream::TryLock(bool Exclusive) {
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
-    return ::fcntl(fFd, F_OFD_SETLK, &fl) == 0;
+    if (::fcntl(fFd, F_OFD_SETLK, &fl) != 0) return false;
+    // The BSD lock as well, so that tools locking with flock see the file as
+    // held, and this process sees theirs. Where the system has no flock of
+    // its own (NFS emulates it with the lock above) the first lock is all.
+    if (FlockIsSeparate(fFd) && ::flock(fFd, (Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 &&
+        errno == EWOULDBLOCK) {
+        fl.l_type = F_UNLCK;
+        ::fcntl(fFd, F_OFD_SETLK, &fl);
+        return false;
+    }
+    return true;
 }
 
 void TFileStream::Unlock() {
@@ -186,6 +204,7 @@ void TFileStream::Unlock() {
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
     ::fcntl(fFd, F_OFD_SETLK, &fl);
+    ::flock(fFd, LOCK_UN);
 }
 
 void TFileStream::Flush() {

@@ -58,6 +58,10 @@ enum TFileMode : uint8_t {
     fmOpenOrCreate,  // read and write, created when missing, not truncated
 };
 
+// Whether flock locks on the file of Fd are kept apart from fcntl locks (false
+// on NFS, whose flock is an fcntl lock in disguise).
+bool FlockIsSeparate(int Fd);
+
 class TFileStream : public TStream {
 public:
     // Raises EFOpenError when the file cannot be opened.
@@ -73,8 +77,9 @@ public:
     int64_t Size() override;
     void SetSize(int64_t NewSize) override;
 
-    // Advisory lock on the open file description (fcntl OFD lock), so two
-    // processes never write one file. Returns false when another holds it.
+    // Advisory lock on the open file description (fcntl OFD lock) and a BSD
+    // flock lock, so two processes never write one file, whichever of the
+    // two locks the other takes. Returns false when another holds either.
     bool TryLock(bool Exclusive);
     void Unlock();
     // Forces the written data to the disk (fdatasync); raises EWriteError.

@@ -31,47 +31,73 @@ uint32_t FileCRC32(const std::string& Path) {
     if (fd < 0) return 0;
     // Plain reads, not a mapping: a file cut short by another process while
     // it is checksummed must give a wrong sum, never a SIGBUS. A second
-    // thread reads the next blocks while this one checksums, so the copy out
-    // of the page cache overlaps the checksum.
+    // thread reads the next chunks while this one checksums, so the copy out
+    // of the page cache overlaps the checksum. On a busy machine that thread
+    // may not run when needed: then this one reads the next chunk itself
+    // rather than wait, and is never slower than reading alone.
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    constexpr size_t kChunk = 1u << 20;
-    constexpr size_t kSlots = 4;
+    constexpr size_t kChunk = 1024u << 10;
+    constexpr uint64_t kSlots = 4;
+    enum TState : uint8_t { sFree, sReading, sFilled };
     struct TSlot {
         std::unique_ptr<unsigned char[]> Data{new unsigned char[kChunk]};
         ssize_t Len = 0; // bytes, 0 at the end, -1 after a read error
+        TState State = sFree;
     } slots[kSlots];
+    auto readChunk = [&](uint64_t Index, TSlot& Slot) {
+        ssize_t n;
+        do {
+            n = ::pread(fd, Slot.Data.get(), kChunk, static_cast<off_t>(Index * kChunk));
+        } while (n < 0 && errno == EINTR);
+        return n < 0 ? ssize_t{-1} : n;
+    };
     std::mutex lock;
-    std::condition_variable filled, emptied;
-    size_t produced = 0, consumed = 0;
-    bool stop = false;
+    std::condition_variable changed;
+    uint64_t claimed = 0, consumed = 0; // chunks handed out to be read, chunks checksummed
+    bool stop = false, ended = false;
     std::thread reader([&] {
         for (;;) {
+            uint64_t k;
             {
                 std::unique_lock lk(lock);
-                emptied.wait(lk, [&] { return stop || produced - consumed < kSlots; });
-                if (stop) return;
+                changed.wait(lk, [&] { return stop || ended || claimed < consumed + kSlots; });
+                if (stop || ended) return;
+                k = claimed++;
+                slots[k % kSlots].State = sReading;
             }
-            TSlot& slot = slots[produced % kSlots];
-            ssize_t n;
-            do {
-                n = ::read(fd, slot.Data.get(), kChunk);
-            } while (n < 0 && errno == EINTR);
-            slot.Len = n < 0 ? -1 : n;
+            TSlot& slot = slots[k % kSlots];
+            const ssize_t n = readChunk(k, slot);
             {
                 std::lock_guard lk(lock);
-                ++produced;
+                slot.Len = n;
+                slot.State = sFilled;
+                if (n <= 0) ended = true;
             }
-            filled.notify_one();
-            if (n <= 0) return;
+            changed.notify_all();
         }
     });
     uint32_t crc = 0;
-    for (;;) {
+    for (uint64_t c = 0;; ++c) {
+        TSlot& slot = slots[c % kSlots];
+        bool mine = false;
         {
             std::unique_lock lk(lock);
-            filled.wait(lk, [&] { return produced > consumed; });
+            if (slot.State != sFilled && claimed == c) {
+                // Not started: read it here.
+                ++claimed;
+                slot.State = sReading;
+                mine = true;
+            } else {
+                changed.wait(lk, [&] { return slot.State == sFilled; });
+            }
         }
-        const TSlot& slot = slots[consumed % kSlots];
+        if (mine) {
+            const ssize_t n = readChunk(c, slot);
+            std::lock_guard lk(lock);
+            slot.Len = n;
+            slot.State = sFilled;
+            if (n <= 0) ended = true;
+        }
         if (slot.Len <= 0) {
             if (slot.Len < 0) crc = 0; // an unreadable file has the checksum 00000000
             break;
@@ -79,15 +105,16 @@ uint32_t FileCRC32(const std::string& Path) {
         crc = CRC32(crc, slot.Data.get(), static_cast<size_t>(slot.Len));
         {
             std::lock_guard lk(lock);
+            slot.State = sFree;
             ++consumed;
         }
-        emptied.notify_one();
+        changed.notify_all();
     }
     {
         std::lock_guard lk(lock);
         stop = true;
     }
-    emptied.notify_one();
+    changed.notify_all();
     reader.join();
     ::close(fd);
     return crc;

@@ -3,6 +3,7 @@
 // linked chain. One hash picks the bucket, a second screens candidates before
 // the byte comparison. Enumeration order (bucket by bucket, newest first
 // within a bucket) is the order in which archives are saved and walked.
+#include "platform/LargeBlock.h"
 #include "storage/MemoryManager.h"
 
 #include <cstdint>
@@ -64,6 +65,21 @@ public:
     void AddBatch(const std::string_view* Names, size_t Count, PLeaf* Leaves);
     // Files a prepared node under its Name.
     PLeaf Add(PLeaf Leaf);
+    // Nodes and names kept in memory of the caller's own (a storage that
+    // holds the nodes of a table it read in one array, and their names in
+    // that table): Lend names the two ranges. Such nodes are never released
+    // one by one and OnDelete is not called for them; Clear forgets them
+    // without visiting each. The ranges stay lent until Clear.
+    void Lend(const void* NodesBegin, const void* NodesEnd, const void* NamesBegin,
+              const void* NamesEnd);
+    // Files lent nodes as Add of each name in turn would (Leaves[i] prepared
+    // with Name = Names[i].data(), NUL-terminated, and Data), at most kBatch
+    // a call. The filing of a batch is finished two calls later, so that the
+    // memory it touches (its buckets, the chains' heads) arrives while the
+    // caller prepares the next batches; FinishLent files what is pending,
+    // and must come before the table is used in any other way.
+    void AddLent(const std::string_view* Names, size_t Count, PLeaf* Leaves);
+    void FinishLent();
     // The most recently filed node of that name, or null.
     PLeaf GetObject(const char* Key) const;
     PLeaf GetObject(std::string_view Key) const;
@@ -91,11 +107,31 @@ private:
         return static_cast<uint32_t>((static_cast<TWide>(fModMagic * Hash) * fListSize) >> 64);
     }
     char* CopyName(const char* Key, size_t Len);
+    void Hash(const std::string_view* Names, size_t Count, uint32_t* Slot, uint32_t* Check) const;
+    void FileBatch(const std::string_view* Names, size_t Count, PLeaf* Leaves);
+    // A batch of lent nodes on its way: hashed, its buckets being fetched.
+    struct TLentBatch {
+        PLeaf Leaves[kBatch];
+        uint32_t Slot[kBatch], Check[kBatch];
+        size_t Count = 0;
+    };
+    void FileLent(TLentBatch& Batch);
+    bool LentNode(const void* P) const { return P >= fLentNodes[0] && P < fLentNodes[1]; }
+    bool LentName(const void* P) const { return P >= fLentNames[0] && P < fLentNames[1]; }
+    // Unlinked: OnDelete for a node of its own, then its memory back.
+    void Release(PLeaf Leaf);
 
     uint16_t fListSize;
     uint64_t fModMagic;
     PLeaf* fHashList;
+    TLargeBlock fBuckets; // holds fHashList when it is large
     uint32_t fCount = 0;
+    uint32_t fLentCount = 0;   // nodes filed that lie in the lent range
+    uint32_t fRenamedLent = 0; // of them, those with a name of the table's own
+    const void* fLentNodes[2] = {nullptr, nullptr};
+    const void* fLentNames[2] = {nullptr, nullptr};
+    TLentBatch fLentBatch[2]; // the batches of the last two AddLent calls
+    uint32_t fLentCalls = 0;
     TMemoryManager* fMemory;
     bool fOwnedMemManager = false;
 };

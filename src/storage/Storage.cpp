@@ -34,6 +34,27 @@ TStorage::~TStorage() {
     if (fOwnMemManager) delete fMemory;
 }
 
+bool TStorage::OpenArchiveFile(const std::string& FileName,
+                               std::unique_ptr<TStorageFileStream>& File) {
+    File.reset();
+    if (!FileExists(FileName)) {
+        fLastError = seFileNotFound;
+        return false;
+    }
+    if (IsFileInUse(FileName)) {
+        fLastError = seFileInUse;
+        return false;
+    }
+    File = std::make_unique<TStorageFileStream>(FileName, fmOpenReadWrite);
+    // Others may still read the archive, but no other patcher may write it.
+    if (!File->TryLock(true)) {
+        File.reset();
+        fLastError = seFileInUse;
+        return false;
+    }
+    return true;
+}
+
 bool TStorage::Open(const std::string&) {
     return true;
 }

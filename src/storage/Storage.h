@@ -19,6 +19,7 @@
 #include "storage/StorageConst.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vesk {
@@ -87,6 +88,13 @@ public:
 protected:
     virtual void InitStorage() {}
     virtual void DoneStorage() {}
+
+    // The start that every archive kind shares when it opens its file: the
+    // file must exist and not be held by another process; it is then opened
+    // for reading and writing and locked until File is closed. False with
+    // LastError seFileNotFound or seFileInUse (File left empty); a file that
+    // cannot be opened raises EFOpenError.
+    bool OpenArchiveFile(const std::string& FileName, std::unique_ptr<TStorageFileStream>& File);
 
     bool fOwnMemManager = false;
     TStorageError fLastError = seSuccess;

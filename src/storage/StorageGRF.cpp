@@ -15,6 +15,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
@@ -178,6 +179,21 @@ void WriteAt(int Fd, uint64_t Pos, const uint8_t* Data, size_t Len, const uint8_
 
 constexpr uint64_t kWritebackStep = 8u << 20;
 
+// Reads exactly Len bytes at Pos; raises EWriteError (the copy into the
+// archive fails) when the source ends early or cannot be read.
+void ReadAt(int Fd, uint64_t Pos, uint8_t* Out, size_t Len) {
+    while (Len > 0) {
+        const ssize_t n = ::pread(Fd, Out, Len, static_cast<off_t>(Pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw EWriteError(std::string("Cannot copy into the archive: ") + std::strerror(errno));
+        if (n == 0) throw EWriteError("Short copy into the archive");
+        Out += n;
+        Pos += static_cast<uint64_t>(n);
+        Len -= static_cast<size_t>(n);
+    }
+}
+
 // Asks the system to start writing a range to the disk now, without waiting
 // for it. Only an early start: the save's flush still makes it durable.
 void StartWriteback(int Fd, uint64_t From, uint64_t Len) {
@@ -257,6 +273,47 @@ void WriteAt(int Fd, uint64_t Pos, const uint8_t* Data, size_t Len, const uint8_
 
 } // namespace
 
+namespace {
+
+// A loaded entry: its table node and its record side by side, one array of
+// them per table read.
+struct TGRFNode {
+    TLeaf Leaf;
+    TGRFEntry Entry;
+};
+
+inline uint64_t Get64(const uint8_t* p) {
+    return uint64_t{Get32(p)} | uint64_t{Get32(p + 4)} << 32;
+}
+inline void Put64(std::string& s, uint64_t v) {
+    Put32(s, static_cast<uint32_t>(v));
+    Put32(s, static_cast<uint32_t>(v >> 32));
+}
+
+bool IsOldLayout(uint32_t Version) {
+    return Version >= 0x100 && Version <= 0x103;
+}
+// The compressed layouts; 0x300 has 64-bit offsets in the header and the
+// table, and four reserved bytes before the table's sizes.
+bool IsNewLayout(uint32_t Version) {
+    return Version == 0x200 || Version == 0x300;
+}
+
+// The space an entry's bytes take: enciphered entries are read over their
+// aligned size, and archives from other tools may record an aligned size
+// below the compressed one.
+uint64_t Extent(const TGRFEntry& E) {
+    return std::max(E.AlignedSize, E.CompressedSize);
+}
+
+// Forces what was written to the disk; raises EWriteError with the reason.
+void SyncArchive(int Fd) {
+    if (::fdatasync(Fd) != 0 && errno != EINVAL)
+        throw EWriteError(std::string("Cannot write the archive: ") + std::strerror(errno));
+}
+
+} // namespace
+
 TStorageGRF::TStorageGRF(TMemoryManager* AMemory) : TStorage(AMemory) {
     InitStorage();
 }
@@ -268,6 +325,8 @@ TStorageGRF::~TStorageGRF() {
 void TStorageGRF::InitStorage() {
     fFiles = std::make_unique<THashList>(kGRFBuckets, fMemory);
     TMemoryManager* mem = fMemory;
+    // Called for entries added since the table was read only: the others
+    // live in the node array.
     fFiles->OnDelete = [mem](PLeaf Leaf) {
         if (Leaf->Data) mem->Deallocate(Leaf->Data, 0);
         Leaf->Data = nullptr;
@@ -301,18 +360,23 @@ bool TStorageGRF::IsHeaderCryptExt(const char* Name) {
     return ext == ".GND" || ext == ".GAT" || ext == ".ACT" || ext == ".STR";
 }
 
-void TStorageGRF::NoteEntryEnd(const TGRFEntry& E) {
-    fDataEnd = std::max(fDataEnd, E.Offset + E.AlignedSize);
+// Drops the table from memory: the nodes first, then the memory they lie in.
+void TStorageGRF::ForgetTable() {
+    if (fFiles) fFiles->Clear();
+    fNodeData.Reset();
+    fTableData.Reset();
+    fFileCount = 0;
 }
 
 void TStorageGRF::Close() {
     FileData.reset(); // also drops the lock
-    if (fFiles) fFiles->Clear();
-    fFileCount = 0;
+    ForgetTable();
     fTableLoaded = false;
     fModified = false;
     fLiveStart = fLiveEnd = 0;
-    fDataEnd = kGRFHeaderSize;
+    fSpace.reset();
+    fStage.Reset(); // unsaved: nothing references it
+    fStageLen = 0;
     fKickStart = fKickEnd = 0;
 }
 
@@ -360,9 +424,8 @@ bool TStorageGRF::CreateNew(const std::string& FileName) {
     fFileCount = 0;
     RealTableSize = 0;
     RealTableOffset = kGRFHeaderSize;
-    fTableAtEnd = true;
-    fLiveStart = fLiveEnd = 0; // no entries recorded: nothing to protect
-    fDataEnd = kGRFHeaderSize;
+    fLiveStart = kGRFHeaderSize;
+    fLiveEnd = kGRFHeaderSize + 8 + uint64_t{CompressedTableSize};
     return true;
 }
 
@@ -373,159 +436,184 @@ bool TStorageGRF::Open(const std::string& FileName) {
         fTableLoaded = true;
         return true;
     }
-    if (IsFileInUse(FileName)) {
-        fLastError = seFileInUse;
-        return false;
-    }
     try {
-        FileData = std::make_unique<TStorageFileStream>(FileName, fmOpenReadWrite);
-        if (!FileData->TryLock(true)) {
-            FileData.reset();
-            fLastError = seFileInUse;
-            return false;
-        }
-        uint8_t h[46] = {};
-        const size_t got = FileData->Read(h, 15);
-        if (got < 15 || std::memcmp(h, kGRFMagic, 15) != 0) {
-            fLastError = seInvalidFile;
-            return false;
-        }
-        FileData->ReadBuffer(h + 15, 31);
-        const uint8_t* key = h + 15;
-        bool keyOk = key[0] == 0 && (key[1] == 0 || key[1] == 1);
-        for (int i = 2; keyOk && i < 15; ++i)
-            keyOk = key[i] == (key[1] ? i : 0);
-        if (!keyOk) {
-            fLastError = seInvalidWatermark;
-            return false;
-        }
-        fKeyAscending = key[1] == 1;
-        fTableOffset = Get32(h + 30);
-        fSeeds = Get32(h + 34);
-        fFileCount = Get32(h + 38) - fSeeds - 7;
-        fVersion = Get32(h + 42);
-        RealTableOffset = uint64_t{fTableOffset} + kGRFHeaderSize;
-        fTableLoaded = false;
-        return LoadTable();
+        if (!OpenArchiveFile(FileName, FileData)) return false;
+        return ReadArchive();
     } catch (const std::exception&) {
-        fFiles->Clear();
-        fFileCount = 0;
+        ForgetTable();
         FileData.reset();
         fLastError = seOpenFailed;
         return false;
     }
 }
 
-bool TStorageGRF::LoadTable() {
-    // Other versions lay the header out differently (0x300 has a 64-bit
-    // table offset), so even their counts cannot be trusted.
-    const bool known = (fVersion >= 0x100 && fVersion <= 0x103) || fVersion == 0x200;
-    if (!known) {
-        fLastError = seInvalidVersion;
+// Reads the header and the table of the open file. Raises on short reads.
+bool TStorageGRF::ReadArchive() {
+    uint8_t h[46] = {};
+    FileData->SetPosition(0);
+    const size_t got = FileData->Read(h, 15);
+    if (got < 15 || std::memcmp(h, kGRFMagic, 15) != 0) {
+        fLastError = seInvalidFile;
         return false;
     }
+    FileData->ReadBuffer(h + 15, 31);
+    const uint8_t* key = h + 15;
+    bool keyOk = key[0] == 0 && (key[1] == 0 || key[1] == 1);
+    for (int i = 2; keyOk && i < 15; ++i)
+        keyOk = key[i] == (key[1] ? i : 0);
+    if (!keyOk) {
+        fLastError = seInvalidWatermark;
+        return false;
+    }
+    fKeyAscending = key[1] == 1;
+    fVersion = Get32(h + 42);
+    if (fVersion == 0x300) {
+        // 64-bit table offset where the others have offset and seeds; the
+        // count is the number of entries itself.
+        fTableOffset = Get64(h + 30);
+        fSeeds = 0;
+        fFileCount = Get32(h + 38);
+    } else {
+        fTableOffset = Get32(h + 30);
+        fSeeds = Get32(h + 34);
+        fFileCount = Get32(h + 38) - fSeeds - 7;
+    }
+    if (fTableOffset > UINT64_MAX / 2) throw EReadError("table past the end");
+    RealTableOffset = fTableOffset + kGRFHeaderSize;
+    fTableLoaded = false;
+    return LoadTable();
+}
+
+bool TStorageGRF::LoadTable() {
+    // A header that records no entries opens empty whatever its version:
+    // there is no table to understand.
     if (fTableLoaded || fFileCount == 0) {
         fTableLoaded = true;
-        // The header references nothing on disk, so nothing needs protecting.
         fLiveStart = fLiveEnd = 0;
-        fDataEnd = kGRFHeaderSize;
+        // The empty table of a compressed layout still counts as live when it
+        // is there to be found, so that it is neither written over before the
+        // next save nor taken for dead space.
+        const uint64_t head = fVersion == 0x300 ? 12 : 8;
+        const uint64_t fileSize = static_cast<uint64_t>(FileData->Size());
+        if (IsNewLayout(fVersion) && RealTableOffset <= fileSize &&
+            fileSize - RealTableOffset >= head) {
+            uint8_t sizes[12];
+            FileData->SetPosition(static_cast<int64_t>(RealTableOffset));
+            if (FileData->Read(sizes, head) == head &&
+                Get32(sizes + head - 8) <= fileSize - RealTableOffset - head) {
+                fLiveStart = RealTableOffset;
+                fLiveEnd = RealTableOffset + head + Get32(sizes + head - 8);
+            }
+        }
         return true;
     }
-    return fVersion == 0x200 ? LoadNewTable() : LoadOldTable();
+    if (IsOldLayout(fVersion)) return LoadOldTable();
+    if (IsNewLayout(fVersion)) return LoadNewTable();
+    fLastError = seInvalidVersion;
+    return false;
 }
 
 bool TStorageGRF::LoadNewTable() {
-    const int64_t fileSize = FileData->Size();
+    const bool wide = fVersion == 0x300;
+    const uint64_t fileSize = static_cast<uint64_t>(FileData->Size());
+    const uint64_t head = wide ? 12 : 8; // (reserved,) compressed and inflated size
+    const size_t fieldLen = wide ? 21 : 17;
+    // A table that starts past the end is a short read, as one cut short.
+    if (RealTableOffset > fileSize) throw EReadError("table past the end");
     FileData->SetPosition(static_cast<int64_t>(RealTableOffset));
-    uint8_t sizes[8];
-    FileData->ReadBuffer(sizes, 8);
-    CompressedTableSize = Get32(sizes);
-    RealTableSize = Get32(sizes + 4);
-    const int64_t left = fileSize - static_cast<int64_t>(RealTableOffset) - 8;
-    if (static_cast<int64_t>(CompressedTableSize) > left) {
+    uint8_t sizes[12];
+    FileData->ReadBuffer(sizes, head);
+    CompressedTableSize = Get32(sizes + head - 8);
+    RealTableSize = Get32(sizes + head - 4);
+    if (CompressedTableSize > fileSize - RealTableOffset - head) {
         fLastError = seDataCorrupt;
         return false;
     }
-    fTableAtEnd = RealTableOffset + CompressedTableSize >= static_cast<uint64_t>(fileSize);
-    // Every entry takes at least a NUL and 17 bytes.
+    // Every entry takes at least a NUL and its fields.
     if (RealTableSize > uint64_t{CompressedTableSize} * kMaxInflateRatio + 64 ||
-        uint64_t{fFileCount} * 18 > RealTableSize) {
+        uint64_t{fFileCount} * (fieldLen + 1) > RealTableSize) {
         fLastError = seDataCorrupt;
         return false;
     }
-    std::unique_ptr<uint8_t[]> packed(new uint8_t[CompressedTableSize + 1]);
-    FileData->ReadBuffer(packed.get(), CompressedTableSize);
-    std::unique_ptr<uint8_t[]> table(new uint8_t[RealTableSize + 1]);
+    TLargeBlock packed;
+    packed.Allocate(size_t{CompressedTableSize} + 1);
+    FileData->ReadBuffer(packed.Data(), CompressedTableSize);
 
-    fFiles->Clear();
-    fDataEnd = kGRFHeaderSize;
-    bool parsed = true;
+    const uint32_t count = fFileCount;
+    fTableData.Allocate(size_t{RealTableSize} + 1);
+    fNodeData.Allocate(sizeof(TGRFNode) * count);
+    uint8_t* const table = fTableData.Data();
+    auto* const nodes = reinterpret_cast<TGRFNode*>(fNodeData.Data());
+    fFiles->Lend(nodes, nodes + count, table, table + RealTableSize + 1);
+    bool whole = true;
     {
-        TTableInflater inflater(packed.get(), CompressedTableSize, table.get(), RealTableSize);
-        const uint8_t* p = table.get();
+        // The entries are filed while the rest of the table is inflated, a
+        // batch at a time, which lets the table hash their names side by side
+        // and fetch the memory it files them into ahead of time.
+        TTableInflater inflater(packed.Data(), CompressedTableSize, table, RealTableSize);
+        const uint8_t* p = table;
         size_t ready = 0;
-        // Entries are filed a batch at a time, which lets the table hash
-        // their names side by side.
         std::string_view names[THashList::kBatch];
-        const uint8_t* fields[THashList::kBatch];
         PLeaf leaves[THashList::kBatch];
         size_t pending = 0;
-        auto fileBatch = [&] {
-            fFiles->AddBatch(names, pending, leaves);
-            for (size_t k = 0; k < pending; ++k) {
-                TGRFEntry* e = NewEntry();
-                const uint8_t* f = fields[k];
-                e->CompressedSize = Get32(f);
-                e->AlignedSize = Get32(f + 4);
-                e->RealSize = Get32(f + 8);
-                e->Flags = f[12];
-                e->Offset = uint64_t{Get32(f + 13)} + kGRFHeaderSize;
-                leaves[k]->Data = e;
-                NoteEntryEnd(*e);
-            }
-            pending = 0;
-        };
-        for (uint32_t i = 0; i < fFileCount; ++i) {
-            // The name's NUL and the 17 bytes after it must be inflated.
+        for (uint32_t i = 0; i < count; ++i) {
+            // The name's NUL and the fields after it must be inflated.
             const uint8_t* nul;
             for (;;) {
-                const uint8_t* end = table.get() + ready;
+                const uint8_t* end = table + ready;
                 nul = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
-                if (nul && end - nul >= 18) break;
-                const size_t need = nul ? static_cast<size_t>(nul - table.get()) + 18 : ready + 1;
+                if (nul && static_cast<size_t>(end - nul) > fieldLen) break;
+                const size_t need =
+                    nul ? static_cast<size_t>(nul - table) + fieldLen + 1 : ready + 1;
                 const size_t more = inflater.WaitFor(need);
                 if (more == ready) break; // the inflation ended short of it
                 ready = more;
             }
-            if (!nul || table.get() + ready - nul < 18) {
-                parsed = false;
+            if (!nul || static_cast<size_t>(table + ready - nul) <= fieldLen) {
+                whole = false;
                 break;
             }
+            const uint8_t* f = nul + 1;
+            TGRFNode& node = nodes[i];
+            node.Leaf.Name = const_cast<char*>(reinterpret_cast<const char*>(p));
+            node.Leaf.Data = &node.Entry;
+            TGRFEntry& e = node.Entry;
+            e.CompressedSize = Get32(f);
+            e.AlignedSize = Get32(f + 4);
+            e.RealSize = Get32(f + 8);
+            e.Flags = f[12];
+            e.Offset = (wide ? Get64(f + 13) : Get32(f + 13)) + kGRFHeaderSize;
+            e.Deleted = false;
+            e.Written = false;
             names[pending] =
                 std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(nul - p));
-            fields[pending] = nul + 1;
-            if (++pending == THashList::kBatch) fileBatch();
-            p = nul + 18;
+            leaves[pending] = &node.Leaf;
+            if (++pending == THashList::kBatch) {
+                fFiles->AddLent(names, pending, leaves);
+                pending = 0;
+            }
+            p = f + fieldLen;
         }
-        if (parsed && pending) fileBatch();
+        if (whole && pending) fFiles->AddLent(names, pending, leaves);
+        fFiles->FinishLent();
         // A stream that breaks or holds another amount than recorded fails
         // the load as it would have before any entry was read.
         bool exact;
         try {
             exact = inflater.Finish();
         } catch (...) {
-            fFiles->Clear();
+            ForgetTable();
             throw;
         }
-        if (!exact || !parsed) {
-            fFiles->Clear();
+        if (!exact || !whole) {
+            ForgetTable();
             fLastError = seDataCorrupt;
             return false;
         }
     }
-    fDataEnd = std::min<uint64_t>(fDataEnd, static_cast<uint64_t>(fileSize));
+    fFileCount = count;
     fLiveStart = RealTableOffset;
-    fLiveEnd = RealTableOffset + 8 + CompressedTableSize;
+    fLiveEnd = RealTableOffset + head + CompressedTableSize;
     fTableLoaded = true;
     return true;
 }
@@ -533,7 +621,6 @@ bool TStorageGRF::LoadNewTable() {
 bool TStorageGRF::LoadOldTable() {
     const int64_t fileSize = FileData->Size();
     if (RealTableOffset > static_cast<uint64_t>(fileSize)) throw EReadError("table past the end");
-    fTableAtEnd = true;
     // The table runs to the end of the file at most; read it in one piece.
     const size_t len = static_cast<size_t>(fileSize - static_cast<int64_t>(RealTableOffset));
     std::unique_ptr<uint8_t[]> table(new uint8_t[len + 1]);
@@ -544,7 +631,6 @@ bool TStorageGRF::LoadOldTable() {
     const size_t prefix = fVersion >= 0x101 ? 6 : 4;
     std::string nameArea;
     fFiles->Clear();
-    fDataEnd = kGRFHeaderSize;
     for (uint32_t i = 0; i < fFileCount; ++i) {
         if (static_cast<size_t>(end - p) < prefix) throw EReadError("table truncated");
         const uint32_t l = Get32(p);
@@ -576,33 +662,47 @@ bool TStorageGRF::LoadOldTable() {
             throw;
         }
         leaf->Data = e;
-        NoteEntryEnd(*e);
     }
-    fDataEnd = std::min<uint64_t>(fDataEnd, static_cast<uint64_t>(fileSize));
     fLiveStart = RealTableOffset;
     fLiveEnd = RealTableOffset + static_cast<uint64_t>(p - table.get());
     fTableLoaded = true;
     return true;
 }
 
-void TStorageGRF::BuildNewTable(std::string& Table) {
+// The entries not marked deleted, in enumeration order: the order Save
+// writes them in.
+std::vector<PLeaf> TStorageGRF::LiveLeaves() const {
+    std::vector<PLeaf> leaves;
+    leaves.reserve(fFileCount);
+    for (auto en = fFiles->GetEnumerator(); en.MoveNext();)
+        if (!Entry(en.Current())->Deleted) leaves.push_back(en.Current());
+    return leaves;
+}
+
+// The table of the compressed layouts, of Leaves in their order.
+void TStorageGRF::BuildNewTable(std::string& Table, const std::vector<PLeaf>& Leaves,
+                                uint32_t AVersion) {
+    const bool wide = AVersion == 0x300;
     std::string raw;
-    raw.reserve(static_cast<size_t>(fFileCount) * 48);
-    for (auto en = fFiles->GetEnumerator(); en.MoveNext();) {
-        const PLeaf leaf = en.Current();
+    raw.reserve(Leaves.size() * 48);
+    for (const PLeaf leaf : Leaves) {
         const TGRFEntry& e = *Entry(leaf);
-        if (e.Deleted) continue;
         raw.append(leaf->Name, std::strlen(leaf->Name) + 1);
         Put32(raw, e.CompressedSize);
         Put32(raw, e.AlignedSize);
         Put32(raw, e.RealSize);
         raw.push_back(static_cast<char>(e.Flags));
-        Put32(raw, static_cast<uint32_t>(e.Offset - kGRFHeaderSize));
+        if (wide)
+            Put64(raw, e.Offset - kGRFHeaderSize);
+        else
+            Put32(raw, static_cast<uint32_t>(e.Offset - kGRFHeaderSize));
     }
     if (raw.size() > 0xFFFFFFFFu) throw EWriteError("File table too large");
     const std::string packed = DeflateBuffer(raw, Z_DEFAULT_COMPRESSION);
+    if (packed.size() > 0xFFFFFFFFu) throw EWriteError("File table too large");
     Table.clear();
-    Table.reserve(packed.size() + 8);
+    Table.reserve(packed.size() + 12);
+    if (wide) Put32(Table, 0);
     Put32(Table, static_cast<uint32_t>(packed.size()));
     Put32(Table, static_cast<uint32_t>(raw.size()));
     Table += packed;
@@ -610,15 +710,15 @@ void TStorageGRF::BuildNewTable(std::string& Table) {
     RealTableSize = static_cast<uint32_t>(raw.size());
 }
 
-void TStorageGRF::BuildOldTable(std::string& Table) {
+// The table of the old layout of version AVersion, of Leaves in their order.
+void TStorageGRF::BuildOldTable(std::string& Table, const std::vector<PLeaf>& Leaves,
+                                uint32_t AVersion) {
     Table.clear();
     std::string area;
-    for (auto en = fFiles->GetEnumerator(); en.MoveNext();) {
-        const PLeaf leaf = en.Current();
+    for (const PLeaf leaf : Leaves) {
         const TGRFEntry& e = *Entry(leaf);
-        if (e.Deleted) continue;
         const size_t len = std::strlen(leaf->Name);
-        if (fVersion == 0x100) {
+        if (AVersion == 0x100) {
             area.assign(leaf->Name, len);
             SwapNibbles(reinterpret_cast<uint8_t*>(area.data()), len);
             Put32(Table, static_cast<uint32_t>(len));
@@ -642,36 +742,118 @@ void TStorageGRF::BuildOldTable(std::string& Table) {
     }
 }
 
-// Writes the table where it cannot harm the one the header points at, makes
-// it durable, then switches the header over and cuts the file after it. A
-// process killed at any point leaves a header that names a complete table.
+void TStorageGRF::CheckReach(uint64_t At, uint64_t Len) const {
+    if (fVersion == 0x300 || At + Len <= kMaxStoredOffset) return;
+    char version[16];
+    std::snprintf(version, sizeof version, "0x%X", fVersion);
+    throw EWriteError(std::string("Cannot write the archive: it would pass 4 GiB, the most that "
+                                  "a version ") +
+                      version + " archive can address");
+}
+
+// The extents of the file that the table in memory references (with
+// Deleted, also those of entries marked deleted) and the table on the disk.
+// Ranges past the end of the file hold nothing and are left out.
+std::vector<TFreeSpace::TExtent> TStorageGRF::UsedExtents(bool Deleted) const {
+    std::vector<TFreeSpace::TExtent> used;
+    used.reserve(fFiles->Count() + 1);
+    const uint64_t fileSize = static_cast<uint64_t>(FileData->Size());
+    for (auto en = fFiles->GetEnumerator(); en.MoveNext();) {
+        const TGRFEntry& e = *Entry(en.Current());
+        if ((Deleted || !e.Deleted) && e.Offset < fileSize)
+            used.push_back({e.Offset, std::min(Extent(e), fileSize - e.Offset)});
+    }
+    if (fLiveEnd > fLiveStart) used.push_back({fLiveStart, fLiveEnd - fLiveStart});
+    return used;
+}
+
+TFreeSpace& TStorageGRF::Space() {
+    if (fSpace) return *fSpace;
+    // Built on the first write since the open. Entries marked deleted count
+    // as used: until the next save the table on the disk still has them.
+    std::vector<TFreeSpace::TExtent> used = UsedExtents(true);
+    fSpace = std::make_unique<TFreeSpace>();
+    fSpace->Build(used, kGRFHeaderSize);
+    return *fSpace;
+}
+
+// After a save: what the new table references is used, the rest is free,
+// and every entry is one the table on the disk has.
+void TStorageGRF::RebuildSpace() {
+    std::vector<TFreeSpace::TExtent> used = UsedExtents(false);
+    if (!fSpace) fSpace = std::make_unique<TFreeSpace>();
+    fSpace->Build(used, kGRFHeaderSize);
+    for (auto en = fFiles->GetEnumerator(); en.MoveNext();)
+        Entry(en.Current())->Written = false;
+}
+
+uint64_t TStorageGRF::LiveBytes() const {
+    if (!FileData) return 0;
+    std::vector<TFreeSpace::TExtent> used = UsedExtents(false);
+    TFreeSpace space;
+    space.Build(used, kGRFHeaderSize);
+    return space.End() - space.GapBytes();
+}
+
+// Writes the table into space the table on the disk does not reference,
+// makes everything written durable, then switches the header over to it. A
+// process killed at any point leaves a header that names a complete table
+// whose entries are intact. Afterwards the file is cut after the last byte
+// still referenced.
 void TStorageGRF::WriteTable(const std::string& Table) {
+    TFreeSpace& space = Space();
     const uint64_t size = Table.size();
-    const bool live = fLiveEnd > fLiveStart;
-    uint64_t pos = fDataEnd;
-    if (live && pos < fLiveEnd && pos + size > fLiveStart) pos = std::max(pos, fLiveEnd);
-    if (pos > kMaxStoredOffset) throw EWriteError("Archive too large for its table offset");
-    FileData->SetPosition(static_cast<int64_t>(pos));
-    FileData->WriteBuffer(Table.data(), Table.size());
-    FileData->Flush();
+    uint64_t pos;
+    if (IsOldLayout(fVersion)) {
+        // Readers of the old layout take the table to run to the end of the
+        // file: it goes after every entry.
+        uint64_t dataEnd = kGRFHeaderSize;
+        for (auto en = fFiles->GetEnumerator(); en.MoveNext();) {
+            const TGRFEntry& e = *Entry(en.Current());
+            if (!e.Deleted) dataEnd = std::max(dataEnd, e.Offset + Extent(e));
+        }
+        pos = space.AllocateAbove(dataEnd, size);
+    } else {
+        pos = space.Allocate(size);
+    }
+    const int fd = FileData->Handle();
+    try {
+        CheckReach(pos, size);
+        WriteAt(fd, pos, reinterpret_cast<const uint8_t*>(Table.data()), Table.size(), nullptr, 0);
+        StartWriteback(fd, fKickStart, fKickEnd - fKickStart);
+        fKickStart = fKickEnd = 0;
+        SyncArchive(fd);
+    } catch (...) {
+        space.Release(pos, size); // the table on the disk is still the old one
+        throw;
+    }
 
-    const uint32_t tableOffset = static_cast<uint32_t>(pos - kGRFHeaderSize);
     uint8_t h[12];
-    const uint32_t vals[3] = {tableOffset, 0, fFileCount + 7};
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 4; ++k)
-            h[4 * i + k] = static_cast<uint8_t>(vals[i] >> (8 * k));
-    FileData->SetPosition(30);
-    FileData->WriteBuffer(h, sizeof h);
-    FileData->Flush();
-    FileData->SetSize(static_cast<int64_t>(pos + size));
+    std::string fields;
+    if (fVersion == 0x300) {
+        Put64(fields, pos - kGRFHeaderSize);
+        Put32(fields, fFileCount);
+    } else {
+        Put32(fields, static_cast<uint32_t>(pos - kGRFHeaderSize));
+        Put32(fields, 0);
+        Put32(fields, fFileCount + 7);
+    }
+    std::memcpy(h, fields.data(), sizeof h);
+    // Once this write is attempted either table may be the live one: both
+    // stay reserved until a save succeeds.
+    WriteAt(fd, 30, h, sizeof h, nullptr, 0);
+    SyncArchive(fd);
 
-    fTableOffset = tableOffset;
+    fTableOffset = pos - kGRFHeaderSize;
     fSeeds = 0;
     RealTableOffset = pos;
     fLiveStart = pos;
     fLiveEnd = pos + size;
-    if (fFileCount == 0) fLiveStart = fLiveEnd = 0; // the header records no entries
+    RebuildSpace();
+    // What lies after the last referenced byte is dead; an error here only
+    // leaves it for the next save.
+    if (static_cast<uint64_t>(FileData->Size()) > space.End())
+        (void)::ftruncate(fd, static_cast<off_t>(space.End()));
     FileData->SetPosition(0);
 }
 
@@ -681,11 +863,12 @@ bool TStorageGRF::Save() {
         fLastError = seInternalError;
         return false;
     }
+    FlushStage();
     std::string table;
-    if (fVersion >= 0x100 && fVersion <= 0x103)
-        BuildOldTable(table);
-    else if (fVersion == 0x200)
-        BuildNewTable(table);
+    if (IsOldLayout(fVersion))
+        BuildOldTable(table, LiveLeaves(), fVersion);
+    else if (IsNewLayout(fVersion))
+        BuildNewTable(table, LiveLeaves(), fVersion);
     else {
         fLastError = seInvalidVersion;
         return false;
@@ -706,74 +889,102 @@ bool TStorageGRF::Add(const char* Name, TStream& Data) {
 }
 
 bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
-    // Only the compressed layout takes new data, and only a version this
-    // program can save again.
-    if (fVersion != 0x200 || !FileData) {
+    // Only the compressed layouts take new data.
+    if (!IsNewLayout(fVersion) || !FileData) {
         fLastError = seInvalidOperation;
         return false;
     }
     const int64_t dataLen = Data.Size();
     if (dataLen > 0xFFFFFFF0ll) throw EWriteError("Entry too large");
     const uint32_t len = static_cast<uint32_t>(dataLen);
-    uint32_t aligned = (len + 7u) & ~7u;
+    const uint32_t aligned = (len + 7u) & ~7u;
+
+    // Never over what the table on the disk references: a place of its own,
+    // best fit among the gaps or at the end.
+    TFreeSpace& space = Space();
+    const uint64_t pos = space.Allocate(aligned);
+    try {
+        CheckReach(pos, aligned);
+        // Entries in memory (a file just deflated by Add, an entry a GRF
+        // patch hands over) go out with their padding in one positioned
+        // write; a window onto another file (a patch archive's entry) is
+        // copied file to file inside the system.
+        const uint8_t* mem = nullptr;
+        if (auto* m = dynamic_cast<TMemoryStream*>(&Data))
+            mem = m->Memory();
+        else if (auto* r = dynamic_cast<TReadOnlyMemStream*>(&Data))
+            mem = r->Memory();
+        auto* window = dynamic_cast<TSubStream*>(&Data);
+        auto* windowFile = window ? dynamic_cast<TFileStream*>(&window->Base()) : nullptr;
+        if (windowFile && windowFile->Handle() == FileData->Handle()) windowFile = nullptr;
+        if (aligned <= kStageEntry && (mem || windowFile || len == 0)) {
+            // Small entries gather in the stage and go out together.
+            if (fStageLen && (pos != fStageAt + fStageLen || fStageLen + aligned > kStageSize))
+                FlushStage();
+            if (!fStageLen) {
+                if (!fStage.Data()) fStage.Allocate(kStageSize);
+                fStageAt = pos;
+            }
+            uint8_t* to = fStage.Data() + fStageLen;
+            if (mem)
+                std::memcpy(to, mem, len);
+            else if (len)
+                ReadAt(windowFile->Handle(), static_cast<uint64_t>(window->Offset()), to, len);
+            std::memset(to + len, 0, aligned - len);
+            fStageLen += aligned;
+        } else {
+            FlushStage();
+            // Large ones: in memory with their padding in one positioned
+            // write; a window onto another file (a patch archive's entry)
+            // copied file to file inside the system.
+            if (mem) {
+                WriteAt(FileData->Handle(), pos, mem, len, fAlignPadding, aligned - len);
+                NoteWritten(pos, aligned);
+            } else if (windowFile) {
+                CopyRange(windowFile->Handle(), static_cast<uint64_t>(window->Offset()),
+                          FileData->Handle(), pos, len,
+                          [this](uint64_t At, uint64_t N) { NoteWritten(At, N); });
+                WriteAt(FileData->Handle(), pos + len, nullptr, 0, fAlignPadding, aligned - len);
+                NoteWritten(pos + len, aligned - len); // keeps entry after entry one range
+            } else {
+                Data.SetPosition(0);
+                std::unique_ptr<uint8_t[]> buf(new uint8_t[std::min<size_t>(len, 1u << 20) + 8]);
+                uint64_t at = pos;
+                for (uint32_t left = len; left > 0;) {
+                    const size_t n = std::min<size_t>(left, 1u << 20);
+                    Data.ReadBuffer(buf.get(), n);
+                    WriteAt(FileData->Handle(), at, buf.get(), n, nullptr, 0);
+                    at += n;
+                    left -= static_cast<uint32_t>(n);
+                }
+                WriteAt(FileData->Handle(), at, nullptr, 0, fAlignPadding, aligned - len);
+                NoteWritten(pos, aligned);
+            }
+        }
+    } catch (...) {
+        // Nothing references what was written; what it added to the file
+        // (on a full disk, most likely) goes again, so as not to hold space.
+        space.Release(pos, aligned);
+        if (static_cast<uint64_t>(FileData->Size()) > space.End())
+            (void)::ftruncate(FileData->Handle(), static_cast<off_t>(space.End()));
+        throw;
+    }
 
     PLeaf leaf = fFiles->GetObject(Name);
-    const uint32_t oldAligned = leaf ? Entry(leaf)->AlignedSize : 0;
-    uint64_t pos;
-    if (leaf && len <= oldAligned) {
-        pos = Entry(leaf)->Offset;
-        // Archives from other tools pack entries without alignment: padding
-        // must stay inside the entry's own space.
-        aligned = std::min(aligned, oldAligned);
-    } else {
-        pos = fTableAtEnd ? RealTableOffset : static_cast<uint64_t>(FileData->Size());
-        const bool live = fLiveEnd > fLiveStart;
-        if (live && fDataEnd + aligned <= fLiveStart)
-            pos = fDataEnd; // fits into the space before the live table
-        else if (live && pos < fLiveEnd && pos + aligned > fLiveStart)
-            pos = fLiveEnd; // never over the table the header points at
-        pos = std::max(pos, fDataEnd);
-        if (pos + aligned > kMaxStoredOffset) throw EWriteError("Archive would exceed 4 GiB");
-    }
-
-    // Write before touching the table so a failed write leaves it as it was.
-    // Entries in memory (a file just deflated by Add, an entry a GRF patch
-    // hands over) go out with their padding in one positioned write.
-    const uint8_t* mem = nullptr;
-    if (auto* m = dynamic_cast<TMemoryStream*>(&Data))
-        mem = m->Memory();
-    else if (auto* r = dynamic_cast<TReadOnlyMemStream*>(&Data))
-        mem = r->Memory();
-    auto* window = dynamic_cast<TSubStream*>(&Data);
-    auto* windowFile = window ? dynamic_cast<TFileStream*>(&window->Base()) : nullptr;
-    if (mem || len == 0) {
-        WriteAt(FileData->Handle(), pos, mem, len, fAlignPadding, aligned - len);
-        NoteWritten(pos, aligned);
-    } else if (windowFile && windowFile->Handle() != FileData->Handle()) {
-        // A window onto another file (a patch archive's entry): copied file
-        // to file inside the system, without passing through memory here.
-        CopyRange(windowFile->Handle(), window->Offset(), FileData->Handle(), pos, len,
-                  [this](uint64_t At, uint64_t N) { NoteWritten(At, N); });
-        WriteAt(FileData->Handle(), pos + len, nullptr, 0, fAlignPadding, aligned - len);
-        NoteWritten(pos + len, aligned - len); // keeps entry after entry one range
-    } else {
-        Data.SetPosition(0);
-        FileData->SetPosition(static_cast<int64_t>(pos));
-        if (FileData->CopyFrom(Data, 0) != dataLen)
-            throw EWriteError("Short copy into the archive");
-        if (aligned > len) FileData->WriteBuffer(fAlignPadding, aligned - len);
-    }
-
     if (!leaf) {
         TGRFEntry* e = NewEntry();
         try {
             leaf = fFiles->Add(Name);
         } catch (...) {
             fMemory->Deallocate(e, 0);
+            space.Release(pos, aligned);
             throw;
         }
         leaf->Data = e;
         ++fFileCount;
+    } else if (Entry(leaf)->Written) {
+        // No table on the disk has its old place.
+        space.Release(Entry(leaf)->Offset, Entry(leaf)->AlignedSize);
     }
     TGRFEntry& e = *Entry(leaf);
     e.Offset = pos;
@@ -785,13 +996,30 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
         e.Deleted = false;
         ++fFileCount;
     }
-    NoteEntryEnd(e);
-    if (oldAligned < len) {
-        RealTableOffset = pos + aligned;
-        fTableOffset = static_cast<uint32_t>(RealTableOffset - kGRFHeaderSize);
-    }
+    e.Written = true;
     fModified = true;
     return true;
+}
+
+// Small entries written one after the other cost a system call or two each;
+// gathered in the stage, they go out a few megabytes at a time, which for a
+// patch of thousands of entries is most of what applying it costs beyond
+// copying its bytes. A stage that cannot be written stays, to be written by
+// the next call that needs it (a full disk may have room again): Save
+// writes no table before it.
+void TStorageGRF::FlushStage() {
+    if (!fStageLen) return;
+    const int64_t before = FileData->Size();
+    try {
+        WriteAt(FileData->Handle(), fStageAt, fStage.Data(), fStageLen, nullptr, 0);
+    } catch (...) {
+        // What the failed write added to the file goes again (it is written
+        // anew when retried), so as not to hold space on a full disk.
+        if (FileData->Size() > before) (void)::ftruncate(FileData->Handle(), before);
+        throw;
+    }
+    NoteWritten(fStageAt, fStageLen);
+    fStageLen = 0;
 }
 
 // New entry data is sent on its way to the disk every 8 MiB instead of all at
@@ -998,6 +1226,155 @@ bool TStorageGRF::CheckHeader(TStream& Data, int64_t Size) {
     char magic[15];
     Data.SetPosition(0);
     return Data.Read(magic, 15) == 15 && std::memcmp(magic, kGRFMagic, 15) == 0;
+}
+
+bool TStorageGRF::Repack(const std::string& OutFile, uint32_t AVersion) {
+    if (!FileData) {
+        fLastError = seInternalError;
+        return false;
+    }
+    if (fModified) {
+        fLastError = seFileChanged;
+        return false;
+    }
+    // The old layouts cannot say that an entry is not enciphered, so nothing
+    // converts to them.
+    const uint32_t version = AVersion ? AVersion : fVersion;
+    if (!IsNewLayout(version) && !(IsOldLayout(version) && version == fVersion)) {
+        fLastError = seInvalidVersion;
+        return false;
+    }
+    // The entries in the order of the table they were read from: each chain
+    // oldest first, so that the new table lists them as the old one did and
+    // the new archive walks them in the same order. The places to copy go in
+    // file order, so the archive is read front to back; entries sharing
+    // their bytes still share them.
+    std::vector<PLeaf> leaves;
+    leaves.reserve(fFileCount);
+    const uint64_t fileSize = static_cast<uint64_t>(FileData->Size());
+    for (uint32_t b = 0; b < fFiles->ListSize(); ++b) {
+        PLeaf leaf = fFiles->Bucket(b);
+        while (leaf && leaf->Next)
+            leaf = leaf->Next;
+        for (; leaf; leaf = leaf->Previous) {
+            const TGRFEntry& e = *Entry(leaf);
+            if (e.Deleted) continue;
+            if (Extent(e) && (e.Offset > fileSize || Extent(e) > fileSize - e.Offset)) {
+                fLastError = seDataCorrupt;
+                return false;
+            }
+            leaves.push_back(leaf);
+        }
+    }
+    std::vector<TFreeSpace::TExtent> extents;
+    extents.reserve(leaves.size());
+    for (PLeaf leaf : leaves)
+        if (Extent(*Entry(leaf))) extents.push_back({Entry(leaf)->Offset, Extent(*Entry(leaf))});
+    std::sort(extents.begin(), extents.end(), [](const auto& a, const auto& b) {
+        return a.Start != b.Start ? a.Start < b.Start : a.Length < b.Length;
+    });
+    extents.erase(std::unique(extents.begin(), extents.end(),
+                              [](const auto& a, const auto& b) {
+                                  return a.Start == b.Start && a.Length == b.Length;
+                              }),
+                  extents.end());
+
+    const std::string tmp = OutFile + "." + std::to_string(::getpid()) + ".tmp";
+    auto out = std::make_unique<TStorageFileStream>(tmp, fmCreate);
+    std::vector<uint64_t> offsets(leaves.size());
+    const uint32_t savedVersion = fVersion, savedComp = CompressedTableSize,
+                   savedReal = RealTableSize;
+    bool swapped = false;
+    auto restore = [&] {
+        if (swapped) {
+            for (size_t i = 0; i < leaves.size(); ++i)
+                Entry(leaves[i])->Offset = offsets[i];
+            swapped = false;
+        }
+        fVersion = savedVersion;
+        CompressedTableSize = savedComp;
+        RealTableSize = savedReal;
+    };
+    try {
+        if (!out->TryLock(true)) throw EFOpenError("Archive is in use: " + tmp);
+        const int in = FileData->Handle(), fd = out->Handle();
+        std::vector<uint64_t> placed(extents.size());
+        uint64_t pos = kGRFHeaderSize;
+        for (size_t i = 0; i < extents.size(); ++i) {
+            placed[i] = pos;
+            CopyRange(in, extents[i].Start, fd, pos, extents[i].Length, [](uint64_t, uint64_t) {});
+            pos += extents[i].Length;
+        }
+        // The table, with every entry at its new place.
+        fVersion = version;
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            TGRFEntry& e = *Entry(leaves[i]);
+            offsets[i] = e.Offset;
+        }
+        swapped = true;
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            TGRFEntry& e = *Entry(leaves[i]);
+            if (!Extent(e)) {
+                e.Offset = kGRFHeaderSize;
+                continue;
+            }
+            const TFreeSpace::TExtent key{e.Offset, Extent(e)};
+            auto it = std::lower_bound(
+                extents.begin(), extents.end(), key, [](const auto& a, const auto& b) {
+                    return a.Start != b.Start ? a.Start < b.Start : a.Length < b.Length;
+                });
+            e.Offset = placed[static_cast<size_t>(it - extents.begin())];
+        }
+        std::string table;
+        if (IsOldLayout(version))
+            BuildOldTable(table, leaves, version);
+        else
+            BuildNewTable(table, leaves, version);
+        CheckReach(pos, table.size());
+        WriteAt(fd, pos, reinterpret_cast<const uint8_t*>(table.data()), table.size(), nullptr, 0);
+        std::string h(kGRFMagic, 15);
+        for (int i = 0; i < 15; ++i)
+            h.push_back(static_cast<char>(fKeyAscending ? i : 0));
+        const uint32_t count = static_cast<uint32_t>(leaves.size());
+        if (version == 0x300) {
+            Put64(h, pos - kGRFHeaderSize);
+            Put32(h, count);
+        } else {
+            Put32(h, static_cast<uint32_t>(pos - kGRFHeaderSize));
+            Put32(h, 0);
+            Put32(h, count + 7);
+        }
+        Put32(h, version);
+        WriteAt(fd, 0, reinterpret_cast<const uint8_t*>(h.data()), h.size(), nullptr, 0);
+        SyncArchive(fd);
+        restore();
+
+        // Is the output this archive itself? Then the storage goes on with
+        // the new file, whose lock it already holds.
+        struct stat mine {
+        }, target{};
+        const bool same = ::fstat(in, &mine) == 0 && ::stat(OutFile.c_str(), &target) == 0 &&
+                          mine.st_dev == target.st_dev && mine.st_ino == target.st_ino;
+        if (::rename(tmp.c_str(), OutFile.c_str()) != 0)
+            throw EWriteError("Cannot replace " + OutFile + ": " + std::strerror(errno));
+        const std::string dir = ExtractFileDir(OutFile);
+        SyncDirectory(dir.empty() ? "." : dir);
+        if (!same) return true;
+    } catch (...) {
+        restore();
+        out.reset();
+        DeleteFile(tmp);
+        throw;
+    }
+    Close();
+    FileData = std::move(out);
+    try {
+        if (ReadArchive()) return true;
+    } catch (const std::exception&) {
+        fLastError = seOpenFailed;
+    }
+    Close();
+    return false;
 }
 
 } // namespace vesk

@@ -1,13 +1,17 @@
 #pragma once
 // GRF archives: a 46-byte header, the entries' zlib streams and a file table
-// (the old uncompressed layout of versions 0x100-0x103 or the compressed
-// layout of 0x200). Updated in place: new data goes into an entry's own
-// space when it fits, otherwise after everything else, and Save writes the
-// table anew.
+// (the old uncompressed layout of versions 0x100-0x103, the compressed layout
+// of 0x200, or that of 0x300, which has 64-bit offsets).
 //
-// Save never writes over the table the header points at, and switches the
-// header only once the new table is on the disk, so an interrupted save
-// leaves an archive that opens with either the old or the new table.
+// Changes are copy on write: until Save has made the new table durable and
+// switched the header over to it, no byte that the table on the disk
+// references is written, so an archive interrupted at any moment opens with
+// every entry as it was before or as it is after. New data goes into the
+// space that the table on the disk leaves unused (best fit among the gaps
+// left by earlier saves, else the end of the file); what the new table no
+// longer references is free again after the save.
+#include "platform/LargeBlock.h"
+#include "storage/FreeSpace.h"
 #include "storage/Storage.h"
 
 #include <memory>
@@ -21,6 +25,7 @@ struct TGRFEntry {
     uint8_t Flags;           // 0x01 file, 0x02 mixed cipher, 0x04 header cipher
     uint64_t Offset;         // absolute file position (stored value + 46)
     bool Deleted;            // marked deleted since the archive was opened
+    bool Written;            // written since the last save: no table on the disk has it
 };
 
 constexpr uint32_t kGRFHeaderSize = 46;
@@ -61,11 +66,11 @@ public:
     void ExtractAll(const TExtractCallBack& CallBack) override;
     bool CheckHeader(TStream& Data, int64_t Size) override;
 
-    // Header values as last read or written.
+    // Header values as last read or written (version 0x300 has no seeds).
     uint32_t Version() const { return fVersion; }
     uint32_t Seeds() const { return fSeeds; }
     // Where the table the header points at lies, relative to the header's end.
-    uint32_t TableOffset() const { return fTableOffset; }
+    uint64_t TableOffset() const { return fTableOffset; }
     // True when the key area holds 0x00..0x0E, false when it is all zero.
     bool KeyAreaAscending() const { return fKeyAscending; }
     bool Modified() const { return fModified; }
@@ -80,43 +85,77 @@ public:
     // header cipher in old-layout archives.
     static bool IsHeaderCryptExt(const char* Name);
 
+    // Bytes of the file that the saved table references: the header, the
+    // table and the space of its entries. The rest of ArchiveSize is dead
+    // space that later writes reuse and that Repack removes.
+    uint64_t LiveBytes() const;
+    // Writes a copy of the archive without dead space to OutFile, atomically
+    // (a new file beside it, made durable, then renamed over it), keeping the
+    // table's order, names, flags and stored bytes. Version 0 keeps the
+    // version; 0x200 or 0x300 converts to that layout. When OutFile is this
+    // archive, the storage goes on with the new file, still locked. False
+    // with seFileChanged (unsaved changes), seInvalidVersion, seDataCorrupt
+    // (an entry lies outside the file) or seInternalError (not open); write
+    // errors are raised, and then nothing is replaced.
+    bool Repack(const std::string& OutFile, uint32_t Version = 0);
+
 protected:
     void InitStorage() override;
     void DoneStorage() override;
 
 private:
     bool CreateNew(const std::string& FileName);
+    bool ReadArchive();
     bool LoadTable();
     bool LoadOldTable();
     bool LoadNewTable();
-    void BuildNewTable(std::string& Table);
-    void BuildOldTable(std::string& Table);
+    void ForgetTable();
+    std::vector<PLeaf> LiveLeaves() const;
+    void BuildNewTable(std::string& Table, const std::vector<PLeaf>& Leaves, uint32_t AVersion);
+    void BuildOldTable(std::string& Table, const std::vector<PLeaf>& Leaves, uint32_t AVersion);
     void WriteTable(const std::string& Table);
     TGRFEntry* NewEntry();
-    void NoteEntryEnd(const TGRFEntry& E);
     bool CheckExtract(PLeaf Leaf);
     bool ReadStored(const TGRFEntry& E, std::string& Out);
     void NoteWritten(uint64_t At, uint64_t Count);
+    void FlushStage();
+    std::vector<TFreeSpace::TExtent> UsedExtents(bool Deleted) const;
+    // The free space of the file, built on the first write since the open.
+    TFreeSpace& Space();
+    void RebuildSpace();
+    // Raises when the bytes [At, At + Len) cannot be addressed by the
+    // archive's version.
+    void CheckReach(uint64_t At, uint64_t Len) const;
 
     std::unique_ptr<TStorageFileStream> FileData;
     bool fTableLoaded = false;
     bool fModified = false;
     uint8_t fAlignPadding[8] = {};
-    bool fTableAtEnd = false;
     uint32_t CompressedTableSize = 0, RealTableSize = 0;
     std::unique_ptr<THashList> fFiles;
-    uint32_t fTableOffset = 0;
-    uint64_t RealTableOffset = 0; // where the next table goes; = fTableOffset + 46 after a load
+    uint64_t fTableOffset = 0;
+    uint64_t RealTableOffset = 0; // = fTableOffset + 46
     uint32_t fSeeds = 0;
     uint32_t fVersion = 0;
     bool fKeyAscending = false;
 
     // The byte range of the table that the header on disk points at (empty
-    // when the header records no entries): nothing may be written there.
+    // when the header records no entries).
     uint64_t fLiveStart = 0, fLiveEnd = 0;
-    // End of the furthest entry known, bounded by the file size: tables go
-    // here when they fit before the live table.
-    uint64_t fDataEnd = kGRFHeaderSize;
+    // The table as read, inflated: the names of the entries loaded from it
+    // stay there, and their nodes and records lie in one array, so that an
+    // open touches little fresh memory and makes no allocation per entry.
+    TLargeBlock fTableData;
+    TLargeBlock fNodeData;
+    // Unused space; null until the archive is first written to, so that an
+    // archive opened for reading never pays for it.
+    std::unique_ptr<TFreeSpace> fSpace;
+    // Small entries waiting to be written together, for the file from
+    // fStageAt on.
+    static constexpr size_t kStageSize = 1u << 20, kStageEntry = 256u << 10;
+    TLargeBlock fStage;
+    uint64_t fStageAt = 0;
+    size_t fStageLen = 0;
     // New entry data written since it was last sent on to the disk.
     uint64_t fKickStart = 0, fKickEnd = 0;
 };

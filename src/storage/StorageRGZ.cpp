@@ -97,20 +97,7 @@ void TStorageRGZ::Close() {
 
 bool TStorageRGZ::Open(const std::string& FileName) {
     Close();
-    if (!FileExists(FileName)) {
-        fLastError = seFileNotFound;
-        return false;
-    }
-    if (IsFileInUse(FileName)) {
-        fLastError = seFileInUse;
-        return false;
-    }
-    FileData = std::make_unique<TStorageFileStream>(FileName, fmOpenReadWrite);
-    if (!FileData->TryLock(true)) {
-        FileData.reset();
-        fLastError = seFileInUse;
-        return false;
-    }
+    if (!OpenArchiveFile(FileName, FileData)) return false;
     fFileName = FileName;
     return true;
 }

@@ -49,25 +49,11 @@ void TStorageVesk::Close() {
 
 bool TStorageVesk::Open(const std::string& FileName) {
     Close();
-    if (!FileExists(FileName)) {
-        fLastError = seFileNotFound;
-        return false;
-    }
-    if (IsFileInUse(FileName)) {
-        fLastError = seFileInUse;
-        return false;
-    }
-    fFileName = FileName;
     fFileCount = 0;
     fVersion = 0;
     fTargetFile.clear();
-    FileData = std::make_unique<TStorageFileStream>(FileName, fmOpenReadWrite);
-    // Others may still read the archive, but no other patcher may write it.
-    if (!FileData->TryLock(true)) {
-        FileData.reset();
-        fLastError = seFileInUse;
-        return false;
-    }
+    if (!OpenArchiveFile(FileName, FileData)) return false;
+    fFileName = FileName;
 
     const int64_t fileSize = FileData->Size();
     fArchiveSize = fileSize;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <set>
 #include <sys/ptrace.h>
@@ -145,15 +146,16 @@ bool RunUntilNthWrite(const std::function<void()>& Work, int StopAt) {
     }
 }
 
-std::set<std::string> NamesIn(const std::string& Path) {
+// Every entry with its content, each checked to be whole.
+std::map<std::string, std::string> NamesIn(const std::string& Path) {
     TStorageGRF grf;
-    std::set<std::string> names;
+    std::map<std::string, std::string> names;
     EXPECT_TRUE(grf.Open(Path)) << "error " << int(grf.LastError());
     for (auto en = grf.Files().GetEnumerator(); en.MoveNext();) {
-        names.insert(en.Current()->Name);
         std::string content;
         EXPECT_NO_THROW(EXPECT_TRUE(grf.ExtractToString(en.Current(), content)));
         EXPECT_TRUE(LooksWhole(content)) << en.Current()->Name;
+        names[en.Current()->Name] = content;
     }
     EXPECT_EQ(names.size(), grf.FileCount());
     return names;
@@ -161,8 +163,9 @@ std::set<std::string> NamesIn(const std::string& Path) {
 
 } // namespace
 
-// Stops the save at each of its writes in turn: the archive must then hold
-// exactly the entries of before or of after the save.
+// Stops a change and its save at each of their writes in turn: the archive
+// must then hold exactly the entries of before or of after, each with its
+// content of before or after.
 TEST(GrfCrash, EveryStepOfASaveLeavesOldOrNewTable) {
     vesktest::TempDir dir;
     const std::string base = dir / "base.grf";
@@ -176,7 +179,7 @@ TEST(GrfCrash, EveryStepOfASaveLeavesOldOrNewTable) {
         }
         ASSERT_TRUE(grf.Save());
     }
-    const std::set<std::string> before = NamesIn(base);
+    const std::map<std::string, std::string> before = NamesIn(base);
 
     const struct {
         const char* what;
@@ -192,6 +195,14 @@ TEST(GrfCrash, EveryStepOfASaveLeavesOldOrNewTable) {
              for (int i = 0; i < 40; ++i) {
                  const std::string n = "data\\item\\" + std::to_string(i) + ".spr";
                  g.Rename(n, n + ".renamed.with.a.longer.name");
+             }
+         }},
+        {"entries replaced by shorter and longer content",
+         [](TStorageGRF& g) {
+             for (int i = 100; i < 112; ++i) {
+                 const std::string n = "data\\item\\" + std::to_string(i) + ".spr";
+                 TMemoryStream m(ContentFor(n, i % 2 ? 20 : 4000));
+                 g.Add(n, m);
              }
          }},
         {"appended entries",
@@ -215,7 +226,7 @@ TEST(GrfCrash, EveryStepOfASaveLeavesOldOrNewTable) {
         };
         vesktest::WriteFile(path, vesktest::ReadFile(base));
         ASSERT_TRUE(RunUntilNthWrite(work, 1 << 30));
-        const std::set<std::string> after = NamesIn(path);
+        const std::map<std::string, std::string> after = NamesIn(path);
         ASSERT_NE(after, before);
 
         bool finished = false;
@@ -223,7 +234,7 @@ TEST(GrfCrash, EveryStepOfASaveLeavesOldOrNewTable) {
             SCOPED_TRACE("stopped at write " + std::to_string(stop));
             vesktest::WriteFile(path, vesktest::ReadFile(base));
             finished = RunUntilNthWrite(work, stop);
-            const std::set<std::string> now = NamesIn(path);
+            const std::map<std::string, std::string> now = NamesIn(path);
             EXPECT_TRUE(now == before || now == after);
             if (finished) {
                 EXPECT_TRUE(now == after);

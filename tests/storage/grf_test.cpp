@@ -28,6 +28,14 @@ std::string Header(uint32_t TableOffset, uint32_t Seeds, uint32_t Count, uint32_
            Le32(Version);
 }
 
+// The header of version 0x300: a 64-bit table offset and the number of
+// entries itself in the count field.
+std::string Header300(uint64_t TableOffset, uint32_t Count) {
+    return std::string("Master of Magic") + std::string(15, '\0') +
+           Le32(static_cast<uint32_t>(TableOffset)) +
+           Le32(static_cast<uint32_t>(TableOffset >> 32)) + Le32(Count) + Le32(0x300);
+}
+
 std::string TableEntry(const std::string& Name, uint32_t Comp, uint32_t Aligned, uint32_t Real,
                        uint8_t Flags, uint32_t Offset) {
     return Name + '\0' + Le32(Comp) + Le32(Aligned) + Le32(Real) + static_cast<char>(Flags) +
@@ -147,18 +155,21 @@ TEST(Grf, AddSaveReopenRoundTrip) {
     EXPECT_EQ(walked, std::vector<std::string>(order.begin(), order.begin() + 3));
 }
 
-TEST(Grf, PlacementOfNewAndRewrittenEntries) {
+// Replaced entries never go over their own bytes while the table on the
+// disk still points at them; what a save leaves unreferenced is reused.
+TEST(Grf, PlacementIsCopyOnWriteAndReusesFreedSpace) {
     vesktest::TempDir dir;
     const std::string path = dir / "p.grf";
-    vesktest::WriteFile(path, BuildArchive({{"one", std::string(500, '1')}, {"two", "2222"}}));
+    const std::string one = RandomBytes(500, 1);
+    vesktest::WriteFile(path, BuildArchive({{"one", one}, {"two", "2222"}}));
     const int64_t oldSize = FileSizeOf(path);
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(path));
+    ASSERT_TRUE(AddString(grf, "three", RandomBytes(300, 3)));
+    // A new name lands at the old end of the file.
+    EXPECT_EQ(TStorageGRF::Entry(grf.Find("three"))->Offset, static_cast<uint64_t>(oldSize));
+    ASSERT_TRUE(grf.Save());
     {
-        TStorageGRF grf;
-        ASSERT_TRUE(grf.Open(path));
-        ASSERT_TRUE(AddString(grf, "three", RandomBytes(300, 3)));
-        // A new name lands at the old end of the file.
-        EXPECT_EQ(TStorageGRF::Entry(grf.Find("three"))->Offset, static_cast<uint64_t>(oldSize));
-        ASSERT_TRUE(grf.Save());
         const TGRFEntry& e = *TStorageGRF::Entry(grf.Find("three"));
         EXPECT_EQ(grf.TableOffset() + kGRFHeaderSize, e.Offset + e.AlignedSize);
         const std::string bytes = vesktest::ReadFile(path);
@@ -166,31 +177,63 @@ TEST(Grf, PlacementOfNewAndRewrittenEntries) {
             static_cast<uint32_t>(static_cast<uint8_t>(bytes[e.Offset + e.AlignedSize])) |
             static_cast<uint8_t>(bytes[e.Offset + e.AlignedSize + 1]) << 8;
         EXPECT_EQ(static_cast<uint64_t>(bytes.size()), e.Offset + e.AlignedSize + 8 + packed);
-
-        // Smaller data goes into the entry's own space; padding to a multiple
-        // of 8 never runs into the next entry of an unaligned archive.
-        const uint32_t tableOffset = grf.TableOffset();
-        const TGRFEntry& one = *TStorageGRF::Entry(grf.Find("one"));
-        const uint64_t offset = one.Offset;
-        const uint32_t oldAligned = one.AlignedSize;
-        ASSERT_NE(oldAligned % 8, 0u);
-        ASSERT_TRUE(AddString(grf, "one", "short"));
-        EXPECT_EQ(one.Offset, offset);
-        EXPECT_EQ(one.AlignedSize, std::min(oldAligned, (one.CompressedSize + 7) / 8 * 8));
-        const TGRFEntry& three = *TStorageGRF::Entry(grf.Find("three"));
-        const uint64_t threeAt = three.Offset;
-        ASSERT_TRUE(AddString(grf, "three", "3"));
-        EXPECT_EQ(three.Offset, threeAt);
-        EXPECT_EQ(three.AlignedSize, (three.CompressedSize + 7) / 8 * 8);
-        EXPECT_EQ(grf.FileCount(), 3u);
-        EXPECT_EQ(grf.TableOffset(), tableOffset);
-        ASSERT_TRUE(grf.Save());
     }
-    TStorageGRF grf;
+    const int64_t savedSize = FileSizeOf(path);
+
+    // Every byte the saved table references: the header, the table and the
+    // entries.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = {
+        {0, kGRFHeaderSize},
+        {grf.TableOffset() + kGRFHeaderSize, savedSize - grf.TableOffset() - kGRFHeaderSize}};
+    std::map<std::string, std::pair<uint64_t, uint64_t>> saved;
+    for (const char* n : {"one", "two", "three"}) {
+        const TGRFEntry& e = *TStorageGRF::Entry(grf.Find(n));
+        saved[n] = {e.Offset, e.AlignedSize};
+        ranges.push_back(saved[n]);
+    }
+    auto referenced = [&] {
+        const std::string bytes = vesktest::ReadFile(path);
+        std::string r;
+        for (const auto& [at, len] : ranges)
+            r += bytes.substr(at, len);
+        return r;
+    };
+    const std::string before = referenced();
+    ASSERT_TRUE(AddString(grf, "one", "short"));
+    ASSERT_TRUE(AddString(grf, "three", "3"));
+    for (const char* n : {"one", "three"}) {
+        const TGRFEntry& e = *TStorageGRF::Entry(grf.Find(n));
+        EXPECT_EQ(e.AlignedSize, (e.CompressedSize + 7) / 8 * 8) << n;
+        // Elsewhere than the saved entry, and clear of it.
+        EXPECT_TRUE(e.Offset + e.AlignedSize <= saved[n].first ||
+                    e.Offset >= saved[n].first + saved[n].second)
+            << n;
+    }
+    // Nothing the saved table references has changed, and the new bytes
+    // went into the gap the first save left (the first table).
+    EXPECT_EQ(FileSizeOf(path), savedSize);
+    ASSERT_TRUE(AddString(grf, "four", std::string(20, '4')));
+    ASSERT_TRUE(grf.Delete(std::string("two")));
+    EXPECT_TRUE(referenced() == before);
+    ASSERT_TRUE(grf.Save());
+    // Once saved, the space of the replaced and deleted entries and of the
+    // old table takes what comes next: neither a larger entry nor the next
+    // table grows the file.
+    const int64_t secondSize = FileSizeOf(path);
+    const std::string bigger = RandomBytes(400, 4);
+    ASSERT_TRUE(AddString(grf, "one", bigger));
+    EXPECT_LT(TStorageGRF::Entry(grf.Find("one"))->Offset, saved["three"].first);
+    EXPECT_EQ(FileSizeOf(path), secondSize);
+    ASSERT_TRUE(grf.Save());
+    EXPECT_LE(FileSizeOf(path), secondSize);
+    grf.Close();
+
     ASSERT_TRUE(grf.Open(path));
-    EXPECT_EQ(Extract(grf, "one"), "short");
-    EXPECT_EQ(Extract(grf, "two"), "2222");
+    EXPECT_EQ(grf.FileCount(), 3u);
+    EXPECT_TRUE(Extract(grf, "one") == bigger);
     EXPECT_EQ(Extract(grf, "three"), "3");
+    EXPECT_EQ(Extract(grf, "four"), std::string(20, '4'));
+    EXPECT_EQ(grf.Find("two"), nullptr);
 }
 
 TEST(Grf, DeleteRenameAndReAdd) {
@@ -301,8 +344,12 @@ TEST(Grf, HeaderChecks) {
         {"short header", Header(0, 0, 7, 0x200).substr(0, 40), false, seOpenFailed},
         {"no entries, old version", Header(0, 0, 7, 0x103), true, seSuccess},
         {"seeds cancel the count", Header(0, 5, 12, 0x102), true, seSuccess},
-        {"unknown version", Header(0, 0, 9, 0x300) + body, false, seInvalidVersion},
-        {"unknown version, no entries", Header(0, 0, 7, 0x300), false, seInvalidVersion},
+        {"unknown version", Header(0, 0, 9, 0x400) + body, false, seInvalidVersion},
+        // No entries: nothing to understand, whatever the version says.
+        {"unknown version, no entries", Header(0, 0, 7, 0x400), true, seSuccess},
+        {"unknown version, seeds cancel the count", Header(0, 3, 10, 0x999), true, seSuccess},
+        {"version 0x300, no entries", Header300(0, 0) + Le32(0) + body, true, seSuccess},
+        {"version 0x300, table past the end", Header300(0x100000000ull, 1), false, seOpenFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -329,7 +376,6 @@ TEST(Grf, ThirdPartyLoaderCases) {
         bool ok;
         TStorageError error;
     } cases[] = {
-        {"with-files-v300.grf", false, seInvalidVersion},
         {"incorrect-version.grf", true, seSuccess},
         {"not-grf.grf", false, seInvalidFile},
         {"corrupted.grf", false, seInvalidFile},
@@ -345,6 +391,27 @@ TEST(Grf, ThirdPartyLoaderCases) {
     TStorageGRF grf;
     ASSERT_TRUE(grf.Open(CopyFixture(dir, "thirdparty/grf-loader/with-files.grf")));
     EXPECT_EQ(grf.FileCount(), 7u);
+    {
+        // The same archive in the layout with 64-bit offsets: the same
+        // entries, the same stored bytes.
+        TStorageGRF wide;
+        ASSERT_TRUE(wide.Open(CopyFixture(dir, "thirdparty/grf-loader/with-files-v300.grf")));
+        EXPECT_EQ(wide.Version(), 0x300u);
+        EXPECT_EQ(wide.FileCount(), 7u);
+        for (auto en = grf.Files().GetEnumerator(); en.MoveNext();) {
+            const TGRFEntry& e = *TStorageGRF::Entry(en.Current());
+            PLeaf other = wide.Find(en.Current()->Name);
+            ASSERT_NE(other, nullptr) << en.Current()->Name;
+            const TGRFEntry& w = *TStorageGRF::Entry(other);
+            EXPECT_EQ(w.CompressedSize, e.CompressedSize);
+            EXPECT_EQ(w.RealSize, e.RealSize);
+            EXPECT_EQ(w.Flags, e.Flags);
+            TMemoryStream a, b;
+            EXPECT_EQ(grf.ExtractToStreamRaw(en.Current(), a), wide.ExtractToStreamRaw(other, b));
+            EXPECT_TRUE(a.ToString() == b.ToString()) << en.Current()->Name;
+        }
+        EXPECT_EQ(Extract(wide, "compressed-des-full"), Extract(grf, "compressed"));
+    }
     const std::string plain = Extract(grf, "compressed");
     EXPECT_EQ(plain.size(), 74u);
     for (const char* n : {"compressed-des-header", "compressed-des-full"})
@@ -577,4 +644,339 @@ TEST(Grf, DeadSpaceStaysBoundedOverManySaves) {
         const int64_t tableLen = size - kGRFHeaderSize - grf.TableOffset();
         EXPECT_LE(size, dataEnd + 3 * tableLen) << "round " << round;
     }
+}
+
+namespace {
+
+struct TSnapshot {
+    std::vector<std::string> Order; // enumeration order
+    std::map<std::string, std::tuple<uint8_t, uint32_t, uint32_t, std::string, std::string>>
+        Entries; // flags, compressed and real size, stored bytes, content
+};
+
+TSnapshot Snapshot(TStorageGRF& Grf) {
+    TSnapshot s;
+    for (auto en = Grf.Files().GetEnumerator(); en.MoveNext();) {
+        const PLeaf leaf = en.Current();
+        const TGRFEntry& e = *TStorageGRF::Entry(leaf);
+        if (e.Deleted) continue;
+        s.Order.push_back(leaf->Name);
+        TMemoryStream raw;
+        std::string content = "(not a file)";
+        if (e.Flags & 0x01) {
+            EXPECT_TRUE(Grf.ExtractToStreamRaw(leaf, raw)) << leaf->Name;
+            try {
+                Grf.ExtractToString(leaf, content);
+            } catch (const EDecompressionError&) {
+                content = "(does not inflate)";
+            }
+        }
+        s.Entries[leaf->Name] = {e.Flags, e.CompressedSize, e.RealSize, raw.ToString(), content};
+    }
+    return s;
+}
+
+} // namespace
+
+// Repacking keeps every entry (order, names, flags, stored bytes) of every
+// layout that opens, and leaves no dead space.
+TEST(Grf, RepackRemovesDeadSpaceAndKeepsEverything) {
+    vesktest::TempDir dir;
+    // An archive of this program's with dead space: replaced, deleted and
+    // renamed entries, and old tables.
+    const std::string own = dir / "own.grf";
+    {
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(own));
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(AddString(grf, "data\\" + std::to_string(i), RandomBytes(100 + i * 7, i)));
+        ASSERT_TRUE(grf.Save());
+        for (int i = 0; i < 200; i += 3)
+            ASSERT_TRUE(AddString(grf, "data\\" + std::to_string(i), RandomBytes(50 + i, i + 1)));
+        for (int i = 1; i < 200; i += 5)
+            ASSERT_TRUE(grf.Delete("data\\" + std::to_string(i)));
+        ASSERT_TRUE(grf.Rename(std::string("data\\2"), std::string("data\\renamed")));
+        ASSERT_TRUE(grf.Save());
+        EXPECT_LT(grf.LiveBytes(), static_cast<uint64_t>(grf.ArchiveSize()));
+    }
+    const struct {
+        std::string file;
+        uint32_t version; // to convert to; 0 keeps
+    } cases[] = {
+        {own, 0},
+        {own, 0x300},
+        {CopyFixture(dir, "thirdparty/grf-csharp/test102.grf"), 0},
+        {CopyFixture(dir, "thirdparty/grf-csharp/test103.grf"), 0},
+        {CopyFixture(dir, "thirdparty/grf-csharp/test103.grf"), 0x200},
+        {CopyFixture(dir, "thirdparty/grf-csharp/test200.grf"), 0},
+        {CopyFixture(dir, "thirdparty/grf-loader/with-files.grf"), 0},
+        {CopyFixture(dir, "thirdparty/grf-loader/with-files-v300.grf"), 0},
+        {CopyFixture(dir, "thirdparty/grf-loader/with-files-v300.grf"), 0x200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ExtractFileName(c.file) + " to version " + std::to_string(c.version));
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(c.file));
+        const TSnapshot before = Snapshot(grf);
+        const int64_t size = grf.ArchiveSize();
+        const uint64_t live = grf.LiveBytes();
+        const uint32_t version = c.version ? c.version : grf.Version();
+        const std::string out = dir / "out.grf";
+        ASSERT_TRUE(grf.Repack(out, c.version));
+        EXPECT_EQ(grf.ArchiveSize(), size); // the source is left as it was
+        EXPECT_FALSE(vesktest::Exists(out + "." + std::to_string(getpid()) + ".tmp"));
+
+        TStorageGRF packed;
+        ASSERT_TRUE(packed.Open(out));
+        EXPECT_EQ(packed.Version(), version);
+        EXPECT_EQ(packed.KeyAreaAscending(), grf.KeyAreaAscending());
+        const TSnapshot after = Snapshot(packed);
+        EXPECT_EQ(after.Order, before.Order);
+        EXPECT_TRUE(after.Entries == before.Entries);
+        EXPECT_EQ(packed.LiveBytes(), static_cast<uint64_t>(packed.ArchiveSize()));
+        if (live < static_cast<uint64_t>(size) && version == grf.Version()) {
+            EXPECT_LT(packed.ArchiveSize(), size);
+        }
+        packed.Close();
+        DeleteFile(out);
+    }
+}
+
+// An archive without entries still has its table: it counts as live, so a
+// fresh or repacked empty archive has no dead bytes (found by fuzzing).
+TEST(Grf, EmptyArchivesHaveNoDeadSpace) {
+    vesktest::TempDir dir;
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(dir / "fresh.grf"));
+    EXPECT_EQ(grf.LiveBytes(), 62u);
+    EXPECT_EQ(grf.ArchiveSize(), 62);
+    grf.Close();
+    const std::string empty300 = Header300(0, 0) + Le32(0) + Le32(8) + Le32(0) +
+                                 std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8);
+    for (const std::string& bytes : {empty300, vesktest::ReadFile(dir / "fresh.grf")}) {
+        vesktest::WriteFile(dir / "e.grf", bytes);
+        ASSERT_TRUE(grf.Open(dir / "e.grf"));
+        EXPECT_EQ(grf.LiveBytes(), bytes.size());
+        ASSERT_TRUE(grf.Repack(dir / "out.grf"));
+        TStorageGRF out;
+        ASSERT_TRUE(out.Open(dir / "out.grf"));
+        EXPECT_EQ(out.FileCount(), 0u);
+        EXPECT_EQ(out.LiveBytes(), static_cast<uint64_t>(out.ArchiveSize()));
+        grf.Close();
+    }
+}
+
+TEST(Grf, RepackInPlaceAndRefusals) {
+    vesktest::TempDir dir;
+    const std::string path = dir / "r.grf";
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(path));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(AddString(grf, "e" + std::to_string(i), RandomBytes(3000, i)));
+    ASSERT_TRUE(grf.Save());
+    for (int i = 0; i < 50; i += 2)
+        ASSERT_TRUE(grf.Delete("e" + std::to_string(i)));
+    ASSERT_TRUE(AddString(grf, "e1", "changed"));
+
+    // Unsaved changes, a layout nothing converts to.
+    EXPECT_FALSE(grf.Repack(path));
+    EXPECT_EQ(grf.LastError(), seFileChanged);
+    ASSERT_TRUE(grf.Save());
+    EXPECT_FALSE(grf.Repack(path, 0x103));
+    EXPECT_EQ(grf.LastError(), seInvalidVersion);
+
+    const TSnapshot before = Snapshot(grf);
+    const int64_t size = grf.ArchiveSize();
+    ASSERT_TRUE(grf.Repack(path));
+    // The storage goes on with the new file, still holding it.
+    EXPECT_LT(grf.ArchiveSize(), size);
+    EXPECT_EQ(FileSizeOf(path), grf.ArchiveSize());
+    EXPECT_TRUE(Snapshot(grf).Entries == before.Entries);
+    TStorageGRF other;
+    EXPECT_FALSE(other.Open(path));
+    EXPECT_EQ(other.LastError(), seFileInUse);
+    ASSERT_TRUE(AddString(grf, "after", "repack"));
+    ASSERT_TRUE(grf.Save());
+    grf.Close();
+    ASSERT_TRUE(grf.Open(path));
+    EXPECT_EQ(Extract(grf, "after"), "repack");
+    EXPECT_EQ(Extract(grf, "e1"), "changed");
+    EXPECT_EQ(grf.FileCount(), 26u);
+
+    // An entry whose bytes lie outside the file: nothing is written.
+    {
+        TStorageGRF bad;
+        const std::string z = DeflateBuffer("hello", 6);
+        const std::string table = TableEntry("far", static_cast<uint32_t>(z.size()),
+                                             static_cast<uint32_t>(z.size()), 5, 1, 0x100000);
+        const std::string packedTable = DeflateBuffer(table, 6);
+        vesktest::WriteFile(dir / "past.grf",
+                            Header(static_cast<uint32_t>(z.size()), 0, 8, 0x200) + z +
+                                Le32(static_cast<uint32_t>(packedTable.size())) +
+                                Le32(static_cast<uint32_t>(table.size())) + packedTable);
+        ASSERT_TRUE(bad.Open(dir / "past.grf"));
+        EXPECT_FALSE(bad.Repack(dir / "out.grf"));
+        EXPECT_EQ(bad.LastError(), seDataCorrupt);
+        EXPECT_FALSE(vesktest::Exists(dir / "out.grf"));
+    }
+}
+
+// Version 0x300 archives take changes and keep their layout: a 64-bit table
+// offset, the number of entries itself in the count field, four reserved
+// bytes before the table's sizes, 64-bit entry offsets.
+TEST(Grf, Version300TakesChangesAndKeepsItsLayout) {
+    vesktest::TempDir dir;
+    const std::string path = CopyFixture(dir, "thirdparty/grf-loader/with-files-v300.grf");
+    TStorageGRF ref;
+    ASSERT_TRUE(ref.Open(CopyFixture(dir, "thirdparty/grf-loader/with-files.grf")));
+    {
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(path));
+        ASSERT_TRUE(AddString(grf, "added", "new content"));
+        ASSERT_TRUE(AddString(grf, "compressed", "replaced"));
+        ASSERT_TRUE(grf.Delete(std::string("raw")));
+        ASSERT_TRUE(grf.Rename(std::string("compressed-des-full"), std::string("moved")));
+        ASSERT_TRUE(grf.Save());
+    }
+    const std::string bytes = vesktest::ReadFile(path);
+    uint64_t tableOffset = 0;
+    for (int i = 7; i >= 0; --i)
+        tableOffset = tableOffset << 8 | static_cast<uint8_t>(bytes[30 + i]);
+    EXPECT_EQ(bytes.substr(38, 8), Le32(7) + Le32(0x300)); // 7 entries, no seeds
+    EXPECT_EQ(bytes.substr(tableOffset + kGRFHeaderSize, 4), Le32(0));
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(path));
+    EXPECT_EQ(grf.Version(), 0x300u);
+    EXPECT_EQ(grf.TableOffset(), tableOffset);
+    EXPECT_EQ(grf.FileCount(), 7u);
+    EXPECT_EQ(Extract(grf, "added"), "new content");
+    EXPECT_EQ(Extract(grf, "compressed"), "replaced");
+    EXPECT_EQ(Extract(grf, "moved"), Extract(ref, "compressed-des-full"));
+    EXPECT_EQ(Extract(grf, "big-compressed-des-full"), Extract(ref, "big-compressed-des-full"));
+    EXPECT_EQ(grf.Find("raw"), nullptr);
+}
+
+namespace {
+
+// An archive file with entries far into it, written sparsely: the space
+// before them is a hole that costs no disk. Giant entries (never read) make
+// the archive reference everything up to where the small ones lie.
+void WriteFarArchive(const std::string& Path, uint32_t Version,
+                     const std::vector<std::pair<uint64_t, uint32_t>>& Giants, uint64_t SmallAt,
+                     const std::string& Small) {
+    const std::string z = DeflateBuffer(Small, 6);
+    const bool wide = Version == 0x300;
+    auto entry = [&](const std::string& Name, uint32_t Comp, uint32_t Real, uint64_t At) {
+        std::string e = Name + '\0' + Le32(Comp) + Le32(Comp) + Le32(Real) + '\x01';
+        e += Le32(static_cast<uint32_t>(At - kGRFHeaderSize));
+        if (wide) e += Le32(static_cast<uint32_t>((At - kGRFHeaderSize) >> 32));
+        return e;
+    };
+    std::string table;
+    for (size_t i = 0; i < Giants.size(); ++i)
+        table += entry("giant" + std::to_string(i), Giants[i].second, 1, Giants[i].first);
+    table += entry("small", static_cast<uint32_t>(z.size()), static_cast<uint32_t>(Small.size()),
+                   SmallAt);
+    const std::string packed = DeflateBuffer(table, 6);
+    const uint64_t tableAt = SmallAt + z.size();
+    const uint32_t count = static_cast<uint32_t>(Giants.size() + 1);
+    std::string head = std::string("Master of Magic") + std::string(15, '\0');
+    head += Le32(static_cast<uint32_t>(tableAt - kGRFHeaderSize));
+    head += wide ? Le32(static_cast<uint32_t>((tableAt - kGRFHeaderSize) >> 32)) + Le32(count)
+                 : Le32(0) + Le32(count + 7);
+    head += Le32(Version);
+    std::string tail = (wide ? Le32(0) : std::string()) +
+                       Le32(static_cast<uint32_t>(packed.size())) +
+                       Le32(static_cast<uint32_t>(table.size())) + packed;
+    TFileStream f(Path, fmCreate);
+    f.WriteBuffer(head.data(), head.size());
+    f.SetPosition(static_cast<int64_t>(SmallAt));
+    f.WriteBuffer(z.data(), z.size());
+    f.WriteBuffer(tail.data(), tail.size());
+}
+
+} // namespace
+
+// Past 4 GiB: version 0x300 reads and writes 64-bit offsets; a 0x200
+// archive refuses a write that would pass 4 GiB, clearly and without change.
+TEST(Grf, ArchivesPastFourGiB) {
+    vesktest::TempDir dir;
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    {
+        const std::string path = dir / "wide.grf";
+        // Everything up to 5 GiB referenced, so that new data and the next
+        // table go after it.
+        WriteFarArchive(path, 0x300, {{46, 0xFFFFFF00u}, {46 + 0xFFFFFF00ull, 0x40000100u}},
+                        5 * kGiB, "far away");
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(path));
+        EXPECT_GT(grf.TableOffset(), 5 * kGiB - kGRFHeaderSize);
+        EXPECT_EQ(Extract(grf, "small"), "far away");
+        ASSERT_TRUE(AddString(grf, "new", "beyond four"));
+        EXPECT_GT(TStorageGRF::Entry(grf.Find("new"))->Offset, 5 * kGiB);
+        ASSERT_TRUE(grf.Save());
+        grf.Close();
+        ASSERT_TRUE(grf.Open(path));
+        EXPECT_GT(grf.TableOffset(), 5 * kGiB);
+        EXPECT_EQ(Extract(grf, "small"), "far away");
+        EXPECT_EQ(Extract(grf, "new"), "beyond four");
+    }
+    {
+        const std::string path = dir / "narrow.grf";
+        WriteFarArchive(path, 0x200, {{46, 0xFFFFF000u}}, 0xFFFFF000ull + 46, "near the end");
+        const int64_t size = FileSizeOf(path);
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(path));
+        const std::string big(64 * 1024, 'x');
+        TMemoryStream m(RandomBytes(8192, 9));
+        try {
+            grf.Add(std::string("too far"), m);
+            ADD_FAILURE() << "a write past 4 GiB was accepted";
+        } catch (const EWriteError& e) {
+            EXPECT_NE(std::string(e.what()).find("4 GiB"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(grf.Modified());
+        EXPECT_EQ(FileSizeOf(path), size);
+        // What fits still goes, and the archive stays as it was otherwise.
+        ASSERT_TRUE(AddString(grf, "fits", "ok"));
+        ASSERT_TRUE(grf.Save());
+        grf.Close();
+        ASSERT_TRUE(grf.Open(path));
+        EXPECT_EQ(Extract(grf, "small"), "near the end");
+        EXPECT_EQ(Extract(grf, "fits"), "ok");
+        EXPECT_EQ(grf.Find("too far"), nullptr);
+    }
+}
+
+// Another program holding the archive with a BSD flock lock keeps this one
+// out, and this one's hold keeps such a program out.
+TEST(Grf, FlockHoldersAreSeen) {
+    vesktest::TempDir dir;
+    const std::string path = dir / "f.grf";
+    {
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(path));
+        // The flock tool of util-linux, told not to wait: it cannot take it.
+        EXPECT_EQ(vesktest::Run({"/usr/bin/flock", "-n", "-E", "75", path, "true"}).exitCode, 75);
+    }
+    EXPECT_EQ(vesktest::Run({"/usr/bin/flock", "-n", "-E", "75", path, "true"}).exitCode, 0);
+
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        setpgid(0, 0); // the tool and its command, ended together
+        execl("/usr/bin/flock", "flock", path.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !FileInUse(path); ++i)
+        usleep(10000);
+    TStorageGRF grf;
+    EXPECT_FALSE(grf.Open(path));
+    EXPECT_EQ(grf.LastError(), seFileInUse);
+    kill(-holder, SIGKILL);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    for (int i = 0; i < 500 && FileInUse(path); ++i) // until its command is gone too
+        usleep(10000);
+    EXPECT_TRUE(grf.Open(path));
 }

@@ -106,3 +106,74 @@ TEST(GrfTool, GroupHelpListsTheSubcommands) {
         EXPECT_NE(r.err.find("subcommands:"), std::string::npos) << r.err;
     }
 }
+
+namespace {
+uint64_t InfoValue(const std::string& Out, const std::string& Key) {
+    const size_t at = Out.find(Key + ": ");
+    if (at == std::string::npos) return ~uint64_t{0};
+    return std::stoull(Out.substr(at + Key.size() + 2));
+}
+} // namespace
+
+// Dead space shows in grf info and goes with grf repack, which changes
+// nothing else that ls and extract show.
+TEST(GrfTool, InfoShowsDeadSpaceThatRepackRemoves) {
+    vesktest::TempDir dir;
+    const std::string grf = dir / "t.grf";
+    for (int i = 0; i < 6; ++i) {
+        std::string content;
+        for (int k = 0; k < 4000; ++k)
+            content += std::to_string(k * (i + 3) % 977);
+        vesktest::WriteFile(dir / ("f" + std::to_string(i)), content);
+        ASSERT_EQ(RunTool({"grf", "add", grf, "data\\f" + std::to_string(i),
+                           dir / ("f" + std::to_string(i))})
+                      .exitCode,
+                  0);
+    }
+    ASSERT_EQ(RunTool({"grf", "add", grf, "data\\f1", dir / "f5"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"grf", "rm", grf, "data\\f2"}).exitCode, 0);
+    auto info = RunTool({"grf", "info", grf});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    const uint64_t size = vesktest::ReadFile(grf).size();
+    EXPECT_EQ(InfoValue(info.out, "file size"), size);
+    EXPECT_EQ(InfoValue(info.out, "live bytes") + InfoValue(info.out, "dead bytes"), size);
+    EXPECT_GT(InfoValue(info.out, "dead bytes"), 0u) << info.out;
+    const auto lsBefore = RunTool({"grf", "ls", grf}).out;
+
+    auto r = RunTool({"grf", "repack", grf});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, grf + ": " + std::to_string(size) + " -> " +
+                         std::to_string(vesktest::ReadFile(grf).size()) + " bytes\n");
+    info = RunTool({"grf", "info", grf});
+    EXPECT_EQ(InfoValue(info.out, "dead bytes"), 0u) << info.out;
+    EXPECT_LT(InfoValue(info.out, "file size"), size);
+    EXPECT_EQ(RunTool({"grf", "ls", grf}).out, lsBefore);
+    ASSERT_EQ(RunTool({"grf", "extract", grf, "-C", dir / "out"}).exitCode, 0);
+    EXPECT_EQ(vesktest::ReadFile(dir / "out/data/f1"), vesktest::ReadFile(dir / "f5"));
+    EXPECT_FALSE(vesktest::Exists(dir / "out/data/f2"));
+
+    // Into another file, in the layout with 64-bit offsets.
+    r = RunTool({"grf", "repack", grf, "-o", dir / "wide.grf", "--version", "0x300"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(RunTool({"grf", "info", dir / "wide.grf"}).out.find("version: 0x300\n"),
+              std::string::npos);
+    EXPECT_EQ(RunTool({"grf", "ls", dir / "wide.grf"}).out, lsBefore);
+
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    } failures[] = {
+        {{"grf", "repack", dir / "missing.grf"}, 1, "no such file"},
+        {{"grf", "repack", grf, "--version", "0x103"}, 2, "0x200 or 0x300"},
+        {{"grf", "repack", grf, "-o"}, 2, "-o needs a file"},
+        {{"grf", "repack"}, 2, "missing FILE"},
+        {{"grf", "repack", dir / "f0"}, 1, "not a GRF archive"},
+    };
+    for (const auto& f : failures) {
+        auto res = RunTool(f.args);
+        EXPECT_EQ(res.exitCode, f.code) << f.args.back();
+        EXPECT_NE(res.err.find(f.message), std::string::npos) << res.err;
+    }
+    EXPECT_EQ(RunTool({"grf", "repack", "--help"}).exitCode, 0);
+}

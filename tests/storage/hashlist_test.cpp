@@ -300,3 +300,90 @@ TEST(HashList, PooledMemory) {
         EXPECT_EQ(*static_cast<uint32_t*>(many[static_cast<size_t>(i)]), static_cast<uint32_t>(i));
     EXPECT_EQ(std::set<void*>(many.begin(), many.end()).size(), many.size());
 }
+
+// Names filed in batches (hashed eight and four side by side) get the
+// hashes and chain places of names added one by one, for every length and
+// every byte value, long and short names mixed in one batch; so do lent
+// nodes, filed a batch behind. The lent ones are never released by the
+// table: the counting manager sees only the names it copied.
+TEST(HashList, BatchesAndLentNodesFileAsOneByOne) {
+    std::vector<std::string> names;
+    unsigned seed = 7;
+    for (size_t len = 0; len < 90; ++len) {
+        std::string n;
+        for (size_t i = 0; i < len; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            n.push_back(static_cast<char>(1 + (seed >> 16) % 255)); // no NUL
+        }
+        names.push_back(n);
+    }
+    std::reverse(names.begin() + 45, names.end());
+    for (int i = 0; i < 60; ++i)
+        names.push_back("dir\\n" + std::to_string(i % 31) + ".txt"); // duplicates too
+    std::string area; // the names back to back, each with its NUL
+    std::vector<size_t> at;
+    for (const auto& n : names) {
+        at.push_back(area.size());
+        area += n;
+        area.push_back('\0');
+    }
+    std::vector<std::string_view> views;
+    for (size_t i = 0; i < names.size(); ++i)
+        views.emplace_back(area.data() + at[i], names[i].size());
+
+    // Batches of 16 (sixteen side by side where the processor can), and of
+    // 12 (eight and four side by side).
+    for (const auto& [buckets, batch] : {std::pair<uint16_t, size_t>{1, THashList::kBatch},
+                                         {7, 12},
+                                         {54251, THashList::kBatch},
+                                         {54251, 12}}) {
+        SCOPED_TRACE(std::to_string(buckets) + " buckets, batches of " + std::to_string(batch));
+        TCountingMemory memory;
+        THashList single(buckets), batched(buckets), lent(buckets, &memory);
+        std::vector<PLeaf> one, many(names.size());
+        for (const auto& n : names)
+            one.push_back(single.Add(n.c_str()));
+        std::vector<TLeaf> nodes(names.size());
+        lent.Lend(nodes.data(), nodes.data() + nodes.size(), area.data(),
+                  area.data() + area.size());
+        for (size_t i = 0; i < names.size(); i += batch) {
+            const size_t n = std::min(batch, names.size() - i);
+            batched.AddBatch(views.data() + i, n, many.data() + i);
+            PLeaf leaves[THashList::kBatch];
+            for (size_t k = 0; k < n; ++k) {
+                nodes[i + k].Name = const_cast<char*>(views[i + k].data());
+                nodes[i + k].Data = nullptr;
+                leaves[k] = &nodes[i + k];
+            }
+            lent.AddLent(views.data() + i, n, leaves);
+        }
+        lent.FinishLent();
+        EXPECT_EQ(Enumerate(batched), Enumerate(single));
+        EXPECT_EQ(Enumerate(lent), Enumerate(single));
+        EXPECT_EQ(lent.Count(), names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(many[i]->Hash, CheckHash(names[i])) << "name " << i;
+            EXPECT_EQ(nodes[i].Hash, CheckHash(names[i])) << "name " << i;
+            EXPECT_EQ(one[i]->Hash, CheckHash(names[i])) << "name " << i;
+        }
+        const size_t newest = names.size() - 1; // a duplicate of an earlier one
+        EXPECT_EQ(lent.GetObject(names[newest]), &nodes[newest]);
+        EXPECT_EQ(memory.live, 0);
+
+        lent.Rename(&nodes[3], "renamed");
+        EXPECT_EQ(memory.live, 1); // the new name only
+        EXPECT_EQ(lent.GetObject("renamed"), &nodes[3]);
+        lent.Delete(&nodes[3]);
+        lent.Delete(&nodes[4]);
+        EXPECT_EQ(memory.live, 0);
+        PLeaf own = lent.Add("own");
+        EXPECT_EQ(memory.live, 2);
+        EXPECT_EQ(lent.GetObject("own"), own);
+        EXPECT_EQ(lent.Count(), names.size() - 1);
+        lent.Rename(&nodes[5], "again");
+        lent.Clear();
+        EXPECT_EQ(memory.live, 0);
+        EXPECT_EQ(lent.Count(), 0u);
+        EXPECT_EQ(lent.GetObject(names[0]), nullptr);
+    }
+}

@@ -1,4 +1,4 @@
-// GRF archive commands (info, ls, extract, add, rm, mv) and crc32. Names on
+// GRF archive commands (info, ls, extract, add, rm, mv, repack) and crc32. Names on
 // the command line are UTF-8 and are converted to the archive's code page;
 // names printed are converted back.
 #include "Command.h"
@@ -85,7 +85,9 @@ int SaveOrFail(vesk::TStorageGRF& Grf, const std::string& File) {
 const char* kInfoUsage = "usage: vesk-tool grf info FILE\n"
                          "Prints the header of a GRF archive, one \"key: value\" line each:\n"
                          "version (hexadecimal), key area (zero or ascending), entries,\n"
-                         "table offset and file size (bytes).";
+                         "table offset and file size (bytes); then live bytes (the header, the\n"
+                         "table and the entries it references) and dead bytes (the rest of the\n"
+                         "file: space that later patches reuse and that grf repack removes).";
 
 const char* kLsUsage = "usage: vesk-tool grf ls FILE\n"
                        "Lists the entries in table order, one line each:\n"
@@ -111,6 +113,15 @@ const char* kMvUsage = "usage: vesk-tool grf mv FILE OLD NEW\n"
                        "Renames entry OLD to NEW (replacing an entry named NEW) and saves the\n"
                        "archive. A \"/\" in NEW is stored as \"\\\".";
 
+const char* kRepackUsage =
+    "usage: vesk-tool grf repack FILE [-o OUT] [--version 0x200|0x300]\n"
+    "Rewrites the archive without dead space: every entry the table references,\n"
+    "with its name, flags and stored bytes, the table in the same order. The new\n"
+    "file is written beside the target, made durable and then renamed over it, so\n"
+    "an interruption leaves the old archive whole. Without -o the archive itself\n"
+    "is replaced. --version converts to that layout: 0x300 has 64-bit offsets and\n"
+    "is needed past 4 GiB. Prints the file size before and after.";
+
 const char* kCrcUsage = "usage: vesk-tool crc32 FILE\n"
                         "Prints the CRC-32 of FILE as eight lower-case hexadecimal digits.";
 
@@ -126,6 +137,9 @@ int RunInfo(const Args& args) {
               << "entries: " << grf.FileCount() << "\n"
               << "table offset: " << grf.TableOffset() << "\n"
               << "file size: " << grf.ArchiveSize() << "\n";
+    const uint64_t live = grf.LiveBytes();
+    std::cout << "live bytes: " << live << "\n"
+              << "dead bytes: " << static_cast<uint64_t>(grf.ArchiveSize()) - live << "\n";
     return 0;
 }
 
@@ -274,6 +288,44 @@ int RunMv(const Args& args) {
     return SaveOrFail(grf, args[0]);
 }
 
+int RunRepack(const Args& args) {
+    static const vesktool::Command self{"grf repack", "", kRepackUsage, nullptr};
+    std::string file, out;
+    uint32_t version = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-o") {
+            if (i + 1 >= args.size()) return vesktool::UsageError(self, "-o needs a file");
+            out = args[++i];
+        } else if (args[i] == "--version") {
+            if (i + 1 >= args.size()) return vesktool::UsageError(self, "--version needs a value");
+            const std::string v = args[++i];
+            if (v == "0x200" || v == "0x300")
+                version = v == "0x200" ? 0x200 : 0x300;
+            else
+                return vesktool::UsageError(self, "--version is 0x200 or 0x300");
+        } else if (file.empty()) {
+            file = args[i];
+        } else {
+            return vesktool::UsageError(self, "unexpected '" + args[i] + "'");
+        }
+    }
+    if (file.empty()) return vesktool::UsageError(self, "missing FILE");
+    if (out.empty()) out = file;
+    vesk::TStorageGRF grf;
+    if (int rc = OpenExisting(grf, file)) return rc;
+    if (out != file && vesk::FileExists(out) && vesk::IsFileInUse(out))
+        return vesktool::Fail("cannot write '" + out + "': file in use");
+    const int64_t before = grf.ArchiveSize();
+    try {
+        if (!grf.Repack(out, version))
+            return vesktool::Fail("cannot repack '" + file + "': " + ErrorText(grf.LastError()));
+    } catch (const std::exception& e) {
+        return vesktool::Fail("cannot repack '" + file + "': " + e.what());
+    }
+    std::cout << out << ": " << before << " -> " << vesk::FileSizeOf(out) << " bytes\n";
+    return 0;
+}
+
 int RunCrc(const Args& args) {
     static const vesktool::Command self{"crc32", "", kCrcUsage, nullptr};
     if (args.size() != 1) return vesktool::UsageError(self, "expected FILE");
@@ -296,4 +348,5 @@ VESK_COMMAND("grf extract", "extract entries of a GRF archive", kExtractUsage, R
 VESK_COMMAND("grf add", "add a file to a GRF archive", kAddUsage, RunAdd);
 VESK_COMMAND("grf rm", "delete an entry of a GRF archive", kRmUsage, RunRm);
 VESK_COMMAND("grf mv", "rename an entry of a GRF archive", kMvUsage, RunMv);
+VESK_COMMAND("grf repack", "rewrite a GRF archive without dead space", kRepackUsage, RunRepack);
 VESK_COMMAND("crc32", "print the CRC-32 of a file", kCrcUsage, RunCrc);
