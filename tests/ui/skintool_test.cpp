@@ -2,6 +2,7 @@
 // demo skin packed into a container, its notice page served on loopback,
 // screenshots read back and compared with the skin's own pictures.
 #include "QtTestEnv.h"
+#include "RunControl.h"
 #include "Servers.h"
 #include "SkinFiles.h"
 
@@ -11,7 +12,10 @@
 
 #include <QImage>
 
+#include <csignal>
 #include <fstream>
+#include <sys/stat.h>
+#include <thread>
 
 using vesktest::RunTool;
 using vesktest::TempDir;
@@ -149,6 +153,30 @@ TEST_F(TDemoSite, PlaceholderWhenTheNoticeAddressNeverAnswers) {
     EXPECT_NE(r.NoticeBoxes[0].find("no answer within 1 s"), std::string::npos);
     // The placeholder's veil over the background.
     EXPECT_TRUE(Differs(shot, Bg, QRect(100, 120, 2, 2)));
+}
+
+// The skin program reports a crash as vesk-tool's own, on standard error
+// and in a log beside itself, like every other vesk-tool command.
+TEST_F(TDemoSite, AFatalSignalInTheSkinProgramIsReported) {
+    Demo = std::make_unique<TDemo>(Http->url("__hang/"));
+    TempDir bin;
+    const std::string tool = vesktest::ToolPath();
+    const std::string skin = bin / "vesk-tool-skin";
+    vesktest::WriteFile(skin,
+                        vesktest::ReadFile(tool.substr(0, tool.rfind('/')) + "/vesk-tool-skin"));
+    ::chmod(skin.c_str(), 0755);
+    const std::string err = bin / "err";
+    // The notice page never answers, so the render waits for it.
+    const pid_t pid = vesktest::Spawn(
+        {skin, "render", "--container", Demo->Container, "-o", bin / "shot.png"}, err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(pid, SIGSEGV);
+    EXPECT_EQ(vesktest::WaitExit(pid), 128 + SIGSEGV);
+    const std::string log = bin / "vesk-tool-skin-crash.log";
+    ASSERT_TRUE(vesktest::Exists(log));
+    for (const std::string& text : {vesktest::ReadFile(err), vesktest::ReadFile(log)})
+        EXPECT_NE(text.find("*** vesk-tool crashed"), std::string::npos) << text;
+    EXPECT_FALSE(vesktest::Exists(bin / "shot.png"));
 }
 
 TEST(SkinRender, BitmapBackgroundIsShapedByItsCornerColour) {

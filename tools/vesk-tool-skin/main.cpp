@@ -5,6 +5,7 @@
 // what is missing. Messages read as vesk-tool's own.
 #include "SkinCommands.h"
 #include "config/LibConfigStream.h"
+#include "platform/CrashReporter.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
@@ -196,6 +197,8 @@ int Check(const TArgs& A) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Reported as vesk-tool's own crash: the player or operator ran vesk-tool.
+    vesk::InstallCrashReporter("vesk-tool", vesk::DefaultCrashLogPath());
     TArgs args(argv + 1, argv + argc);
     if (args.empty()) {
         std::cerr << "usage: vesk-tool-skin render|check ARGS (run through vesk-tool skin)\n";
