@@ -54,6 +54,10 @@ bool WantsNoticeBox(TMemoryStream& Ini) {
     return parsed && !parser.GetByType(mtuiNoticeBox).empty();
 }
 
+// Set while the first windows are made when this program chose it, so that
+// the game client started later does not inherit it.
+bool gRhiSetHere = false;
+
 // A message box needs the application object; without a display the core
 // one serves the scripts alone.
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool Gui, bool WebView) {
@@ -63,6 +67,12 @@ std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool G
     // hundred milliseconds; a window without a web view draws without it.
     const bool noGl = Gui && !WebView && !EnvSet("QT_XCB_GL_INTEGRATION");
     if (noGl) ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+    // A web view draws through OpenGL: a window made for plain drawing would
+    // be destroyed and made again when the notice box joins it after the
+    // first paint, and the player would see it vanish for a moment. Such a
+    // window is made ready for the web view from the start.
+    gRhiSetHere = Gui && WebView && !EnvSet("QT_WIDGETS_RHI");
+    if (gRhiSetHere) ::setenv("QT_WIDGETS_RHI", "1", 1);
     if (!Gui) return std::make_unique<QCoreApplication>(argc, argv);
     auto app = std::make_unique<QApplication>(argc, argv);
     // Read once: the game client started later keeps its OpenGL.
@@ -194,6 +204,7 @@ void RunWindow(TMainObject& MainObject, QApplication& App) {
     auto player = std::make_unique<TVeskPlayer>(*MainObject->LocalOptions->BGM, form.get());
     player->Play();
     form->show();
+    if (gRhiSetHere) ::unsetenv("QT_WIDGETS_RHI");
     App.exec();
     player.reset();
     // The window and its controls go before the main object whose handlers

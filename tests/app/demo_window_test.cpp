@@ -92,9 +92,7 @@ struct Demo {
     std::string Err() {
         return Exists(game / "stderr.txt") ? ReadFile(game / "stderr.txt") : std::string();
     }
-    // The patcher's window as it is now: when the notice box's web view
-    // starts after the window was shown, the window system may get a new
-    // window for it, so it is looked up each time.
+    // The patcher's window, found by its size among the program's windows.
     xcb_window_t W() {
         for (xcb_window_t w : xc.Windows(pid))
             if (xc.Geometry(w).size() == cWindow) return w;
@@ -133,6 +131,7 @@ TEST(DemoWindow, ARunFromNoticeToStartDragAndFade) {
     d.Start();
     ASSERT_TRUE(d.WaitForWindow()) << d.Err();
     const QImage before = d.FirstPaint();
+    const xcb_window_t first = d.W();
 
     // The notice page arrives and the bar stands part way while the large
     // patch trickles in; Start is not there yet.
@@ -150,6 +149,9 @@ TEST(DemoWindow, ARunFromNoticeToStartDragAndFade) {
         << d.Err();
     Keep(patching, "window-patching");
     EXPECT_EQ(d.Title(), "Vesk Demo - patching...");
+    // The web view joined the window it was shown in: the player never sees
+    // the window vanish and come back.
+    EXPECT_EQ(d.W(), first);
 
     // The end: the demo script names it in the caption, Start appears.
     ASSERT_TRUE(WaitUntil([&] { return d.Title() == "Vesk Demo - ready to play"; }, 90))
