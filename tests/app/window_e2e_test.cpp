@@ -312,13 +312,16 @@ TEST(Window, AFailedRunDisablesStartUnlessTheGameMayStartAnyway) {
         const std::string last = finishAnyway ? "COMPLETE" : "FAILED";
         ASSERT_TRUE(WaitUntil([&] { return g.xc.Title(w) == last; }, 60)) << g.Err();
         // The button is shown either way: in its own colour, or greyed out.
+        // The script's OnEvent runs before the window's handlers, so the
+        // caption may change a moment before the button does.
         QRgb pixel = 0;
         ASSERT_TRUE(WaitUntil(
             [&] {
                 pixel = g.Shot(w).pixel(cStart);
-                return !Near(pixel, cGrey, 2);
+                return finishAnyway ? Near(pixel, cGreen) : !Near(pixel, cGrey, 2);
             },
-            10));
+            10))
+            << std::hex << pixel;
         Keep(g.Shot(w), finishAnyway ? "window-failed-start-anyway" : "window-failed");
         EXPECT_EQ(Near(pixel, cGreen), finishAnyway) << std::hex << pixel;
 
