@@ -57,6 +57,15 @@ bool TStorageFile::Save() {
     return rc == 0 || Fail(".", err);
 }
 
+void TStorageFile::SplitParts() {
+    fRel.clear();
+    for (size_t i = 0; i + 1 < fParts.size(); ++i) {
+        if (i) fRel += '/';
+        fRel.append(fParts[i]);
+    }
+    fLeaf.assign(fParts.back());
+}
+
 bool TStorageFile::Fail(const std::string& Name, int Code) {
     fWriteFailure = {Name, Code ? Code : EIO};
     fLastError = seWriteFailed;
@@ -79,12 +88,7 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
         Refuse(Shown, gsNoFolder);
         return false;
     }
-    fRel.clear();
-    for (size_t i = 0; i + 1 < fParts.size(); ++i) {
-        if (i) fRel += '/';
-        fRel.append(fParts[i]);
-    }
-    fLeaf.assign(fParts.back());
+    SplitParts();
     // The name as the player knows it, for messages: relative, with "/".
     const std::string shown = fRel.empty() ? fLeaf : fRel + "/" + fLeaf;
     if (!EnsureOpen()) return Fail(shown, errno);
@@ -195,12 +199,7 @@ bool TStorageFile::Delete(const char* Name) {
         Refuse(shown, why != gsOk ? why : gsNoFolder);
         return false;
     }
-    fRel.clear();
-    for (size_t i = 0; i + 1 < fParts.size(); ++i) {
-        if (i) fRel += '/';
-        fRel.append(fParts[i]);
-    }
-    fLeaf.assign(fParts.back());
+    SplitParts();
     if (!EnsureOpen()) return false;
     int dir = -1, err = 0;
     TBeneath r = fDir.Folder(fRel, false, dir, err);

@@ -86,6 +86,8 @@ private:
                    const std::function<void(TStream&)>& Fill, bool Raw);
     bool Fail(const std::string& Name, int Code);
     void Refuse(const std::string& Shown, TGamePathRefusal Why);
+    // fParts (at least one) into the folder part fRel, "/"-joined, and fLeaf.
+    void SplitParts();
 
     std::string fGameDir;
     TSafeDir fDir;
