@@ -1,11 +1,12 @@
 # make demo  - set up, build and run the patcher on the bundled demo
 # make check - set up, build with AddressSanitizer/UBSan and run every test
+# make bench - build in Release, run every benchmark, print one table
 # make fuzz  - build the fuzz targets with clang and run each for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CHECK_BUILD ?= build-check
 
-.PHONY: all deps build demo check fuzz clean
+.PHONY: all deps build demo check bench fuzz clean
 
 all: build
 
@@ -32,9 +33,14 @@ check: deps
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) --timeout 900
 	./scripts/tsan-events $(CHECK_BUILD)-tsan
 
+# Every benchmark of bench/ in a Release build (build-bench), one table at
+# the end; BENCH_DIR=/dev/shm runs the ones that write archives on tmpfs.
+bench: deps
+	./scripts/bench-all
+
 # Every fuzz target for FUZZ_SECONDS (default 60) from the seeds in fuzz/corpus.
 fuzz: deps
 	./scripts/fuzz-all
 
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) $(CHECK_BUILD)-tsan build-fuzz
+	rm -rf $(BUILD) $(CHECK_BUILD) $(CHECK_BUILD)-tsan build-fuzz build-bench

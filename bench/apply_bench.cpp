@@ -8,6 +8,7 @@
 // usage: apply_bench [--dir DIR] [--quick] [--reuse]
 //   --quick: a tenth of the sizes; --reuse: keep the archives of an earlier
 //   run in DIR instead of making them again.
+#include "BenchResult.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 #include "platform/ZlibUtil.h"
@@ -207,6 +208,13 @@ int main(int argc, char** argv) {
     std::printf("apply 0x30 patch into GRF: %.3f s median, %.3f s best (6 rounds)\n", ta, ba);
     std::printf("copy patch bytes + table:  %.3f s median, %.3f s best (6 rounds)\n", tc, bc);
     std::printf("ratio: %.2f of medians, %.2f of bests (target <= 1.30)\n", ta / tc, ba / bc);
+    bench::Result("apply a patch of 5,000 entries (" +
+                      bench::Fixed(double(FileSizeOf(dir + "/patch.vsk")) / MiB, 0) +
+                      " MiB) into a 1 GiB GRF",
+                  bench::Spread(applyT, 3, "s"),
+                  "copy its bytes + write the table " + bench::Spread(copyT, 3, "s"),
+                  bench::RatioText(applyT, copyT), "<= 1.30",
+                  bench::MedianRatio(applyT, copyT) <= 1.3);
     DeleteFile(dir + "/work.grf");
 
     // ---------------------------------------------------------------- 2
@@ -242,6 +250,13 @@ int main(int argc, char** argv) {
         std::printf("%s: entry %.0f MiB, stored %.1f MiB, peak RSS %.1f MiB, budget %.1f MiB: %s\n",
                     which, double(bigSize) / MiB, double(stored) / MiB, double(peak) / MiB,
                     double(budget) / MiB, peak > 0 && peak < budget ? "ok" : "OVER");
+        bench::Result(
+            std::string("apply one ") + bench::Fixed(double(bigSize) / MiB, 0) + " MiB entry " +
+                (std::string(which) == "big-grf.vsk" ? "into a GRF" : "into the game folder") +
+                ": peak memory",
+            bench::Fixed(double(peak) / MiB, 1) + " MiB",
+            "stored entry " + bench::Fixed(double(stored) / MiB, 1) + " MiB", "-",
+            "< stored + 64 MiB", peak > 0 && peak < budget);
     }
     if (FileSizeOf(dir + "/data/big.bin") != long(bigSize)) {
         std::fprintf(stderr, "the game-folder entry has the wrong size\n");

@@ -1,5 +1,6 @@
 // Lookup cost in a large configuration container: load once, then Get
 // entries by name. Prints timings and the number of names compared.
+#include "BenchResult.h"
 #include "config/ConfWriter.h"
 #include "config/LibConfigStream.h"
 
@@ -43,5 +44,9 @@ int main(int argc, char** argv) {
     std::printf("get                     %.2f us each (%d gets)\n", Ms(t2, t3) * 1000.0 / gets,
                 gets);
     std::printf("names compared per get  %.3f\n", static_cast<double>(c.NameCompares()) / gets);
+    vesk::bench::Report(
+        "configuration container: get an entry by name among " + std::to_string(entries),
+        vesk::bench::Fixed(Ms(t2, t3) * 1000.0 / gets, 2) + " us", "-",
+        vesk::bench::Fixed(static_cast<double>(c.NameCompares()) / gets, 3) + " names compared");
     return 0;
 }

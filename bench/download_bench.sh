@@ -166,6 +166,16 @@ echo "server: $server, file: $size_mib MiB, output: $out_dir, rounds: $rounds, l
 echo "curl:   best $best_curl MiB/s, median $med_curl MiB/s, least CPU $(stat min "${curl_cpus[@]}") s"
 echo "client: best $best_ours MiB/s, median $med_ours MiB/s, least CPU $(stat min "${ours_cpus[@]}") s"
 echo "client best throughput: $ratio% of curl's; client peak RSS: $rss_mib MiB"
+ratios=()
+for i in "${!ours_rates[@]}"; do
+    ratios+=("$(awk -v o="${ours_rates[$i]}" -v c="${curl_rates[$i]}" 'BEGIN { printf "%.2f", o / c }')")
+done
+holds=NO
+awk -v r="$ratio" -v k="$peak_rss" 'BEGIN { exit !(r >= 90 && k < 32 * 1024) }' && holds=yes
+printf 'RESULT\tdownload a %s MiB file over loopback HTTP (%s)\t%s MiB/s (%s-%s), peak %s MiB\tcurl %s MiB/s (%s-%s)\t%s x (%s-%s)\tbest >= 0.90 x curl, < 32 MiB\t%s\n' \
+    "$size_mib" "$server" "$med_ours" "$(stat min "${ours_rates[@]}")" "$best_ours" "$rss_mib" \
+    "$med_curl" "$(stat min "${curl_rates[@]}")" "$best_curl" \
+    "$(stat median "${ratios[@]}")" "$(stat min "${ratios[@]}")" "$(stat best "${ratios[@]}")" "$holds"
 # Best against best: on a shared machine the best round is the least disturbed.
 if awk -v r="$ratio" -v k="$peak_rss" 'BEGIN { exit !(r >= 90 && k < 32 * 1024) }'; then
     echo "PASS"

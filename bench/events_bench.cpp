@@ -2,6 +2,7 @@
 // loop, push-to-handler latency when the delivery thread is idle, and the
 // CPU an idle delivery thread uses.
 //   events_bench [signals=200000] [latency samples=5000]
+#include "BenchResult.h"
 #include "events/EventThread.h"
 #include "events/MainThreadLoop.h"
 #include "events/ThreadQueueList.h"
@@ -60,6 +61,8 @@ void Throughput(int N) {
     std::printf("throughput: %d signals with payload in %.3f s = %.0f signals/s (%.2f us each)\n",
                 N, secs, N / secs, secs * 1e6 / N);
     if (sum != int64_t(N) * (N - 1) / 2) std::printf("  ERROR: payload sum mismatch\n");
+    vesk::bench::Report("UI signals from a worker to their handlers on the main loop",
+                        vesk::bench::Fixed(secs * 1e6 / N, 2) + " us each", "-", "-");
 }
 
 void Latency(int Samples) {
@@ -88,6 +91,10 @@ void Latency(int Samples) {
     std::printf("latency push -> handler on the main loop, from idle (%d samples): "
                 "median %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n",
                 Samples, at(0.5), at(0.9), at(0.99), us.back());
+    vesk::bench::Report("UI signal latency from an idle delivery thread",
+                        vesk::bench::Fixed(at(0.5), 1) + " us median, p99 " +
+                            vesk::bench::Fixed(at(0.99), 1) + " us",
+                        "-", "-");
 }
 
 void IdleCpu() {
@@ -100,6 +107,9 @@ void IdleCpu() {
     double cpu = CpuSeconds() - c0;
     std::printf("idle: %.2f s wall, %.4f s CPU for the whole process (%.3f%% of one core)\n", wall,
                 cpu, 100 * cpu / wall);
+    vesk::bench::Result("idle signal plumbing: processor use",
+                        vesk::bench::Fixed(100 * cpu / wall, 3) + " % of one core", "-", "-",
+                        "< 0.1 %", 100 * cpu / wall < 0.1);
     p.Loop.Stop();
 }
 

@@ -1,6 +1,7 @@
 // FileCRC32 over a 1 GiB file against zlib's crc32 over the same bytes in
 // memory. The file is generated under /tmp and read warm from the page cache,
 // so the figure is the cost of the reading loop, not of the disk.
+#include "BenchResult.h"
 #include "storage/Crc32.h"
 
 #include <algorithm>
@@ -50,6 +51,15 @@ int main() {
         std::printf("mismatch: %08x %08x\n", a, b);
         return 1;
     }
+    std::vector<double> fileRate, memRate;
+    for (size_t i = 0; i < mem.size(); ++i) {
+        fileRate.push_back(1024 / file[i]);
+        memRate.push_back(1024 / mem[i]);
+    }
+    vesk::bench::Result(
+        "CRC-32 of a 1 GiB file (page cache)", vesk::bench::Spread(fileRate, 0, "MiB/s"),
+        "zlib crc32 in memory " + vesk::bench::Spread(memRate, 0, "MiB/s"),
+        vesk::bench::RatioText(mem, file), ">= 0.90", vesk::bench::MedianRatio(mem, file) >= 0.9);
     std::sort(mem.begin(), mem.end());
     std::sort(file.begin(), file.end());
     const double m = mem[2], fl = file[2];

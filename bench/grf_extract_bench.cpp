@@ -1,6 +1,7 @@
 // Extracting every entry of an old-layout archive (enciphered entries and
 // names) against the same content in a compressed-layout archive. Both are
 // generated under /tmp.
+#include "BenchResult.h"
 #include "storage/GRFCrypt.h"
 #include "storage/StorageGRF.h"
 
@@ -143,6 +144,10 @@ int main() {
     std::remove(oldPath);
     std::remove(newPath);
     if (ob != nb) return 1;
+    bench::Result("extract every entry of an old-layout GRF (deciphering)",
+                  bench::Spread(o, 3, "s"),
+                  "the same in the 0x200 layout " + bench::Spread(n, 3, "s"),
+                  bench::RatioText(o, n), "<= 1.30", bench::MedianRatio(o, n) <= 1.3);
     std::sort(o.begin(), o.end());
     std::sort(n.begin(), n.end());
     std::printf("%d entries, %.1f MiB of content\n", entries, nb / 1048576.0);

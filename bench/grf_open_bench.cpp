@@ -1,6 +1,7 @@
 // Opening a compressed-layout archive of 200,000 entries, against reading and
 // inflating its table alone in the same run; and the peak resident memory of
 // a process that opens it. The archive is generated under /tmp.
+#include "BenchResult.h"
 #include "storage/StorageGRF.h"
 
 #include <algorithm>
@@ -156,6 +157,9 @@ int main(int argc, char** argv) {
         open.push_back(OpenArchive());
         openCpu.push_back(gCpu);
     }
+    bench::Result("open a GRF of 200,000 entries", bench::Spread(open, 3, "s"),
+                  "read + inflate its table " + bench::Spread(base, 3, "s"),
+                  bench::RatioText(open, base), "<= 1.50", bench::MedianRatio(open, base) <= 1.5);
     for (auto* v : {&base, &open, &baseCpu, &openCpu})
         std::sort(v->begin(), v->end());
     const size_t mid = base.size() / 2;

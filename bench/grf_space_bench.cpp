@@ -3,6 +3,7 @@
 // patches' worth of space (old copies are reused once a save has freed them),
 // the time of each application, and a repack at the end.
 // usage: grf_space_bench [--dir DIR] [--rounds N]
+#include "BenchResult.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 #include "storage/StorageGRF.h"
@@ -107,8 +108,13 @@ int main(int argc, char** argv) {
         if (r == 1) first = last;
         largest = std::max(largest, last);
     }
-    std::sort(times.begin(), times.end());
     const int64_t bound = first + 2 * patch;
+    bench::Result("one 20 MiB patch applied " + std::to_string(rounds) + " times: archive size",
+                  "largest " + bench::Fixed(double(largest) / MiB, 1) + " MiB",
+                  "after the first " + bench::Fixed(double(first) / MiB, 1) + " MiB",
+                  "+" + bench::Fixed(double(largest - first) / double(patch), 2) + " patches",
+                  "<= first + 2 patches", largest <= bound);
+    std::sort(times.begin(), times.end());
     std::printf("after 1 application: %.1f MiB; largest over %d: %.1f MiB; after the last: %.1f "
                 "MiB\n",
                 double(first) / MiB, rounds, double(largest) / MiB, double(last) / MiB);

@@ -2,18 +2,26 @@
 // server. Measures, in one run, all downloads alone, all applications alone
 // and the whole patching run of `vesk-tool run` (a real process, whose peak
 // resident memory is read when it ends), then prints the figures and
-// whether the targets hold: whole run <= 1.15 x max(downloads, applications),
-// peak memory < 64 MiB + the largest entry.
+// whether the targets hold.
 //
-// The processor bound of a round is the ratio the whole run would reach if
+// With --rate the server sends no faster than a patch server behind that
+// uplink would, and the question is whether applying hides behind
+// downloading: the whole run must end within TARGET (default 1.05) times the
+// downloads alone, and the last application within 150 ms of the last
+// download. Unthrottled, downloading and applying compete for the same
+// processors: the ratio is taken to the larger of the two phases alone and
+// held against the processor bound, the ratio the whole run would reach if
 // the processor time both phases took (the server's included) were spread
-// over all processors with none ever idle: where it is near or above the
-// target, the machine cannot show the overlap.
+// over all processors with none ever idle; the target there is 1.1 times
+// that bound (or 1.1 where the bound is below 1). In every mode the peak
+// memory stays under 64 MiB plus the largest entry.
 //
-// usage: pipeline_bench [PATCHES [MIB]]   (defaults 20 and 20)
+// usage: pipeline_bench [--rate R] [--target X] [PATCHES [MIB]]
+//        (defaults 20 and 20; R as the test server reads it: 30M, 512K)
 //        VESK_BENCH_DIR=DIR: work under DIR instead of /tmp
 //        VESK_BENCH_ROUNDS=N: rounds of the three measurements (default 3);
 //        each round gives a ratio, the figures are the medians
+#include "BenchResult.h"
 #include "config/ConfWriter.h"
 #include "patch/Database.h"
 #include "patch/ModulePatch.h"
@@ -92,15 +100,19 @@ double Seconds(Clock::time_point Start) {
 struct Server {
     pid_t pid = -1;
     int port = 0;
-    explicit Server(const std::string& Root) {
+    Server(const std::string& Root, const std::string& Rate) {
         int out[2];
         if (::pipe(out) != 0) std::exit(1);
         pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], 1);
             const std::string script = SourceRoot() + "/tests/support/http_server.py";
-            ::execl("/usr/bin/python3", "python3", "-u", script.c_str(), "--root", Root.c_str(),
-                    "--no-stdin", static_cast<char*>(nullptr));
+            if (Rate.empty())
+                ::execl("/usr/bin/python3", "python3", "-u", script.c_str(), "--root", Root.c_str(),
+                        "--no-stdin", static_cast<char*>(nullptr));
+            else
+                ::execl("/usr/bin/python3", "python3", "-u", script.c_str(), "--root", Root.c_str(),
+                        "--no-stdin", "--rate", Rate.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -122,10 +134,8 @@ struct Server {
     }
 };
 
-double Median(std::vector<double> V) {
-    std::sort(V.begin(), V.end());
-    const size_t n = V.size();
-    return n == 0 ? 0.0 : n % 2 ? V[n / 2] : (V[n / 2 - 1] + V[n / 2]) / 2;
+double Median(const std::vector<double>& V) {
+    return bench::MedianOf(V);
 }
 
 // Watches the game folder during the whole run and times, from the outside,
@@ -151,8 +161,10 @@ public:
     double Downloading() const { return fDownloading; }
     double Applying() const { return fApplying; }
     int Files() const { return fFiles; }
-    // When the first download began and the last application ended.
+    // When the first download began, the last one ended and the last
+    // application ended.
     Clock::time_point First() const { return fFirst; }
+    Clock::time_point LastDownloaded() const { return fLastDownloaded; }
     Clock::time_point Last() const { return fLast; }
 
 private:
@@ -183,6 +195,7 @@ private:
                     TFile& f = fOpen[name];
                     if (++f.Closes == 2) {
                         f.Downloaded = now;
+                        fLastDownloaded = now;
                         fDownloading += std::chrono::duration<double>(now - f.Created).count();
                     }
                 } else if ((e->mask & IN_DELETE) && fOpen.count(name)) {
@@ -201,7 +214,7 @@ private:
     std::atomic<bool> fStop{false};
     std::map<std::string, TFile> fOpen;
     double fDownloading = 0, fApplying = 0;
-    Clock::time_point fFirst{}, fLast{};
+    Clock::time_point fFirst{}, fLastDownloaded{}, fLast{};
     int fFiles = 0;
     std::thread fThread;
 };
@@ -214,8 +227,25 @@ void RemoveTree(const std::string& Path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int patches = argc > 1 ? std::atoi(argv[1]) : 20;
-    const int mib = argc > 2 ? std::atoi(argv[2]) : 20;
+    std::string rate;
+    double target = 1.05;
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rate" && i + 1 < argc)
+            rate = argv[++i];
+        else if (a == "--target" && i + 1 < argc)
+            target = std::atof(argv[++i]);
+        else if (!a.empty() && a[0] != '-' && std::atoi(a.c_str()) > 0)
+            counts.push_back(std::atoi(a.c_str()));
+        else {
+            std::fprintf(stderr, "usage: pipeline_bench [--rate R] [--target X] [PATCHES [MIB]]\n");
+            return 2;
+        }
+    }
+    const bool paced = !rate.empty();
+    const int patches = counts.size() > 0 ? counts[0] : 20;
+    const int mib = counts.size() > 1 ? counts[1] : 20;
     const size_t entry = size_t(mib) << 20;
     // VESK_BENCH_DIR picks the file system (for example a tmpfs, to see the
     // processor's share without the disk's).
@@ -258,7 +288,7 @@ int main(int argc, char** argv) {
         TFileStream l(site + "/patchlist.txt", fmCreate);
         l.WriteBuffer(list.data(), list.size());
     }
-    Server http(site);
+    Server http(site, rate);
     {
         const std::string remote =
             "[Main]\nfile_url=" + http.Url("files/") + "\n[Patch]\nPatchList=patchlist.txt\n";
@@ -286,7 +316,7 @@ int main(int argc, char** argv) {
 
     const char* roundsEnv = std::getenv("VESK_BENCH_ROUNDS");
     const int rounds = roundsEnv && std::atoi(roundsEnv) > 0 ? std::atoi(roundsEnv) : 3;
-    std::vector<double> downloadsT, applicationsT, wholeT, ratios, bounds, inRuns;
+    std::vector<double> downloadsT, applicationsT, wholeT, ratios, bounds, inRuns, paceRatios, gaps;
     double peakMiB = 0, grfMiB = 0, userCpu = 0, sysCpu = 0;
     bool ok = true;
     for (int round = 1; round <= rounds && ok; ++round) {
@@ -318,8 +348,10 @@ int main(int argc, char** argv) {
         {
             TDatabase status(applyDir + "/status.dat");
             TPatchWorkerHost host;
-            host.SetPatchID = [&](uint32_t ID) {
-                status.SetSysVariable("patch_id", TDbValue::UInt32(ID));
+            host.SetPatchID = [&](uint32_t ID, std::string& Error) {
+                if (status.SetSysVariable("patch_id", TDbValue::UInt32(ID))) return true;
+                Error = "cannot record the patch number";
+                return false;
             };
             TPatchWorker worker(host, nullptr);
             worker.StorageManager().SetGameDir(applyDir);
@@ -367,6 +399,9 @@ int main(int argc, char** argv) {
         const double wholeServerCpu = ProcessCpuOf(http.pid) - serverCpu;
         watch.Stop();
         const double before = std::chrono::duration<double>(watch.First() - t).count();
+        // How long the last application went on after the last download.
+        const double gap =
+            std::chrono::duration<double>(watch.Last() - watch.LastDownloaded()).count();
         const double after = std::chrono::duration<double>(ended - watch.Last()).count();
         ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         peakMiB = std::max(peakMiB, double(usage.ru_maxrss) / 1024.0);
@@ -375,6 +410,7 @@ int main(int argc, char** argv) {
         sysCpu = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6;
 
         const double ratio = whole / std::max(downloads, applications);
+        const double paceRatio = whole / downloads;
         // The least the whole run could take on this machine's processors if
         // they were never idle: the processor time of both phases (server
         // included) spread over all of them.
@@ -396,6 +432,12 @@ int main(int argc, char** argv) {
                     "application\n",
                     watch.Downloading(), watch.Applying(), watch.Files(), inRun, before, after);
         inRuns.push_back(inRun);
+        if (paced)
+            std::printf("         paced: whole run / downloads alone %.3f, last application "
+                        "ended %.0f ms after the last download (%.1f MiB/s)\n",
+                        paceRatio, gap * 1000, double(patches) * mib / downloads);
+        paceRatios.push_back(paceRatio);
+        gaps.push_back(gap);
         downloadsT.push_back(downloads);
         applicationsT.push_back(applications);
         wholeT.push_back(whole);
@@ -414,15 +456,63 @@ int main(int argc, char** argv) {
     std::printf("downloads alone:     %7.3f s\n", downloads);
     std::printf("applications alone:  %7.3f s\n", applications);
     std::printf("whole run:           %7.3f s\n", whole);
-    std::printf("ratio:               %7.2f (whole run / larger of the two, limit 1.15: %s)\n",
-                ratio, ratio <= 1.15 ? "ok" : "OVER");
-    std::printf("processor bound:     %7.2f (the ratio if no processor were ever idle)\n",
-                Median(bounds));
+    const double bound = Median(bounds);
+    const double boundLimit = 1.1 * std::max(1.0, bound);
+    std::printf("ratio:               %7.2f (whole run / larger of the two%s)\n", ratio,
+                paced                 ? ""
+                : ratio <= boundLimit ? ", within 1.1 x the processor bound: ok"
+                                      : ", within 1.1 x the processor bound: OVER");
+    std::printf("processor bound:     %7.2f (the ratio if no processor were ever idle)\n", bound);
     std::printf("inside the run:      %7.2f (whole run / the larger of its downloading and "
                 "applying times)\n",
                 Median(inRuns));
     std::printf("peak resident:       %7.1f MiB (limit %.1f MiB: %s)\n", peakMiB, memLimit,
                 peakMiB < memLimit ? "ok" : "OVER");
     std::printf("data.grf:            %7.1f MiB\n", grfMiB);
-    return ratio <= 1.15 && peakMiB < memLimit ? 0 : 1;
+
+    const std::string what = std::to_string(patches) + " x " + std::to_string(mib) + " MiB";
+    const bool memOk = peakMiB < memLimit;
+    bool held;
+    if (paced) {
+        // Every round must hold, not only the median one.
+        const double worstRatio = *std::max_element(paceRatios.begin(), paceRatios.end());
+        const double worstGap = *std::max_element(gaps.begin(), gaps.end());
+        std::printf("paced ratio:         %7.3f (worst %.3f; whole run / downloads alone, limit "
+                    "%.2f: %s)\n",
+                    Median(paceRatios), worstRatio, target, worstRatio <= target ? "ok" : "OVER");
+        std::printf("last application:    %7.0f ms after the last download (worst %.0f, limit "
+                    "150: %s)\n",
+                    Median(gaps) * 1000, worstGap * 1000, worstGap <= 0.150 ? "ok" : "OVER");
+        const std::string path = "pipeline at " + rate + "/s, " + what;
+        bench::Result(path + ": whole run", bench::Spread(wholeT, 2, "s"),
+                      "downloads alone " + bench::Spread(downloadsT, 2, "s"),
+                      bench::Spread(paceRatios, 3, "x"),
+                      "every round <= " + bench::Fixed(target, 2), worstRatio <= target);
+        std::vector<double> gapsMs;
+        for (double g : gaps)
+            gapsMs.push_back(g * 1000);
+        bench::Result(path + ": last application after last download",
+                      bench::Spread(gapsMs, 0, "ms"), "-", "-", "every round <= 150 ms",
+                      worstGap <= 0.150);
+        bench::Result(path + ": peak memory", bench::Fixed(peakMiB, 1) + " MiB",
+                      "largest entry " + std::to_string(mib) + " MiB", "-",
+                      "< " + bench::Fixed(memLimit, 0) + " MiB", memOk);
+        held = worstRatio <= target && worstGap <= 0.150 && memOk;
+    } else {
+        std::vector<double> larger;
+        for (size_t i = 0; i < downloadsT.size(); ++i)
+            larger.push_back(std::max(downloadsT[i], applicationsT[i]));
+        const std::string path = "pipeline unthrottled, " + what;
+        bench::Result(path + ": whole run", bench::Spread(wholeT, 2, "s"),
+                      "larger phase alone " + bench::Spread(larger, 2, "s") + ", processor bound " +
+                          bench::Fixed(bound, 2),
+                      bench::Spread(ratios, 2, "x"),
+                      "<= 1.1 x max(1, bound) = " + bench::Fixed(boundLimit, 2),
+                      ratio <= boundLimit);
+        bench::Result(path + ": peak memory", bench::Fixed(peakMiB, 1) + " MiB",
+                      "largest entry " + std::to_string(mib) + " MiB", "-",
+                      "< " + bench::Fixed(memLimit, 0) + " MiB", memOk);
+        held = ratio <= boundLimit && memOk;
+    }
+    return held ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 // usage: signature_bench [MIB]            (default 20)
 //        VESK_BENCH_DIR=DIR: work under DIR instead of /tmp
 //        VESK_BENCH_ROUNDS=N: rounds (default 7)
+#include "BenchResult.h"
 #include "patch/HTTPClientComponent.h"
 #include "patch/UpdateSignature.h"
 #include "platform/Paths.h"
@@ -271,6 +272,23 @@ int main(int argc, char** argv) {
     ratio("signed / unsigned - 1, https", overheadHttps);
     ratio("signed / unsigned - 1, paced http", overheadPaced);
 
+    const std::string patch = std::to_string(mib) + " MiB patch";
+    vesk::bench::Report("hash + verify the signature of a " + patch,
+                        vesk::bench::Spread(verifyS.v, 3, "s"),
+                        "loopback HTTP download " + vesk::bench::Spread(httpS.v, 3, "s"),
+                        vesk::bench::RatioText(verifyS.v, httpS.v));
+    vesk::bench::Report("signed download of a " + patch + ", HTTP",
+                        vesk::bench::Spread(httpSigned.v, 3, "s"),
+                        "unsigned " + vesk::bench::Spread(httpS.v, 3, "s"),
+                        vesk::bench::RatioText(httpSigned.v, httpS.v));
+    vesk::bench::Report("signed download of a " + patch + ", HTTPS",
+                        vesk::bench::Spread(httpsSigned.v, 3, "s"),
+                        "unsigned " + vesk::bench::Spread(httpsS.v, 3, "s"),
+                        vesk::bench::RatioText(httpsSigned.v, httpsS.v));
+    vesk::bench::Report("signed download of a " + patch + ", 50 MiB/s link",
+                        vesk::bench::Spread(pacedSigned.v, 3, "s"),
+                        "unsigned " + vesk::bench::Spread(pacedS.v, 3, "s"),
+                        vesk::bench::RatioText(pacedSigned.v, pacedS.v));
     DeleteFile(out);
     for (const char* f : {"www/patch.gpf", "www/patch.gpf.sig", "ca.key", "ca.pem", "srv.key",
                           "srv.csr", "srv.ext", "srv.pem"})

@@ -10,6 +10,7 @@
 // DIR defaults to /dev/shm (tmpfs), so that the figures show the processor's
 // and the system's share, not the disk's; give a folder on a disk to see
 // that too. Target: both within 1.2 times tar.
+#include "BenchResult.h"
 #include "platform/Paths.h"
 #include "storage/StorageGRF.h"
 #include "storage/VeskWriter.h"
@@ -222,6 +223,11 @@ int main(int argc, char** argv) {
         all = all && holds;
         std::printf("%-22s %-20s %-22s <= %.1f   %s\n", paths[p].name, time, ratio, kTarget,
                     holds ? "yes" : "no");
+        vesk::bench::Result(std::string(paths[p].name) + " of " + std::to_string(files) +
+                                " small files" + (tmpfs ? " (tmpfs)" : " (disk)"),
+                            vesk::bench::Spread(secs[p], 3, "s"),
+                            "tar -x " + vesk::bench::Spread(secs[0], 3, "s"),
+                            vesk::bench::Spread(ratios[p], 2, "x"), "median <= 1.2", holds);
     }
     return all ? 0 : 3;
 }

@@ -9,6 +9,7 @@
 // that. Reports medians with the range over the rounds, and each kind's
 // cost against the bare window.
 // usage: ui_skin_bench [--rounds N]   (VESK_BENCH_ROUNDS also sets N; default 7)
+#include "BenchResult.h"
 #include "config/EmbedOptions.h"
 #include "config/LibConfigStream.h"
 #include "config/ModularEngine.h"
@@ -236,6 +237,22 @@ int main(int argc, char** argv) {
         if (std::string(m) == "notice") Print("build to page shown", Stat(notice), "ms", nullptr);
         Print("resident, this process", Stat(rss), "MiB", nullptr);
         Print("resident, with helpers", mem[m], "MiB", bare ? nullptr : &mem["bare"]);
+        if (!bare) {
+            std::vector<double> bareP, bareAll;
+            for (const TRound& r : results["bare"]) {
+                bareP.push_back(r.Paint);
+                bareAll.push_back((r.Rss + r.Helpers) / 1024.0);
+            }
+            const std::string what =
+                std::string(m) == "notice" ? "controls and notice box" : "controls, no notice box";
+            vesk::bench::Report("demo skin " + what + ": build to first paint (offscreen)",
+                                vesk::bench::Spread(p, 1, "ms"),
+                                "bare window " + vesk::bench::Spread(bareP, 1, "ms"),
+                                vesk::bench::RatioText(p, bareP));
+            vesk::bench::Report("demo skin " + what + ": memory with helpers",
+                                vesk::bench::Spread(all, 0, "MiB"),
+                                "bare window " + vesk::bench::Spread(bareAll, 0, "MiB"), "-");
+        }
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 // and its helpers (the web engine runs three) while the run goes on until
 // Start is shown. Reports medians with the range over the rounds.
 // usage: window_bench [--rounds N]   (VESK_BENCH_ROUNDS also sets N; default 7)
+#include "BenchResult.h"
 #include <QApplication>
 #include <QLabel>
 #include <QPixmap>
@@ -295,6 +296,25 @@ int main(int argc, char** argv) {
         Report("start to first paint", s.paint, "ms");
         Report("peak memory, process", s.own, "MiB");
         Report("peak memory, with helpers", s.tree, "MiB");
+    }
+    const auto asDouble = [](const std::vector<long>& V) {
+        return std::vector<double>(V.begin(), V.end());
+    };
+    const auto& probe = series[0];
+    for (int k = 1; k <= 2; ++k) {
+        const auto& s = series[k];
+        const double aim = k == 1 ? 130 : 250;
+        const std::string what = k == 1 ? "no notice box" : "with notice box";
+        vesk::bench::Result("vesk start to first painted window, " + what + " (Xvfb)",
+                            vesk::bench::Spread(s.paint, 0, "ms"),
+                            "bare Qt window " + vesk::bench::Spread(probe.paint, 0, "ms"),
+                            vesk::bench::RatioText(s.paint, probe.paint),
+                            "median <= " + vesk::bench::Fixed(aim, 0) + " ms",
+                            vesk::bench::MedianOf(s.paint) <= aim);
+        vesk::bench::Report("vesk peak memory with helpers, " + what,
+                            vesk::bench::Spread(asDouble(s.tree), 0, "MiB"),
+                            "bare Qt window " + vesk::bench::Spread(asDouble(probe.tree), 0, "MiB"),
+                            "-");
     }
     fs::remove_all(work);
     return 0;

@@ -6,6 +6,8 @@ few special routes that misbehave on purpose. With --tls-cert and --tls-key it
 speaks HTTPS with that certificate (PEM, the chain the client is to see). Prints the port it listens on as
 the first line of standard output, then stays quiet. It ends when its standard
 input closes or its parent process goes away, so nothing lingers after a test.
+With --rate it sends plain files no faster than that many bytes a second, all
+connections together, as a server behind an uplink of that size would.
 
 Special routes (PATH is a file below the served folder):
   /__nolength/PATH   200, body closed by the end of the connection
@@ -112,11 +114,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             self.wfile.flush()
             try:
-                # Zero-copy from the file to the socket: the benchmark needs a
-                # server that is not the bottleneck.
-                self.connection.sendfile(f)
+                if self.server.pacer:
+                    self.send_paced(f, size)
+                else:
+                    # Zero-copy from the file to the socket: the benchmark
+                    # needs a server that is not the bottleneck.
+                    self.connection.sendfile(f)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
+
+    def send_paced(self, f, size):
+        # Pieces of 64 KiB, each sent when the shared schedule allows it. Each
+        # piece leaves at once: with Nagle's rule its last small segment would
+        # wait for the client's delayed acknowledgement, and a connection kept
+        # alive from file to file would run slower than the rate.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        offset = 0
+        while offset < size:
+            n = min(65536, size - offset)
+            self.server.pacer.wait_for(n)
+            sent = self.connection.sendfile(f, offset, n)
+            if not sent:
+                break
+            offset += sent
 
     def route_hang(self, rel, query):
         # Never answers; ends when the client hangs up or after two minutes.
@@ -211,10 +231,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
 
 
+class Pacer:
+    """One schedule for all connections: bytes leave at RATE a second on
+    average, with no burst beyond the piece being sent."""
+
+    def __init__(self, rate):
+        self.rate = float(rate)
+        self.lock = threading.Lock()
+        self.next = 0.0  # when the next piece may start
+
+    def wait_for(self, n):
+        with self.lock:
+            now = time.monotonic()
+            start = max(self.next, now)
+            self.next = start + n / self.rate
+        if start > now:
+            time.sleep(start - now)
+
+
+def parse_rate(text):
+    """'30M' is 30 MiB a second, '512K' 512 KiB, a bare number bytes."""
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    scale = units.get(text[-1:].upper(), 1)
+    value = float(text[:-1] if scale != 1 else text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError("the rate must be above 0")
+    return value * scale
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     log_file = None
+    pacer = None  # a Pacer when --rate is given
     tls = None  # an ssl.SSLContext for HTTPS
 
     def finish_request(self, request, client_address):
@@ -265,6 +314,8 @@ def main():
     ap.add_argument("--log", help="append a line per request to this file")
     ap.add_argument("--no-stdin", action="store_true",
                     help="do not exit when standard input closes")
+    ap.add_argument("--rate", type=parse_rate,
+                    help="send plain files at most this fast (bytes a second; K, M, G suffixes)")
     ap.add_argument("--tls-cert", help="serve HTTPS with this certificate chain (PEM)")
     ap.add_argument("--tls-key", help="the certificate's private key (PEM)")
     args = ap.parse_args()
@@ -274,6 +325,8 @@ def main():
     if args.tls_cert:
         srv.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         srv.tls.load_cert_chain(args.tls_cert, args.tls_key)
+    if args.rate:
+        srv.pacer = Pacer(args.rate)
     if args.log:
         srv.log_file = open(args.log, "a", buffering=1)
     exit_with_parent(not args.no_stdin)
