@@ -5,7 +5,7 @@
 //  2. peak resident memory while applying a patch with one 500 MiB entry,
 //     into a GRF archive and into the game folder, against the entry's
 //     stored size plus 64 MiB.
-// usage: apply_bench [--dir DIR] [--quick] [--reuse]
+// usage: apply_bench [--dir DIR] [--quick] [--reuse] [--rounds N]
 //   --quick: a tenth of the sizes; --reuse: keep the archives of an earlier
 //   run in DIR instead of making them again.
 #include "BenchResult.h"
@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     std::string dir = "/tmp/vesk-apply-bench";
     int scale = 1;
     bool reuse = false;
+    int rounds = 12;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc)
@@ -108,8 +109,10 @@ int main(int argc, char** argv) {
             scale = 10;
         else if (a == "--reuse")
             reuse = true;
+        else if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: apply_bench [--dir DIR] [--quick] [--reuse]\n");
+            std::fprintf(stderr, "usage: apply_bench [--dir DIR] [--quick] [--reuse] [--rounds N]\n");
             return 2;
         }
     }
@@ -166,14 +169,17 @@ int main(int argc, char** argv) {
 
     // A fresh copy of the base for every run, on the disk before the clock
     // starts, so neither side pays for flushing the copy.
+    // The last round's copy goes first: the memory it frees is handed back
+    // while the new copy is made, not while the clock runs.
     auto freshCopy = [&] {
+        DeleteFile(dir + "/work.grf");
         CopyFileReplace(dir + "/base.grf", dir + "/work.grf");
         TFileStream f(dir + "/work.grf", fmOpenReadWrite);
         f.Flush();
     };
-    // Six rounds, each running both sides on a fresh copy, the side that goes
-    // first changing every round: on a shared machine with a virtual disk
-    // single runs of either side vary by a factor of several.
+    // Rounds (twelve by default), each running both sides on a fresh copy,
+    // the side that goes first changing every round: on a shared machine with
+    // a virtual disk single runs of either side vary by a factor of several.
     std::vector<double> applyT, copyT;
     auto applyOnce = [&] {
         freshCopy();
@@ -193,7 +199,7 @@ int main(int argc, char** argv) {
         freshCopy();
         copyT.push_back(CopyBaseline(dir + "/work.grf", dir + "/patch.vsk", names));
     };
-    for (int r = 0; r < 6; ++r) {
+    for (int r = 0; r < rounds; ++r) {
         if (r % 2 == 0) {
             if (!applyOnce()) return 1;
             copyOnce();
@@ -205,8 +211,10 @@ int main(int argc, char** argv) {
     const double ta = Median(applyT), tc = Median(copyT);
     const double ba = *std::min_element(applyT.begin(), applyT.end());
     const double bc = *std::min_element(copyT.begin(), copyT.end());
-    std::printf("apply 0x30 patch into GRF: %.3f s median, %.3f s best (6 rounds)\n", ta, ba);
-    std::printf("copy patch bytes + table:  %.3f s median, %.3f s best (6 rounds)\n", tc, bc);
+    std::printf("apply 0x30 patch into GRF: %.3f s median, %.3f s best (%d rounds)\n", ta, ba,
+                rounds);
+    std::printf("copy patch bytes + table:  %.3f s median, %.3f s best (%d rounds)\n", tc, bc,
+                rounds);
     std::printf("ratio: %.2f of medians, %.2f of bests (target <= 1.30)\n", ta / tc, ba / bc);
     bench::Result("apply a patch of 5,000 entries (" +
                       bench::Fixed(double(FileSizeOf(dir + "/patch.vsk")) / MiB, 0) +
