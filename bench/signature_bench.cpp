@@ -273,22 +273,21 @@ int main(int argc, char** argv) {
     ratio("signed / unsigned - 1, paced http", overheadPaced);
 
     const std::string patch = std::to_string(mib) + " MiB patch";
-    vesk::bench::Report("hash + verify the signature of a " + patch,
-                        vesk::bench::Spread(verifyS.v, 3, "s"),
-                        "loopback HTTP download " + vesk::bench::Spread(httpS.v, 3, "s"),
-                        vesk::bench::RatioText(verifyS.v, httpS.v));
-    vesk::bench::Report("signed download of a " + patch + ", HTTP",
-                        vesk::bench::Spread(httpSigned.v, 3, "s"),
-                        "unsigned " + vesk::bench::Spread(httpS.v, 3, "s"),
-                        vesk::bench::RatioText(httpSigned.v, httpS.v));
-    vesk::bench::Report("signed download of a " + patch + ", HTTPS",
-                        vesk::bench::Spread(httpsSigned.v, 3, "s"),
-                        "unsigned " + vesk::bench::Spread(httpsS.v, 3, "s"),
-                        vesk::bench::RatioText(httpsSigned.v, httpsS.v));
-    vesk::bench::Report("signed download of a " + patch + ", 50 MiB/s link",
-                        vesk::bench::Spread(pacedSigned.v, 3, "s"),
-                        "unsigned " + vesk::bench::Spread(pacedS.v, 3, "s"),
-                        vesk::bench::RatioText(pacedSigned.v, pacedS.v));
+    const struct {
+        std::string Path;
+        const Stat& Ours;
+        std::string Peer;
+        const Stat& Floor;
+    } rows[] = {
+        {"hash + verify the signature of a " + patch, verifyS, "loopback HTTP download ", httpS},
+        {"signed download of a " + patch + ", HTTP", httpSigned, "unsigned ", httpS},
+        {"signed download of a " + patch + ", HTTPS", httpsSigned, "unsigned ", httpsS},
+        {"signed download of a " + patch + ", 50 MiB/s link", pacedSigned, "unsigned ", pacedS},
+    };
+    for (const auto& r : rows)
+        vesk::bench::Report(r.Path, vesk::bench::Spread(r.Ours.v, 3, "s"),
+                            r.Peer + vesk::bench::Spread(r.Floor.v, 3, "s"),
+                            vesk::bench::RatioText(r.Ours.v, r.Floor.v));
     DeleteFile(out);
     for (const char* f : {"www/patch.gpf", "www/patch.gpf.sig", "ca.key", "ca.pem", "srv.key",
                           "srv.csr", "srv.ext", "srv.pem"})
