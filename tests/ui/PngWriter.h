@@ -9,7 +9,7 @@
 
 namespace vesktest {
 
-struct TPngSpec {
+struct TPngImage {
     int Width = 0;
     int Height = 0;
     int ColorType = PNG_COLOR_TYPE_RGB;
@@ -37,7 +37,7 @@ inline int SamplesPerPixel(int ColorType) {
 }
 
 // Returns the PNG file's bytes; empty on failure.
-inline std::string EncodePng(const TPngSpec& S) {
+inline std::string EncodePng(const TPngImage& S) {
     std::string out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);

@@ -20,7 +20,7 @@
 using namespace vesk;
 using vesktest::EncodePng;
 using vesktest::TempDir;
-using vesktest::TPngSpec;
+using vesktest::TPngImage;
 
 namespace {
 
@@ -71,7 +71,7 @@ void Mouse(QWidget* W, QEvent::Type T, Qt::MouseButton B, QPoint At = {2, 2}) {
 
 struct TDisabledCase {
     const char* Name;
-    TPngSpec Png;
+    TPngImage Png;
     // The expected disabled pixels, in the picture's order.
     std::vector<TRGBA> Expected;
 };
@@ -272,11 +272,11 @@ TEST(DisabledPngButton, FormulasAtOtherAmounts) {
 
 TEST(DisabledPngButton, CorruptOrForeignBytesGiveNoPicture) {
     TSkin skin;
-    TPngSpec spec;
-    spec.Width = 8;
-    spec.Height = 8;
-    spec.Samples.assign(8 * 8 * 3, 90);
-    const std::string good = EncodePng(spec);
+    TPngImage png;
+    png.Width = 8;
+    png.Height = 8;
+    png.Samples.assign(8 * 8 * 3, 90);
+    const std::string good = EncodePng(png);
     struct {
         const char* Name;
         std::string Bytes;

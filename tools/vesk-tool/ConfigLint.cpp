@@ -372,12 +372,12 @@ enum TKind : uint8_t {
     kLangFile,
 };
 
-struct TKeySpec {
+struct TKeyRule {
     std::string_view Key;
     TKind Kind;
 };
 
-using TTable = std::vector<TKeySpec>;
+using TTable = std::vector<TKeyRule>;
 
 // Keys as operators write them; compared without regard to case.
 const TTable kMain = {{"RootURL", kURL},
@@ -456,7 +456,7 @@ const TTable* ControlTable(TModuleType Kind) {
     }
 }
 
-const TKeySpec* FindSpec(const TTable& T, const std::string& Key) {
+const TKeyRule* FindKeyRule(const TTable& T, const std::string& Key) {
     for (const auto& s : T)
         if (vesk::SameTextAZ(s.Key, Key)) return &s;
     return nullptr;
@@ -532,7 +532,7 @@ public:
     void Scripts();
 
 private:
-    void Key(const TLintSection& S, const TLintKey& K, const TKeySpec& Spec);
+    void Key(const TLintSection& S, const TLintKey& K, const TKeyRule& Rule);
     void Picture(const TLintSection& S, const TLintKey& K, TKind Kind);
     void Missing(const std::string& Place, const std::string& What, const std::string& Name,
                  const std::string& Effect);
@@ -570,7 +570,7 @@ void TLinter::Picture(const TLintSection& S, const TLintKey& K, TKind Kind) {
                                 : "");
 }
 
-void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeySpec& Spec) {
+void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeyRule& Rule) {
     const std::string at = S.Shown + " " + K.Shown;
     const std::string value = K.Kind == vesk::CTI_String ? Quoted(K.Text) : K.Text;
     if (K.Kind == vesk::CTI_Real) {
@@ -580,14 +580,14 @@ void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeySpec& Spec
     }
     const bool isString = K.Kind == vesk::CTI_String;
     const bool isBool = K.Kind == vesk::CTI_BooleanTrue || K.Kind == vesk::CTI_BooleanFalse;
-    switch (Spec.Kind) {
+    switch (Rule.Kind) {
     case kInt:
     case kColour:
     case kVolume:
     case kMode: {
         int32_t v = 0;
         if (isString && !vesk::TryStrToInt(K.Text, v)) {
-            if (Spec.Kind == kColour)
+            if (Rule.Kind == kColour)
                 Warn(K.Line, at + "=" + value +
                                  " is not a colour: it reads as 0 (black); write colours as "
                                  "$BBGGRR, blue first (FontColor=$468abe)");
@@ -645,7 +645,7 @@ void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeySpec& Spec
     case kBackground:
     case kPicture:
         if (isString)
-            Picture(S, K, Spec.Kind);
+            Picture(S, K, Rule.Kind);
         else if (K.Kind != vesk::CTI_EOF)
             Warn(K.Line, at + "=" + value + ": a picture is named by a text in single quotes");
         break;
@@ -666,7 +666,7 @@ void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeySpec& Spec
                              (K.Text == "true" ? "1" : "0") + "': write texts in single quotes");
         break;
     }
-    if (Spec.Kind == kLangFormat && isString) {
+    if (Rule.Kind == kLangFormat && isString) {
         for (size_t i = 0; i < K.Text.size(); ++i) {
             if (K.Text[i] != '%') continue;
             if (i + 1 < K.Text.size() && (K.Text[i + 1] == 's' || K.Text[i + 1] == '%')) {
@@ -769,13 +769,13 @@ void TLinter::Sections(const std::vector<TLintSection>& All) {
                 continue;
             }
             if (s.Kind == vesk::mtuiButton && k.Key.compare(0, 6, "CHANGE") == 0) continue;
-            const TKeySpec* spec = table ? FindSpec(*table, k.Key) : nullptr;
-            if (!spec) {
+            const TKeyRule* rule = table ? FindKeyRule(*table, k.Key) : nullptr;
+            if (!rule) {
                 Warn(k.Line, k.Shown + " is not read in " + kindText + " sections" +
                                  (table ? SuggestKey(k.Key, *table) : ""));
                 continue;
             }
-            Key(s, k, *spec);
+            Key(s, k, *rule);
         }
         if (s.Kind == vesk::mtuiButton) {
             Button(s, boxes);
