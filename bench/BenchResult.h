@@ -31,7 +31,13 @@ inline std::string Spread(const std::vector<double>& V, int Digits, const char* 
     return s;
 }
 
-inline std::vector<double> Ratios(const std::vector<double>& A, const std::vector<double>& B);
+// A[i] / B[i], round by round.
+inline std::vector<double> Ratios(const std::vector<double>& A, const std::vector<double>& B) {
+    std::vector<double> r;
+    for (size_t i = 0; i < A.size() && i < B.size(); ++i)
+        r.push_back(B[i] > 0 ? A[i] / B[i] : 0);
+    return r;
+}
 
 // The ratio of the two medians, the figure a target is held against, and the
 // range of the ratios round by round: "1.64 x (rounds 0.55-2.24)".
@@ -62,13 +68,6 @@ inline void Report(const std::string& Path, const std::string& Ours, const std::
     std::printf("RESULT\t%s\t%s\t%s\t%s\treport\t-\n", Path.c_str(), Ours.c_str(), Floor.c_str(),
                 Ratio.c_str());
     std::fflush(stdout);
-}
-
-inline std::vector<double> Ratios(const std::vector<double>& A, const std::vector<double>& B) {
-    std::vector<double> r;
-    for (size_t i = 0; i < A.size() && i < B.size(); ++i)
-        r.push_back(B[i] > 0 ? A[i] / B[i] : 0);
-    return r;
 }
 
 } // namespace vesk::bench
