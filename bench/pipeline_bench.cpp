@@ -472,6 +472,8 @@ int main(int argc, char** argv) {
 
     const std::string what = std::to_string(patches) + " x " + std::to_string(mib) + " MiB";
     const bool memOk = peakMiB < memLimit;
+    const std::string path =
+        (paced ? "pipeline at " + rate + "/s, " : "pipeline unthrottled, ") + what;
     bool held;
     if (paced) {
         // Every round must hold, not only the median one.
@@ -483,7 +485,6 @@ int main(int argc, char** argv) {
         std::printf("last application:    %7.0f ms after the last download (worst %.0f, limit "
                     "150: %s)\n",
                     Median(gaps) * 1000, worstGap * 1000, worstGap <= 0.150 ? "ok" : "OVER");
-        const std::string path = "pipeline at " + rate + "/s, " + what;
         bench::Result(path + ": whole run", bench::Spread(wholeT, 2, "s"),
                       "downloads alone " + bench::Spread(downloadsT, 2, "s"),
                       bench::Spread(paceRatios, 3, "x"),
@@ -494,25 +495,21 @@ int main(int argc, char** argv) {
         bench::Result(path + ": last application after last download",
                       bench::Spread(gapsMs, 0, "ms"), "-", "-", "every round <= 150 ms",
                       worstGap <= 0.150);
-        bench::Result(path + ": peak memory", bench::Fixed(peakMiB, 1) + " MiB",
-                      "largest entry " + std::to_string(mib) + " MiB", "-",
-                      "< " + bench::Fixed(memLimit, 0) + " MiB", memOk);
         held = worstRatio <= target && worstGap <= 0.150 && memOk;
     } else {
         std::vector<double> larger;
         for (size_t i = 0; i < downloadsT.size(); ++i)
             larger.push_back(std::max(downloadsT[i], applicationsT[i]));
-        const std::string path = "pipeline unthrottled, " + what;
         bench::Result(path + ": whole run", bench::Spread(wholeT, 2, "s"),
                       "larger phase alone " + bench::Spread(larger, 2, "s") + ", processor bound " +
                           bench::Fixed(bound, 2),
                       bench::Spread(ratios, 2, "x"),
                       "<= 1.1 x max(1, bound) = " + bench::Fixed(boundLimit, 2),
                       ratio <= boundLimit);
-        bench::Result(path + ": peak memory", bench::Fixed(peakMiB, 1) + " MiB",
-                      "largest entry " + std::to_string(mib) + " MiB", "-",
-                      "< " + bench::Fixed(memLimit, 0) + " MiB", memOk);
         held = ratio <= boundLimit && memOk;
     }
+    bench::Result(path + ": peak memory", bench::Fixed(peakMiB, 1) + " MiB",
+                  "largest entry " + std::to_string(mib) + " MiB", "-",
+                  "< " + bench::Fixed(memLimit, 0) + " MiB", memOk);
     return held ? 0 : 1;
 }
