@@ -102,7 +102,7 @@ bool SameTree(const std::string& A, const std::string& B, size_t Files) {
 int main(int argc, char** argv) {
     std::string base = "/dev/shm";
     size_t files = 50000;
-    int rounds = 5;
+    int rounds = 7;
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -181,6 +181,10 @@ int main(int argc, char** argv) {
             const std::string out = work + "/out" + std::to_string(p);
             fs::remove_all(out);
             fs::create_directories(out);
+            // The system frees a removed tree's inodes and pages after the
+            // removal returns; let that end before the clock starts, or it
+            // is charged to whichever path runs next.
+            ::usleep(300 * 1000);
             auto args = paths[p].args;
             args.push_back(out);
             t[p] = Timed(args);

@@ -5,6 +5,7 @@
 // back them with huge pages: a fresh megabyte then costs half a page fault
 // instead of 256, which is most of the price of memory touched only once.
 #include <cstddef>
+#include <utility>
 
 namespace vesk {
 
@@ -19,6 +20,12 @@ public:
     // are only taken when first touched. Raises std::bad_alloc.
     void Allocate(size_t Size);
     void Reset();
+    void Swap(TLargeBlock& Other) noexcept {
+        std::swap(fData, Other.fData);
+        std::swap(fSize, Other.fSize);
+        std::swap(fMap, Other.fMap);
+        std::swap(fMapSize, Other.fMapSize);
+    }
 
     unsigned char* Data() const { return fData; }
     size_t Size() const { return fSize; }

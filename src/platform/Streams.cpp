@@ -1,6 +1,7 @@
 #include "platform/Streams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -87,7 +88,15 @@ std::string TStream::ReadString(size_t Count) {
 
 // ---------------------------------------------------------------- file
 
-TFileStream::TFileStream(const std::string& FileName, TFileMode Mode) : fFileName(FileName) {
+namespace {
+uint64_t NextStreamSerial() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+} // namespace
+
+TFileStream::TFileStream(const std::string& FileName, TFileMode Mode)
+    : fFileName(FileName), fSerial(NextStreamSerial()) {
     int flags = O_CLOEXEC;
     switch (Mode) {
     case fmOpenRead:
@@ -122,7 +131,7 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode) : fFileNam
 }
 
 TFileStream::TFileStream(int Fd, std::string Name)
-    : fFd(Fd), fFileName(std::move(Name)), fOwn(false) {}
+    : fFd(Fd), fFileName(std::move(Name)), fOwn(false), fSerial(NextStreamSerial()) {}
 
 TFileStream::~TFileStream() {
     if (fFd >= 0 && fOwn) ::close(fFd);

@@ -90,11 +90,15 @@ public:
 
     int Handle() const { return fFd; }
     const std::string& FileName() const { return fFileName; }
+    // A number no other stream of this process has had, unlike the address
+    // or the descriptor, which a later stream may be given again.
+    uint64_t Serial() const { return fSerial; }
 
 private:
     int fFd = -1;
     std::string fFileName;
     bool fOwn = true;
+    uint64_t fSerial;
 };
 
 class TMemoryStream : public TStream {

@@ -1,15 +1,15 @@
 #include "storage/Crc32.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace vesk {
@@ -26,96 +26,97 @@ uint32_t CRC32(uint32_t Crc, const void* Data, size_t Len) {
     return Crc;
 }
 
+namespace {
+
+// Reads up to Len bytes at Pos, fewer only at the end of the file; -1 on a
+// read error.
+ssize_t ReadFull(int Fd, unsigned char* Out, size_t Len, uint64_t Pos) {
+    size_t got = 0;
+    while (got < Len) {
+        const ssize_t n = ::pread(Fd, Out + got, Len - got, static_cast<off_t>(Pos + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+} // namespace
+
 uint32_t FileCRC32(const std::string& Path) {
     const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     // Plain reads, not a mapping: a file cut short by another process while
-    // it is checksummed must give a wrong sum, never a SIGBUS. A second
-    // thread reads the next chunks while this one checksums, so the copy out
-    // of the page cache overlaps the checksum. On a busy machine that thread
-    // may not run when needed: then this one reads the next chunk itself
-    // rather than wait, and is never slower than reading alone.
+    // it is checksummed must give a wrong sum, never a SIGBUS. The file is
+    // cut in chunks that two threads take in turn, each reading a chunk into
+    // a buffer that stays in its processor's cache and checksumming it; the
+    // chunks' sums are then joined in order (zlib's crc32_combine). On a
+    // busy machine the second thread may not run: then this one takes every
+    // chunk, and is no slower than reading alone.
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    constexpr size_t kChunk = 1024u << 10;
-    constexpr uint64_t kSlots = 4;
-    enum TState : uint8_t { sFree, sReading, sFilled };
-    struct TSlot {
-        std::unique_ptr<unsigned char[]> Data{new unsigned char[kChunk]};
-        ssize_t Len = 0; // bytes, 0 at the end, -1 after a read error
-        TState State = sFree;
-    } slots[kSlots];
-    auto readChunk = [&](uint64_t Index, TSlot& Slot) {
-        ssize_t n;
-        do {
-            n = ::pread(fd, Slot.Data.get(), kChunk, static_cast<off_t>(Index * kChunk));
-        } while (n < 0 && errno == EINTR);
-        return n < 0 ? ssize_t{-1} : n;
+    constexpr size_t kChunk = 256u << 10;
+    struct stat st {};
+    const uint64_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+    const uint64_t chunks = size / kChunk;
+    struct TPart {
+        uint32_t Crc = 0;
+        uint32_t Len = 0;
     };
-    std::mutex lock;
-    std::condition_variable changed;
-    uint64_t claimed = 0, consumed = 0; // chunks handed out to be read, chunks checksummed
-    bool stop = false, ended = false;
-    std::thread reader([&] {
+    std::vector<TPart> parts(chunks);
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
         for (;;) {
-            uint64_t k;
-            {
-                std::unique_lock lk(lock);
-                changed.wait(lk, [&] { return stop || ended || claimed < consumed + kSlots; });
-                if (stop || ended) return;
-                k = claimed++;
-                slots[k % kSlots].State = sReading;
+            const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= chunks || failed.load(std::memory_order_relaxed)) return;
+            const ssize_t n = ReadFull(fd, buf.get(), kChunk, k * kChunk);
+            if (n < 0) {
+                failed = true;
+                return;
             }
-            TSlot& slot = slots[k % kSlots];
-            const ssize_t n = readChunk(k, slot);
-            {
-                std::lock_guard lk(lock);
-                slot.Len = n;
-                slot.State = sFilled;
-                if (n <= 0) ended = true;
-            }
-            changed.notify_all();
+            parts[k] = {static_cast<uint32_t>(crc32(0, buf.get(), static_cast<uInt>(n))),
+                        static_cast<uint32_t>(n)};
         }
-    });
+    };
+    if (chunks >= 8) {
+        std::thread helper(work);
+        work();
+        helper.join();
+    } else {
+        work();
+    }
+    if (failed) {
+        ::close(fd);
+        return 0; // an unreadable file has the checksum 00000000
+    }
     uint32_t crc = 0;
-    for (uint64_t c = 0;; ++c) {
-        TSlot& slot = slots[c % kSlots];
-        bool mine = false;
-        {
-            std::unique_lock lk(lock);
-            if (slot.State != sFilled && claimed == c) {
-                // Not started: read it here.
-                ++claimed;
-                slot.State = sReading;
-                mine = true;
-            } else {
-                changed.wait(lk, [&] { return slot.State == sFilled; });
-            }
-        }
-        if (mine) {
-            const ssize_t n = readChunk(c, slot);
-            std::lock_guard lk(lock);
-            slot.Len = n;
-            slot.State = sFilled;
-            if (n <= 0) ended = true;
-        }
-        if (slot.Len <= 0) {
-            if (slot.Len < 0) crc = 0; // an unreadable file has the checksum 00000000
+    bool ended = false;
+    const uLong fullChunk = crc32_combine_gen(static_cast<z_off_t>(kChunk));
+    for (const TPart& p : parts) {
+        crc = p.Len == kChunk
+                  ? static_cast<uint32_t>(crc32_combine_op(crc, p.Crc, fullChunk))
+                  : static_cast<uint32_t>(crc32_combine(crc, p.Crc, static_cast<z_off_t>(p.Len)));
+        if (p.Len < kChunk) {
+            ended = true; // cut short while it was read
             break;
         }
-        crc = CRC32(crc, slot.Data.get(), static_cast<size_t>(slot.Len));
-        {
-            std::lock_guard lk(lock);
-            slot.State = sFree;
-            ++consumed;
+    }
+    // The tail after the whole chunks, and whatever was added meanwhile.
+    if (!ended) {
+        std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+        for (uint64_t pos = chunks * kChunk;;) {
+            const ssize_t n = ReadFull(fd, buf.get(), kChunk, pos);
+            if (n < 0) {
+                crc = 0;
+                break;
+            }
+            if (n == 0) break;
+            crc = CRC32(crc, buf.get(), static_cast<size_t>(n));
+            pos += static_cast<uint64_t>(n);
         }
-        changed.notify_all();
     }
-    {
-        std::lock_guard lk(lock);
-        stop = true;
-    }
-    changed.notify_all();
-    reader.join();
     ::close(fd);
     return crc;
 }

@@ -179,21 +179,6 @@ void WriteAt(int Fd, uint64_t Pos, const uint8_t* Data, size_t Len, const uint8_
 
 constexpr uint64_t kWritebackStep = 8u << 20;
 
-// Reads exactly Len bytes at Pos; raises EWriteError (the copy into the
-// archive fails) when the source ends early or cannot be read.
-void ReadAt(int Fd, uint64_t Pos, uint8_t* Out, size_t Len) {
-    while (Len > 0) {
-        const ssize_t n = ::pread(Fd, Out, Len, static_cast<off_t>(Pos));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            throw EWriteError(std::string("Cannot copy into the archive: ") + std::strerror(errno));
-        if (n == 0) throw EWriteError("Short copy into the archive");
-        Out += n;
-        Pos += static_cast<uint64_t>(n);
-        Len -= static_cast<size_t>(n);
-    }
-}
-
 // Asks the system to start writing a range to the disk now, without waiting
 // for it. Only an early start: the save's flush still makes it durable.
 void StartWriteback(int Fd, uint64_t From, uint64_t Len) {
@@ -369,12 +354,14 @@ void TStorageGRF::ForgetTable() {
 }
 
 void TStorageGRF::Close() {
+    StopStageWriter();
     FileData.reset(); // also drops the lock
     ForgetTable();
     fTableLoaded = false;
     fModified = false;
     fLiveStart = fLiveEnd = 0;
     fSpace.reset();
+    DropQueuedReads();
     fStage.Reset(); // unsaved: nothing references it
     fStageLen = 0;
     fKickStart = fKickEnd = 0;
@@ -864,6 +851,7 @@ bool TStorageGRF::Save() {
         return false;
     }
     FlushStage();
+    WaitStage();
     std::string table;
     if (IsOldLayout(fVersion))
         BuildOldTable(table, LiveLeaves(), fVersion);
@@ -920,7 +908,7 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
         if (aligned <= kStageEntry && (mem || windowFile || len == 0)) {
             // Small entries gather in the stage and go out together.
             if (fStageLen && (pos != fStageAt + fStageLen || fStageLen + aligned > kStageSize))
-                FlushStage();
+                FlushStage(true);
             if (!fStageLen) {
                 if (!fStage.Data()) fStage.Allocate(kStageSize);
                 fStageAt = pos;
@@ -929,11 +917,12 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
             if (mem)
                 std::memcpy(to, mem, len);
             else if (len)
-                ReadAt(windowFile->Handle(), static_cast<uint64_t>(window->Offset()), to, len);
+                QueueRead(*windowFile, static_cast<uint64_t>(window->Offset()), to, len);
             std::memset(to + len, 0, aligned - len);
             fStageLen += aligned;
         } else {
             FlushStage();
+            WaitStage();
             // Large ones: in memory with their padding in one positioned
             // write; a window onto another file (a patch archive's entry)
             // copied file to file inside the system.
@@ -1007,9 +996,97 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
 // copying its bytes. A stage that cannot be written stays, to be written by
 // the next call that needs it (a full disk may have room again): Save
 // writes no table before it.
-void TStorageGRF::FlushStage() {
+void TStorageGRF::QueueRead(const TFileStream& Source, uint64_t From, uint8_t* To, size_t Len) {
+    // The kernel takes at most 1024 parts in one call.
+    constexpr size_t kMaxParts = 1024;
+    constexpr uint64_t kMaxGap = 4096;
+    if (fReadSource != Source.Serial()) {
+        ReadQueued();
+        if (fReadFd >= 0) ::close(fReadFd);
+        fReadSource = 0;
+        fReadFd = ::fcntl(Source.Handle(), F_DUPFD_CLOEXEC, 0);
+        if (fReadFd < 0)
+            throw EWriteError(std::string("Cannot copy into the archive: ") + std::strerror(errno));
+        fReadSource = Source.Serial();
+    } else if (!fReadParts.empty() && (From < fReadEnd || From - fReadEnd > kMaxGap ||
+                                       fReadParts.size() + 2 > kMaxParts)) {
+        ReadQueued();
+    }
+    if (fReadParts.empty()) {
+        fReadFrom = fReadEnd = From;
+    } else if (From > fReadEnd) {
+        // A record between two entries (the sequential patch layouts): read
+        // with them into a scratch buffer rather than cut the read in two.
+        if (!fReadGap) fReadGap.reset(new uint8_t[kMaxGap]);
+        fReadParts.push_back({fReadGap.get(), static_cast<size_t>(From - fReadEnd)});
+        fReadEnd = From;
+    }
+    fReadParts.push_back({To, Len});
+    fReadEnd += Len;
+}
+
+// Raises EWriteError (the copy into the archive fails) when the source ends
+// early or cannot be read; the entries waiting for it are then lost with the
+// stage, like those of a stage whose write fails.
+void TStorageGRF::ReadQueued() {
+    if (fReadParts.empty()) return;
+    iovec* part = fReadParts.data();
+    size_t left = fReadParts.size();
+    auto pos = static_cast<off_t>(fReadFrom);
+    while (left > 0) {
+        const ssize_t n = ::preadv(fReadFd, part, static_cast<int>(left), pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = errno;
+            fReadParts.clear();
+            if (n == 0) throw EWriteError("Short copy into the archive");
+            throw EWriteError(std::string("Cannot copy into the archive: ") + std::strerror(err));
+        }
+        pos += n;
+        auto done = static_cast<size_t>(n);
+        while (left > 0 && done >= part->iov_len) {
+            done -= part->iov_len;
+            ++part;
+            --left;
+        }
+        if (left > 0) {
+            part->iov_base = static_cast<uint8_t*>(part->iov_base) + done;
+            part->iov_len -= done;
+        }
+    }
+    fReadParts.clear();
+}
+
+void TStorageGRF::DropQueuedReads() {
+    fReadParts.clear();
+    if (fReadFd >= 0) ::close(fReadFd);
+    fReadFd = -1;
+    fReadSource = 0;
+}
+
+void TStorageGRF::FlushStage(bool Background) {
     if (!fStageLen) return;
+    ReadQueued();
+    WaitStage();
     const int64_t before = FileData->Size();
+    if (Background) {
+        if (!fStageOut.Data()) fStageOut.Allocate(kStageSize);
+        if (!fWriter.joinable()) {
+            fWriterStop = false;
+            fWriter = std::thread([this] { WriterLoop(); });
+        }
+        {
+            std::lock_guard lk(fWriterLock);
+            fStage.Swap(fStageOut);
+            fOutAt = fStageAt;
+            fOutLen = fStageLen;
+            fOutBefore = before;
+            fOutQueued = fOutBusy = true;
+        }
+        fWriterWake.notify_all();
+        fStageLen = 0;
+        return;
+    }
     try {
         WriteAt(FileData->Handle(), fStageAt, fStage.Data(), fStageLen, nullptr, 0);
     } catch (...) {
@@ -1020,6 +1097,67 @@ void TStorageGRF::FlushStage() {
     }
     NoteWritten(fStageAt, fStageLen);
     fStageLen = 0;
+}
+
+void TStorageGRF::WriterLoop() {
+    std::unique_lock lk(fWriterLock);
+    for (;;) {
+        fWriterWake.wait(lk, [this] { return fOutQueued || fWriterStop; });
+        if (!fOutQueued) return; // stopped, with nothing handed over
+        fOutQueued = false;
+        const int fd = FileData->Handle();
+        const uint64_t at = fOutAt;
+        const size_t len = fOutLen;
+        const uint8_t* data = fStageOut.Data();
+        lk.unlock();
+        std::exception_ptr error;
+        try {
+            WriteAt(fd, at, data, len, nullptr, 0);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lk.lock();
+        fOutError = error;
+        fOutBusy = false;
+        fWriterWake.notify_all();
+    }
+}
+
+void TStorageGRF::WaitStage() {
+    if (!fWriter.joinable()) return;
+    std::unique_lock lk(fWriterLock);
+    fWriterWake.wait(lk, [this] { return !fOutBusy; });
+    if (!fOutLen) return;
+    const uint64_t at = fOutAt;
+    const size_t len = fOutLen;
+    const std::exception_ptr error = std::exchange(fOutError, nullptr);
+    fOutLen = 0;
+    lk.unlock();
+    if (error) {
+        // As for a write of this thread: what the failed one added goes.
+        if (FileData->Size() > fOutBefore) (void)::ftruncate(FileData->Handle(), fOutBefore);
+        std::rethrow_exception(error);
+    }
+    NoteWritten(at, len);
+}
+
+// Ends the writer thread after its write; what that write did is of no use
+// (the archive is closed unsaved), though what it added to the file after a
+// failure goes again.
+void TStorageGRF::StopStageWriter() noexcept {
+    if (!fWriter.joinable()) return;
+    {
+        std::unique_lock lk(fWriterLock);
+        fWriterWake.wait(lk, [this] { return !fOutBusy; });
+        fWriterStop = true;
+    }
+    fWriterWake.notify_all();
+    fWriter.join();
+    if (fOutError && FileData && FileData->Size() > fOutBefore)
+        (void)::ftruncate(FileData->Handle(), fOutBefore);
+    fOutError = nullptr;
+    fOutLen = 0;
+    fStageOut.Reset();
 }
 
 // New entry data is sent on its way to the disk every 8 MiB instead of all at

@@ -14,7 +14,13 @@
 #include "storage/FreeSpace.h"
 #include "storage/Storage.h"
 
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <sys/uio.h>
+#include <thread>
+#include <vector>
 
 namespace vesk {
 
@@ -118,7 +124,9 @@ private:
     bool CheckExtract(PLeaf Leaf);
     bool ReadStored(const TGRFEntry& E, std::string& Out);
     void NoteWritten(uint64_t At, uint64_t Count);
-    void FlushStage();
+    // Writes the stage now, or with Background hands it to the writer
+    // thread and goes on with an empty one.
+    void FlushStage(bool Background = false);
     std::vector<TFreeSpace::TExtent> UsedExtents(bool Deleted) const;
     // The free space of the file, built on the first write since the open.
     TFreeSpace& Space();
@@ -156,6 +164,37 @@ private:
     TLargeBlock fStage;
     uint64_t fStageAt = 0;
     size_t fStageLen = 0;
+    // Reads of patch entries into the stage wait while the source is read
+    // straight on (entry after entry of one file) and are done in one call
+    // before the stage is written: a patch of many small entries costs a
+    // few reads, not one per entry. The source is read through a descriptor
+    // of its own, so it may be closed before the reads are done.
+    void QueueRead(const TFileStream& Source, uint64_t From, uint8_t* To, size_t Len);
+    void ReadQueued();
+    void DropQueuedReads();
+    int fReadFd = -1;
+    uint64_t fReadSource = 0; // the serial of the stream fReadFd reads
+    uint64_t fReadFrom = 0, fReadEnd = 0;
+    std::vector<iovec> fReadParts;
+    std::unique_ptr<uint8_t[]> fReadGap; // takes the bytes between entries read together
+    // A full stage is written by a thread of its own while the next one
+    // fills, so reading a patch's entries and writing the archive overlap.
+    // One write is in flight at most; the next flush, direct write or save
+    // waits for it and raises its failure.
+    void WriterLoop();
+    void WaitStage();
+    void StopStageWriter() noexcept;
+    TLargeBlock fStageOut; // the stage being written
+    uint64_t fOutAt = 0;
+    size_t fOutLen = 0;      // a write handed over and not yet waited for
+    int64_t fOutBefore = 0;  // the file's size before it
+    bool fOutQueued = false; // handed over, not yet taken by the thread
+    bool fOutBusy = false;   // handed over, not yet written
+    bool fWriterStop = false;
+    std::exception_ptr fOutError;
+    std::mutex fWriterLock;
+    std::condition_variable fWriterWake;
+    std::thread fWriter;
     // New entry data written since it was last sent on to the disk.
     uint64_t fKickStart = 0, fKickEnd = 0;
 };

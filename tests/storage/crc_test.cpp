@@ -32,13 +32,20 @@ TEST(Crc32, StandardValuesAndText) {
 
 TEST(Crc32, FileChecksum) {
     vesktest::TempDir dir;
-    // Spans more read blocks than the reader keeps in flight and ends
-    // inside one, so every block slot is reused.
     std::string big(9 * (1 << 20) + 12345, '\0');
     std::mt19937 rng(7);
     for (auto& c : big)
         c = static_cast<char>(rng());
     vesktest::WriteFile(dir / "big.bin", big);
+    // Files are checksummed in chunks of 256 KiB joined in order, by two
+    // threads from eight chunks on: sizes on and beside those borders.
+    const size_t chunk = 256 << 10;
+    for (size_t n : {chunk - 1, chunk, chunk + 1, 8 * chunk - 1, 8 * chunk, 8 * chunk + 1,
+                     37 * chunk + 4097}) {
+        const std::string part = big.substr(0, n);
+        vesktest::WriteFile(dir / "part.bin", part);
+        EXPECT_EQ(FileCRC32(dir / "part.bin"), CRC32(part)) << n;
+    }
     vesktest::WriteFile(dir / "empty.bin", "");
     vesktest::WriteFile(dir / "abc.txt", "abc");
     EXPECT_EQ(FileCRC32(dir / "big.bin"), CRC32(big));

@@ -111,6 +111,23 @@ int FullDisk(const std::string& Dir) {
     check(grf.ArchiveSize() == size, "a failed write leaves no tail");
     grf.Close();
     intact("the archive after a failed add");
+    // Small entries enough to fill the stage several times: a full stage is
+    // written by another thread while the next fills, and its failure comes
+    // out of a later add or the save, named, with no tail left.
+    check(grf.Open(path), "open for many small entries");
+    try {
+        for (int i = 0; i < 80; ++i) {
+            TMemoryStream m(Noise(30000, 300 + i));
+            grf.Add("data\\many\\" + std::to_string(i), m);
+        }
+        grf.Save();
+        check(false, "many small entries on a full disk fail");
+    } catch (const EWriteError& e) {
+        check(std::strstr(e.what(), std::strerror(ENOSPC)) != nullptr, "their reason is named");
+    }
+    check(grf.ArchiveSize() == size, "a failed background write leaves no tail");
+    grf.Close();
+    intact("the archive after many small entries failed");
     Fill(filler);
     check(grf.Open(path), "open again");
     // A deletion whose table has nowhere to go: the save fails, the saved

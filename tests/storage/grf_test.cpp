@@ -614,6 +614,107 @@ TEST(Grf, SecondWriterIsRefused) {
     EXPECT_TRUE(second.Open(path));
 }
 
+// Entries copied from windows onto other files (a patch archive's entries)
+// are read in batches when they follow one another in their file: each must
+// still arrive whole, from its own file, also when that file is closed
+// before the archive is saved or a later file gets the same descriptor.
+TEST(Grf, EntriesFromOtherFilesArriveWhole) {
+    vesktest::TempDir dir;
+    struct TPiece {
+        std::string Name, Plain;
+        int64_t At, Len;
+    };
+    // A source of stored entries one after the other, as in a patch archive,
+    // with Gap bytes between them (the records of the sequential layouts).
+    auto makeSource = [&](const std::string& Path, const std::string& Prefix, int Count,
+                          size_t Size, unsigned Seed, size_t Gap = 0) {
+        std::vector<TPiece> pieces;
+        std::string all;
+        for (int i = 0; i < Count; ++i) {
+            TPiece p{Prefix + std::to_string(i), RandomBytes(Size + size_t(i % 13), Seed + i), 0,
+                     0};
+            const std::string z = DeflateBuffer(p.Plain, 1);
+            all.append(Gap, 'g');
+            p.At = int64_t(all.size());
+            p.Len = int64_t(z.size());
+            all += z;
+            pieces.push_back(std::move(p));
+        }
+        vesktest::WriteFile(Path, all);
+        return pieces;
+    };
+    auto addFrom = [](TStorageGRF& Grf, TFileStream& Source, const TPiece& P) {
+        TSubStream window(Source, P.At, P.Len);
+        return Grf.AddRaw(P.Name, window, uint32_t(P.Plain.size()));
+    };
+
+    // More than a batch of tiny entries (the kernel's limit of parts per
+    // read), then a source with records between its entries, closed before
+    // the save, then one opened on the same descriptor whose entries start
+    // where the closed one's ended.
+    const auto tiny = makeSource(dir / "tiny.bin", "tiny\\", 2500, 3, 1);
+    const auto first = makeSource(dir / "first.bin", "first\\", 30, 500, 2, 13);
+    auto second = makeSource(dir / "second.bin", "second\\", 4, 500, 3);
+    // The second file's entries begin where the first file's last one ends.
+    const int64_t shift = first.back().At + first.back().Len;
+    vesktest::WriteFile(dir / "second.bin",
+                        std::string(size_t(shift), '\0') + vesktest::ReadFile(dir / "second.bin"));
+    for (TPiece& p : second)
+        p.At += shift;
+    std::vector<TPiece> added;
+    {
+        TStorageGRF grf;
+        ASSERT_TRUE(grf.Open(dir / "a.grf"));
+        {
+            TFileStream src(dir / "tiny.bin", fmOpenRead);
+            for (const TPiece& p : tiny)
+                ASSERT_TRUE(addFrom(grf, src, p));
+        }
+        int firstFd;
+        {
+            TFileStream src(dir / "first.bin", fmOpenRead);
+            firstFd = src.Handle();
+            for (const TPiece& p : first)
+                ASSERT_TRUE(addFrom(grf, src, p));
+        }
+        TFileStream src(dir / "second.bin", fmOpenRead);
+        ASSERT_EQ(src.Handle(), firstFd) << "the test needs the descriptor given again";
+        for (const TPiece& p : second)
+            ASSERT_TRUE(addFrom(grf, src, p));
+        ASSERT_TRUE(grf.Save());
+    }
+    added = tiny;
+    added.insert(added.end(), first.begin(), first.end());
+    added.insert(added.end(), second.begin(), second.end());
+    TStorageGRF grf;
+    ASSERT_TRUE(grf.Open(dir / "a.grf"));
+    EXPECT_EQ(grf.FileCount(), added.size());
+    for (const TPiece& p : added)
+        ASSERT_TRUE(Extract(grf, p.Name) == p.Plain) << p.Name;
+    grf.Close();
+
+    // A source that ends before its window: the copy fails as a write
+    // error, and the archive on the disk keeps every entry as it was (what
+    // was written went into space its table does not reference).
+    {
+        TStorageGRF g;
+        ASSERT_TRUE(g.Open(dir / "a.grf"));
+        TFileStream src(dir / "tiny.bin", fmOpenRead);
+        const TPiece past{"past", "whatever", src.Size() - 2, 10};
+        EXPECT_THROW(
+            {
+                addFrom(g, src, tiny[1]);
+                addFrom(g, src, past);
+                g.Save();
+            },
+            EWriteError);
+    }
+    ASSERT_TRUE(grf.Open(dir / "a.grf"));
+    EXPECT_EQ(grf.FileCount(), added.size());
+    for (const TPiece& p : added)
+        ASSERT_TRUE(Extract(grf, p.Name) == p.Plain) << p.Name;
+}
+
 TEST(Grf, DeadSpaceStaysBoundedOverManySaves) {
     vesktest::TempDir dir;
     const std::string path = dir / "churn.grf";
