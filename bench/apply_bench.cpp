@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
         else if (a == "--rounds" && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: apply_bench [--dir DIR] [--quick] [--reuse] [--rounds N]\n");
+            std::fprintf(stderr,
+                         "usage: apply_bench [--dir DIR] [--quick] [--reuse] [--rounds N]\n");
             return 2;
         }
     }
