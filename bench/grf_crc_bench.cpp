@@ -1,6 +1,7 @@
 // FileCRC32 over a 1 GiB file against zlib's crc32 over the same bytes in
 // memory. The file is generated under /tmp and read warm from the page cache,
-// so the figure is the cost of the reading loop, not of the disk.
+// so the figure is the cost of the reading loop, not of the disk. FileCRC32
+// takes two processors where it has them; the floor is zlib's one pass.
 #include "BenchResult.h"
 #include "storage/Crc32.h"
 
@@ -38,13 +39,25 @@ int main() {
     std::vector<double> mem, file;
     uint32_t a = 0, b = 0;
     vesk::FileCRC32(path); // warm the page cache
-    for (int i = 0; i < 5; ++i) {
-        double t0 = Now();
-        a = static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(size)));
-        mem.push_back(Now() - t0);
-        t0 = Now();
-        b = vesk::FileCRC32(path);
-        file.push_back(Now() - t0);
+    // The side that goes first changes every round.
+    for (int i = 0; i < 9; ++i) {
+        auto memRound = [&] {
+            const double t0 = Now();
+            a = static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(size)));
+            mem.push_back(Now() - t0);
+        };
+        auto fileRound = [&] {
+            const double t0 = Now();
+            b = vesk::FileCRC32(path);
+            file.push_back(Now() - t0);
+        };
+        if (i % 2 == 0) {
+            memRound();
+            fileRound();
+        } else {
+            fileRound();
+            memRound();
+        }
     }
     std::remove(path);
     if (a != b) {
@@ -62,9 +75,9 @@ int main() {
         vesk::bench::RatioText(mem, file), ">= 0.90", vesk::bench::MedianRatio(mem, file) >= 0.9);
     std::sort(mem.begin(), mem.end());
     std::sort(file.begin(), file.end());
-    const double m = mem[2], fl = file[2];
-    std::printf("crc32 in memory: %.0f MiB/s, FileCRC32: %.0f MiB/s (medians of 5)\n", 1024 / m,
-                1024 / fl);
+    const double m = mem[mem.size() / 2], fl = file[file.size() / 2];
+    std::printf("crc32 in memory: %.0f MiB/s, FileCRC32: %.0f MiB/s (medians of %zu)\n", 1024 / m,
+                1024 / fl, mem.size());
     std::printf("FileCRC32 speed / in-memory speed: %.2f (target >= 0.90)\n", m / fl);
     return 0;
 }
