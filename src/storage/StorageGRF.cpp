@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <zlib.h>
@@ -1069,12 +1070,17 @@ void TStorageGRF::FlushStage(bool Background) {
     ReadQueued();
     WaitStage();
     const int64_t before = FileData->Size();
-    if (Background) {
-        if (!fStageOut.Data()) fStageOut.Allocate(kStageSize);
-        if (!fWriter.joinable()) {
+    if (Background && !fWriter.joinable()) {
+        // Without a thread (none to be had) the stage is written here.
+        try {
             fWriterStop = false;
             fWriter = std::thread([this] { WriterLoop(); });
+        } catch (const std::system_error&) {
+            Background = false;
         }
+    }
+    if (Background) {
+        if (!fStageOut.Data()) fStageOut.Allocate(kStageSize);
         {
             std::lock_guard lk(fWriterLock);
             fStage.Swap(fStageOut);
