@@ -62,9 +62,9 @@ bool gRhiSetHere = false;
 // one serves the scripts alone.
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool Gui, bool WebView) {
     PrepareQtEnvironment();
-    // The browser engine, linked in for the notice box, makes the X server's
-    // OpenGL ready at start, which costs a software-rendered desktop a few
-    // hundred milliseconds; a window without a web view draws without it.
+    // Readying the X server's OpenGL at start (for the shared context a web
+    // view draws with) costs a software-rendered desktop a few hundred
+    // milliseconds; a window without a web view draws without it.
     const bool noGl = Gui && !WebView && !EnvSet("QT_XCB_GL_INTEGRATION");
     if (noGl) ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
     // A web view draws through OpenGL: a window made for plain drawing would

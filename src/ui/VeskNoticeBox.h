@@ -1,16 +1,20 @@
 #pragma once
 // An embedded web page of the skin (the operator's news). Hidden until its
 // first navigation completes; a navigation that fails hides it for the rest
-// of the run.
+// of the run. The page itself is a web view from the browser module
+// (ui/WebView.h), made after the window has first been drawn.
 #include <QUrl>
-#include <QWebEngineView>
+#include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace vesk {
 
-class TVeskNoticeBox : public QWebEngineView {
+class TWebView;
+
+class TVeskNoticeBox : public QWidget {
     Q_OBJECT
 public:
     explicit TVeskNoticeBox(QWidget* Form);
@@ -22,6 +26,11 @@ public:
     void Navigate(const QString& Url);
     // True once the web page exists and navigations go straight to it.
     bool Started() const { return fStarted; }
+    // The page's address, or the one waiting to be loaded.
+    QUrl url() const;
+    // Runs a script in the page; Done receives its result. Nothing happens
+    // before the page exists.
+    void RunJavaScript(const QString& Script, std::function<void(const QVariant&)> Done);
 
     bool NavigationFailed() const { return fNavigationFailed; }
     // Navigations that have ended so far, successful or not.
@@ -36,6 +45,7 @@ signals:
 
 protected:
     bool eventFilter(QObject* Watched, QEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
 
 private:
     void Start();
@@ -46,6 +56,7 @@ private:
     bool fStarted = false;
     QUrl fPending;
     int fNavigationsEnded = 0;
+    TWebView* fView = nullptr; // a child widget: destroyed with the box
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };
 

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -239,3 +241,18 @@ TEST(CrashReporter, BothProgramsReportAFatalSignalBesideThemselves) {
 }
 
 } // namespace
+
+// Linked in, the browser engine's libraries would cost every start some
+// 80 ms before the window could be drawn, with or without a notice box: the
+// patcher carries its web view as a module it opens only for a notice box.
+TEST(StartUp, ThePatcherDoesNotLinkTheBrowserEngine) {
+    FILE* p = ::popen(("readelf -d '" + PatcherPath() + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string needed;
+    char line[512];
+    while (std::fgets(line, sizeof line, p))
+        if (std::strstr(line, "(NEEDED)")) needed += line;
+    ASSERT_EQ(::pclose(p), 0);
+    EXPECT_NE(needed.find("libQt6Widgets"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("WebEngine"), std::string::npos) << needed;
+}

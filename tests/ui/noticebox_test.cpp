@@ -7,8 +7,6 @@
 
 #include "ui/VeskNoticeBox.h"
 
-#include <QWebEnginePage>
-
 using namespace vesk;
 using vesktest::HttpServer;
 using vesktest::TempDir;
@@ -39,7 +37,7 @@ struct TNoticeBoxTest : ::testing::Test {
     QVariant Eval(const QString& Script) {
         QVariant out;
         bool done = false;
-        Box->page()->runJavaScript(Script, [&](const QVariant& V) {
+        Box->RunJavaScript(Script, [&](const QVariant& V) {
             out = V;
             done = true;
         });
