@@ -991,12 +991,6 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
     return true;
 }
 
-// Small entries written one after the other cost a system call or two each;
-// gathered in the stage, they go out a few megabytes at a time, which for a
-// patch of thousands of entries is most of what applying it costs beyond
-// copying its bytes. A stage that cannot be written stays, to be written by
-// the next call that needs it (a full disk may have room again): Save
-// writes no table before it.
 void TStorageGRF::QueueRead(const TFileStream& Source, uint64_t From, uint8_t* To, size_t Len) {
     // The kernel takes at most 1024 parts in one call.
     constexpr size_t kMaxParts = 1024;
@@ -1027,32 +1021,33 @@ void TStorageGRF::QueueRead(const TFileStream& Source, uint64_t From, uint8_t* T
 }
 
 // Raises EWriteError (the copy into the archive fails) when the source ends
-// early or cannot be read; the entries waiting for it are then lost with the
-// stage, like those of a stage whose write fails.
+// early or cannot be read. What was not read stays queued, so the stage that
+// waits for it is never written (nor any table after it) until a read
+// succeeds.
 void TStorageGRF::ReadQueued() {
-    if (fReadParts.empty()) return;
-    iovec* part = fReadParts.data();
-    size_t left = fReadParts.size();
-    auto pos = static_cast<off_t>(fReadFrom);
-    while (left > 0) {
-        const ssize_t n = ::preadv(fReadFd, part, static_cast<int>(left), pos);
+    size_t first = 0;
+    while (first < fReadParts.size()) {
+        const size_t count = fReadParts.size() - first;
+        const ssize_t n = ::preadv(fReadFd, &fReadParts[first], static_cast<int>(count),
+                                   static_cast<off_t>(fReadFrom));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int err = errno;
-            fReadParts.clear();
+            fReadParts.erase(fReadParts.begin(),
+                             fReadParts.begin() + static_cast<ptrdiff_t>(first));
             if (n == 0) throw EWriteError("Short copy into the archive");
             throw EWriteError(std::string("Cannot copy into the archive: ") + std::strerror(err));
         }
-        pos += n;
+        fReadFrom += static_cast<uint64_t>(n);
         auto done = static_cast<size_t>(n);
-        while (left > 0 && done >= part->iov_len) {
-            done -= part->iov_len;
-            ++part;
-            --left;
+        while (first < fReadParts.size() && done >= fReadParts[first].iov_len) {
+            done -= fReadParts[first].iov_len;
+            ++first;
         }
-        if (left > 0) {
-            part->iov_base = static_cast<uint8_t*>(part->iov_base) + done;
-            part->iov_len -= done;
+        if (first < fReadParts.size()) {
+            iovec& part = fReadParts[first];
+            part.iov_base = static_cast<uint8_t*>(part.iov_base) + done;
+            part.iov_len -= done;
         }
     }
     fReadParts.clear();
@@ -1065,6 +1060,12 @@ void TStorageGRF::DropQueuedReads() {
     fReadSource = 0;
 }
 
+// Small entries written one after the other cost a system call or two each;
+// gathered in the stage, they go out a few megabytes at a time, which for a
+// patch of thousands of entries is most of what applying it costs beyond
+// copying its bytes. A stage that cannot be written stays, to be written by
+// the next call that needs it (a full disk may have room again), also when
+// the writer thread failed with it: Save writes no table before it.
 void TStorageGRF::FlushStage(bool Background) {
     if (!fStageLen) return;
     ReadQueued();
@@ -1134,16 +1135,30 @@ void TStorageGRF::WaitStage() {
     std::unique_lock lk(fWriterLock);
     fWriterWake.wait(lk, [this] { return !fOutBusy; });
     if (!fOutLen) return;
-    const uint64_t at = fOutAt;
-    const size_t len = fOutLen;
-    const std::exception_ptr error = std::exchange(fOutError, nullptr);
-    fOutLen = 0;
+    std::exception_ptr error = std::exchange(fOutError, nullptr);
     lk.unlock();
+    int64_t before = fOutBefore;
+    if (!error && fOutFailed) {
+        // The thread failed with this stage before: tried again here (a full
+        // disk may have room again).
+        before = FileData->Size();
+        try {
+            WriteAt(FileData->Handle(), fOutAt, fStageOut.Data(), fOutLen, nullptr, 0);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
     if (error) {
-        // As for a write of this thread: what the failed one added goes.
-        if (FileData->Size() > fOutBefore) (void)::ftruncate(FileData->Handle(), fOutBefore);
+        // As for a write of this thread: what the failed one added goes, and
+        // the stage stays to be written by the next call that needs it.
+        if (FileData->Size() > before) (void)::ftruncate(FileData->Handle(), before);
+        fOutFailed = true;
         std::rethrow_exception(error);
     }
+    fOutFailed = false;
+    const uint64_t at = fOutAt;
+    const size_t len = fOutLen;
+    fOutLen = 0;
     NoteWritten(at, len);
 }
 
@@ -1163,6 +1178,7 @@ void TStorageGRF::StopStageWriter() noexcept {
         (void)::ftruncate(FileData->Handle(), fOutBefore);
     fOutError = nullptr;
     fOutLen = 0;
+    fOutFailed = false;
     fStageOut.Reset();
 }
 

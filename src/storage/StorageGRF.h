@@ -190,6 +190,7 @@ private:
     int64_t fOutBefore = 0;  // the file's size before it
     bool fOutQueued = false; // handed over, not yet taken by the thread
     bool fOutBusy = false;   // handed over, not yet written
+    bool fOutFailed = false; // its write failed: the next wait writes it
     bool fWriterStop = false;
     std::exception_ptr fOutError;
     std::mutex fWriterLock;

@@ -111,23 +111,6 @@ int FullDisk(const std::string& Dir) {
     check(grf.ArchiveSize() == size, "a failed write leaves no tail");
     grf.Close();
     intact("the archive after a failed add");
-    // Small entries enough to fill the stage several times: a full stage is
-    // written by another thread while the next fills, and its failure comes
-    // out of a later add or the save, named, with no tail left.
-    check(grf.Open(path), "open for many small entries");
-    try {
-        for (int i = 0; i < 80; ++i) {
-            TMemoryStream m(Noise(30000, 300 + i));
-            grf.Add("data\\many\\" + std::to_string(i), m);
-        }
-        grf.Save();
-        check(false, "many small entries on a full disk fail");
-    } catch (const EWriteError& e) {
-        check(std::strstr(e.what(), std::strerror(ENOSPC)) != nullptr, "their reason is named");
-    }
-    check(grf.ArchiveSize() == size, "a failed background write leaves no tail");
-    grf.Close();
-    intact("the archive after many small entries failed");
     Fill(filler);
     check(grf.Open(path), "open again");
     // A deletion whose table has nowhere to go: the save fails, the saved
@@ -166,6 +149,58 @@ int FullDisk(const std::string& Dir) {
     check(grf.ArchiveSize() <= size, "the file did not grow");
     grf.Close();
     intact("at the end");
+
+    // Small entries enough to fill the stage several times, into an archive
+    // of their own (so that every stage goes at the end of its file): a full
+    // stage is written by another thread while the next fills, and its
+    // failure comes out of a later add or the save, named, with no tail
+    // left. With room again, the same archive saves what it was given, the
+    // stage the thread failed with included.
+    DeleteFile(filler);
+    const std::string many = Dir + "/many.grf";
+    {
+        TStorageGRF empty;
+        check(empty.Open(many), "create an archive for many small entries");
+    }
+    Fill(filler);
+    check(grf.Open(many), "open for many small entries");
+    const int64_t before = grf.ArchiveSize();
+    std::map<std::string, std::string> added;
+    try {
+        for (int i = 0; i < 80; ++i) {
+            const std::string name = "data\\many\\" + std::to_string(i);
+            const std::string data = Noise(30000, 300 + unsigned(i));
+            TMemoryStream stream(data);
+            grf.Add(name, stream);
+            added[name] = data;
+        }
+        grf.Save();
+        check(false, "many small entries on a full disk fail");
+    } catch (const EWriteError& e) {
+        check(std::strstr(e.what(), std::strerror(ENOSPC)) != nullptr, "their reason is named");
+    }
+    // Without the thread the first full stage would have failed at once.
+    check(added.size() > 40, "the failure came from the writer thread's stage");
+    check(grf.ArchiveSize() == before, "a failed background write leaves no tail");
+    DeleteFile(filler);
+    try {
+        check(grf.Save(), "saved with room again");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "save with room: %s\n", e.what());
+        check(false, "saved with room again");
+    }
+    grf.Close();
+    check(grf.Open(many) && grf.FileCount() == added.size(), "the many entries are listed");
+    for (const auto& [name, data] : added) {
+        std::string s;
+        try {
+            check(grf.ExtractToString(name, s) && s == data, "the many entries read back");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+            check(false, "the many entries read back");
+        }
+    }
+    grf.Close();
     return failures ? 1 : 0;
 }
 
@@ -178,7 +213,7 @@ TEST(GrfFullDisk, WritesThatDoNotFitAreReportedAndChangeNothing) {
     if (child == 0) {
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
             _exit(77);
-        if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) _exit(77);
+        if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=8m") != 0) _exit(77);
         _exit(FullDisk(dir.path()));
     }
     int status = 0;
