@@ -708,6 +708,9 @@ TEST(Grf, EntriesFromOtherFilesArriveWhole) {
                 g.Save();
             },
             EWriteError);
+        // The read stays owed: a second save does not write the entries
+        // without their bytes.
+        EXPECT_THROW(g.Save(), EWriteError);
     }
     ASSERT_TRUE(grf.Open(dir / "a.grf"));
     EXPECT_EQ(grf.FileCount(), added.size());
