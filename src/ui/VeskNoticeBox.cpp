@@ -59,8 +59,7 @@ void TVeskNoticeBox::Start() {
         // that failed to load.
         std::fprintf(stderr, "Vesk Patcher: notice box %s: %s\n", fName.c_str(), error.c_str());
         if (fPending.isValid()) OnLoadFinished(false);
-        fPending.clear();
-        return;
+        return; // the address stays, as the one that failed
     }
     fView->Widget()->setGeometry(rect());
     fView->OnLoadEnded = [this](bool Ok) { OnLoadFinished(Ok); };
@@ -82,9 +81,10 @@ void TVeskNoticeBox::Navigate(const QString& Url) {
     if (!url.isValid() || url.isRelative()) url = QUrl::fromUserInput(Url);
     if (fView)
         fView->Load(url);
-    else if (fStarted)
+    else if (fStarted) {
+        fPending = url;
         OnLoadFinished(false); // no browser: this one fails too
-    else
+    } else
         fPending = url; // the latest address wins, as a new navigation would
 }
 

@@ -127,6 +127,40 @@ TEST_F(TDemoSite, TheToolDrawsTheIdleWindowWithItsNoticePage) {
     EXPECT_TRUE(Differs(idle, Bg, QRect(20, 258, 60, 16))); // "Starting..." is written
 }
 
+// The web view is a module the programs open for a notice box; on a system
+// without the web engine's libraries the box is drawn as a placeholder and
+// the rest of the window as ever. The libraries are hidden from one run in a
+// mount namespace of its own.
+TEST_F(TDemoSite, WithoutTheWebEngineTheNoticeBoxIsAPlaceholder) {
+    const vesktest::RunResult where = vesktest::Run({"/sbin/ldconfig", "-p"});
+    std::string lib;
+    for (size_t at = where.out.find("libQt6WebEngineWidgets.so.6 "); at != std::string::npos;) {
+        const size_t arrow = where.out.find("=> ", at), end = where.out.find('\n', at);
+        if (arrow != std::string::npos && arrow < end)
+            lib = where.out.substr(arrow + 3, end - arrow - 3);
+        break;
+    }
+    ASSERT_FALSE(lib.empty()) << where.out;
+    TempDir out;
+    const std::string shot = out / "nobrowser.png";
+    const std::string script = "mount --bind /dev/null '" + lib + "' || exit 77; exec '" +
+                               vesktest::ToolPath() + "' skin render -o '" + shot +
+                               "' --container '" + Demo->Container + "'";
+    const vesktest::RunResult r = vesktest::Run({"unshare", "-m", "sh", "-c", script});
+    if (r.exitCode == 77 || r.err.find("unshare failed") != std::string::npos)
+        GTEST_SKIP() << "hiding a library in a mount namespace is not permitted: " << r.err;
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("cannot load the web module"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("notice box NEWS: placeholder (" + Http->url("notice.html") +
+                         ": the page failed to load)"),
+              std::string::npos)
+        << r.out;
+    const QImage idle = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(idle.size(), QSize(560, 340));
+    EXPECT_NE(QColor(idle.pixel(20 + 260, 60 + 95)), QColor(200, 30, 90)); // no page
+    EXPECT_TRUE(Differs(idle, Bg, QRect(20, 258, 60, 16)));                // "Starting..."
+}
+
 TEST_F(TDemoSite, EachStateShowsItsControls) {
     const QImage patching = RenderHere(vesk::ssPatching, 25);
     // A quarter of the 380-pixel fill picture.
