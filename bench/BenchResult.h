@@ -70,4 +70,19 @@ inline void Report(const std::string& Path, const std::string& Ours, const std::
     std::fflush(stdout);
 }
 
+// Runs Rounds rounds of both sides, the side that goes first changing every
+// round: on a shared virtual machine whatever runs second in a round is
+// measured on other terms.
+template <class A, class B> void AlternateRounds(int Rounds, A&& First, B&& Second) {
+    for (int i = 0; i < Rounds; ++i) {
+        if (i % 2 == 0) {
+            First();
+            Second();
+        } else {
+            Second();
+            First();
+        }
+    }
+}
+
 } // namespace vesk::bench

@@ -39,26 +39,18 @@ int main() {
     std::vector<double> mem, file;
     uint32_t a = 0, b = 0;
     vesk::FileCRC32(path); // warm the page cache
-    // The side that goes first changes every round.
-    for (int i = 0; i < 9; ++i) {
-        auto memRound = [&] {
+    vesk::bench::AlternateRounds(
+        9,
+        [&] {
             const double t0 = Now();
             a = static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(size)));
             mem.push_back(Now() - t0);
-        };
-        auto fileRound = [&] {
+        },
+        [&] {
             const double t0 = Now();
             b = vesk::FileCRC32(path);
             file.push_back(Now() - t0);
-        };
-        if (i % 2 == 0) {
-            memRound();
-            fileRound();
-        } else {
-            fileRound();
-            memRound();
-        }
-    }
+        });
     std::remove(path);
     if (a != b) {
         std::printf("mismatch: %08x %08x\n", a, b);

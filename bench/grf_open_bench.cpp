@@ -151,26 +151,18 @@ int main(int argc, char** argv) {
     }
     MakeArchive();
     std::vector<double> base, open, baseCpu, openCpu;
-    // Many short rounds, the side that goes first changing every round: a
-    // round takes some 15 ms, and single rounds on a shared virtual machine
-    // vary by a factor of two.
-    for (int i = 0; i < 21; ++i) {
-        auto baseRound = [&] {
+    // Many short rounds: a round takes some 15 ms, and single rounds on a
+    // shared virtual machine vary by a factor of two.
+    bench::AlternateRounds(
+        21,
+        [&] {
             base.push_back(ReadAndInflate());
             baseCpu.push_back(gCpu);
-        };
-        auto openRound = [&] {
+        },
+        [&] {
             open.push_back(OpenArchive());
             openCpu.push_back(gCpu);
-        };
-        if (i % 2 == 0) {
-            baseRound();
-            openRound();
-        } else {
-            openRound();
-            baseRound();
-        }
-    }
+        });
     bench::Result("open a GRF of 200,000 entries", bench::Spread(open, 3, "s"),
                   "read + inflate its table " + bench::Spread(base, 3, "s"),
                   bench::RatioText(open, base), "<= 1.50", bench::MedianRatio(open, base) <= 1.5);
