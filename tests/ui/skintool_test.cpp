@@ -147,7 +147,10 @@ TEST_F(TDemoSite, WithoutTheWebEngineTheNoticeBoxIsAPlaceholder) {
                                vesktest::ToolPath() + "' skin render -o '" + shot +
                                "' --container '" + Demo->Container + "'";
     const vesktest::RunResult r = vesktest::Run({"unshare", "-m", "sh", "-c", script});
-    if (r.exitCode == 77 || r.err.find("unshare failed") != std::string::npos)
+    // unshare itself fails without the privilege, or in a chroot whose "/" is no
+    // mount point ("cannot change root filesystem propagation"): nothing ran then.
+    if (r.exitCode == 77 || r.err.rfind("unshare:", 0) == 0 ||
+        r.err.find("unshare failed") != std::string::npos)
         GTEST_SKIP() << "hiding a library in a mount namespace is not permitted: " << r.err;
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("cannot load the web module"), std::string::npos) << r.err;
