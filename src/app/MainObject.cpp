@@ -93,6 +93,9 @@ TMainObject::~TMainObject() {
     delete fScriptErrorBox.data();
     fStopping = true;
     TEngineContext& ctx = *fContext;
+    // The window has gone (Cancel, Exit, the close box): a run still going
+    // stops at the next safe point instead of patching on unseen.
+    if (ctx.MainWorker) ctx.MainWorker->Cancel();
     // Signals still queued are dropped; then the patching run is waited for,
     // before anything it uses goes.
     ctx.EventThread.reset();
@@ -163,7 +166,8 @@ void TMainObject::HideProgressBar(TUIEventType, PTValue, void*) {
 }
 
 void TMainObject::Shutdown() {
-    if (fMainWindow) fMainWindow->close();
+    // Cancel and Exit: once the window has agreed to close, the run stops.
+    if (fMainWindow && fMainWindow->close() && fContext->MainWorker) fContext->MainWorker->Cancel();
 }
 
 void TMainObject::ShutdownInOrder() {

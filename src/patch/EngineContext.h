@@ -7,6 +7,7 @@
 // InitConfig; a test builds its own the same way.
 #include "events/EventThread.h"
 #include "events/UISignalEvent.h"
+#include "patch/NetworkComponent.h"
 
 #include <cstdint>
 #include <functional>
@@ -111,6 +112,9 @@ public:
     // patcher never sets it; a test or an operator's explicit request to the
     // tool does, before the run starts.
     std::string CAFile;
+    // The stall, low-speed and size bounds of every download of a run (a
+    // test lowers them to see them act in seconds).
+    TTransferLimits TransferLimits;
 
     // The patcher the self-update compares with the announced checksum and
     // replaces: empty for the running program. A program that has no patcher

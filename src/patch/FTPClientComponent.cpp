@@ -81,6 +81,9 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     TotalSize = 0;
     fSizeKnown = false;
     fLastErrorCode = 0;
+    fLastErrorText.clear();
+    fAborted = false;
+    fTooLarge = false;
     DoWork(0);
 
     ParseURL(URL);
@@ -97,7 +100,7 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     if (fDir.size() > 1) address += EscapeAddressBytes(fDir.substr(1), false) + "/";
     address += EscapeAddressBytes(fileName, false);
 
-    FTP->Restart();
+    FTP->Restart(fLimits);
     curl_easy_setopt(c, CURLOPT_URL, address.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
     curl_easy_setopt(c, CURLOPT_USERNAME, fName.c_str());
@@ -119,15 +122,23 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TFTPClientComponent::OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    fGather.Start(AData, [this](int64_t n) {
-        CurrentBytes += n;
-        DoWork(CurrentBytes);
-    });
+    fGather.Start(
+        AData,
+        [this](int64_t n) {
+            CurrentBytes += n;
+            DoWork(CurrentBytes);
+        },
+        fLimits.MaxFileSize, [this] { return AbortRequested(); });
 
     const CURLcode res = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_PREQUOTE, nullptr);
     curl_slist_free_all(pre);
     fGather.Finish();
+    fAborted = fGather.Aborted();
+    fTooLarge = fTooLarge || fGather.TooLarge();
+    if (fAborted) fLastErrorText = "stopped";
+    if (res == CURLE_OPERATION_TIMEDOUT)
+        fLastErrorText = "the server sends too slowly or not at all";
     // A data connection that closed early leaves fewer bytes than announced.
     return res == CURLE_OK && !fGather.WriteFailed() && fSizeKnown && CurrentBytes == TotalSize;
 }
@@ -152,6 +163,11 @@ size_t TFTPClientComponent::OnReply(char* Data, size_t Size, size_t Count, void*
     if (ec != std::errc() || end != line.data() + line.size() || size < 0) return 0;
     me->TotalSize = size;
     me->fSizeKnown = true;
+    // A file larger than the bound is not retrieved at all.
+    if (me->fLimits.MaxFileSize > 0 && size > me->fLimits.MaxFileSize) {
+        me->fTooLarge = true;
+        return 0;
+    }
     return GuardCallback(me->fGather.Error(), [&] { me->DoWorkBegin(size); }) ? n : 0;
 }
 

@@ -9,6 +9,8 @@
 namespace vesk {
 
 bool TFileClientComponent::Get(const std::string& URL, TStream& AData) {
+    fAborted = false;
+    fTooLarge = false;
     if (URL.compare(0, 7, "file://") != 0) return false;
     // The path as it stands: no percent-decoding, no change of separators.
     const std::string path = URL.substr(7);
@@ -22,12 +24,20 @@ bool TFileClientComponent::Get(const std::string& URL, TStream& AData) {
     } catch (const EStreamError&) {
         return false; // exists but cannot be read: an ordinary failure
     }
+    if (fLimits.MaxFileSize > 0 && size > fLimits.MaxFileSize) {
+        fTooLarge = true;
+        return false;
+    }
     DoWorkBegin(size);
 
     std::vector<char> block(kBlockSize);
     int64_t done = 0;
     try {
         while (done < size) {
+            if (AbortRequested()) {
+                fAborted = true;
+                return false;
+            }
             const size_t want = static_cast<size_t>(std::min<int64_t>(kBlockSize, size - done));
             file->ReadBuffer(block.data(), want);
             AData.WriteBuffer(block.data(), want);

@@ -19,13 +19,17 @@ bool THTTPClientComponent::Get(const std::string& URL, TStream& AData) {
     CurrentBytes = 0;
     fHeadBytes = 0;
     fLastErrorCode = 0;
-    fGather.Start(AData, [this](int64_t n) { BytesRead(n); });
+    fGather.Start(
+        AData, [this](int64_t n) { BytesRead(n); }, fLimits.MaxFileSize,
+        [this] { return AbortRequested(); });
     fLastErrorText.clear();
     fCertificateRefused = false;
+    fAborted = false;
+    fTooLarge = false;
     fErrorBuffer[0] = '\0';
 
     CURL* c = HTTP->Get();
-    HTTP->Restart();
+    HTTP->Restart(fLimits);
     const std::string address = EscapeAddressBytes(URL, true);
     curl_easy_setopt(c, CURLOPT_URL, address.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -61,6 +65,11 @@ bool THTTPClientComponent::Get(const std::string& URL, TStream& AData) {
             res == CURLE_PEER_FAILED_VERIFICATION || res == CURLE_SSL_CACERT_BADFILE;
         if (fCertificateRefused) fLastErrorText = "certificate refused: " + fLastErrorText;
     }
+    fAborted = fGather.Aborted();
+    fTooLarge = fGather.TooLarge() || res == CURLE_FILESIZE_EXCEEDED;
+    if (fAborted) fLastErrorText = "stopped";
+    if (res == CURLE_OPERATION_TIMEDOUT && fErrorBuffer[0] == '\0')
+        fLastErrorText = "the server sends too slowly or not at all";
     // What arrived before the end, a premature one too, still reaches AData.
     fGather.Finish();
     // A body cut short of its announced length ends in an error code here.

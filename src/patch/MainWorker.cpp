@@ -167,9 +167,18 @@ private:
 
 } // namespace
 
-std::unique_ptr<TNetworkComponent> TMainWorker::Connect(const std::string& URL) const {
+std::unique_ptr<TNetworkComponent> TMainWorker::Connect(const std::string& URL, int64_t MaxFileSize,
+                                                        std::function<bool()> Abort,
+                                                        TNetworkComponent** Client) const {
     auto client = CreateConnection(URL);
-    if (!client || !fContext.Hooks().OnTransfer) return client;
+    if (Client) *Client = client.get();
+    if (!client) return client;
+    TTransferLimits limits = fContext.TransferLimits;
+    if (MaxFileSize > 0) limits.MaxFileSize = MaxFileSize;
+    client->SetLimits(limits);
+    client->SetAbortCheck(
+        [this, Abort = std::move(Abort)] { return Cancelled() || (Abort && Abort()); });
+    if (!fContext.Hooks().OnTransfer) return client;
     return std::make_unique<TReportingConnection>(std::move(client), fContext.Hooks().OnTransfer);
 }
 
@@ -180,6 +189,7 @@ void TMainWorker::ShutDown() {
 TModuleRunResult TMainWorker::RunModules() {
     TModuleRunResult result = mrrSuccess;
     for (size_t i = 0; i < fModuleClasses.size(); ++i) {
+        if (Cancelled()) break;
         fModuleID = uint8_t(i + 1);
         fModule = fModuleClasses[i](*this);
         result = fModule->Run();
@@ -187,6 +197,12 @@ TModuleRunResult TMainWorker::RunModules() {
         fModule.reset();
     }
     fModule.reset();
+    // A cancelled run ends like one whose window has gone: no report, no
+    // attention asked for, whatever the module made of its broken transfer.
+    if (Cancelled()) {
+        fLastResult = mrrEmergBreak;
+        return mrrEmergBreak;
+    }
     fLastResult = result;
 
     switch (result) {
@@ -220,18 +236,33 @@ void TMainWorker::Execute() {
         return;
     }
     fHoldsLock = fGameLock.Locked();
+    std::string escaped;
     try {
         RunModules();
     } catch (const std::exception& e) {
-        // An error escaping a module ends the run at once, with no report to
-        // the window; the text is kept for the headless tool.
-        fModule.reset();
-        std::lock_guard lock(CriticalSection);
-        fEscapedError = e.what();
+        escaped = e.what();
+        if (escaped.empty()) escaped = "unknown error";
     } catch (...) {
+        escaped = "unknown error";
+    }
+    if (!escaped.empty()) {
+        // An error escaping a module ends the run at once. The window still
+        // hears of it: unlocked and told "failed", it offers what a failed
+        // run offers instead of waiting for a signal that never comes. The
+        // text is kept for the headless tool, and shown as the status.
         fModule.reset();
-        std::lock_guard lock(CriticalSection);
-        fEscapedError = "unknown error";
+        {
+            std::lock_guard lock(CriticalSection);
+            fEscapedError = escaped;
+        }
+        fLastResult = mrrError;
+        if (!Cancelled()) {
+            SetFailure(escaped);
+            SetStatus(escaped);
+            SignalUI(cSignalUnlockUI, ueNone);
+            SignalUI(cSignalFailed, ueNone);
+            if (fContext.Hooks().FlashWindow) fContext.Hooks().FlashWindow();
+        }
     }
     fHoldsLock = false;
     fGameLock.Release();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,14 +74,28 @@ public:
     void SetFailure(const std::string& Text);
     std::string Failure() const;
 
+    // Asks the run to stop as soon as it safely can, from any thread (the
+    // window's Cancel and close box): transfers break off, the apply thread
+    // stops between two entries of its patch and does not store its number,
+    // no further module runs, nothing more is signalled, and the folder is
+    // released. The owner then waits for the run with WaitFor as usual.
+    void Cancel() { fCancelled = true; }
+    bool Cancelled() const { return fCancelled.load(); }
+
     // A download client by mode, or by the address's scheme ("http://" or
     // "https://", "ftp://", "file://", case-sensitive); null for any other
     // address.
     static std::unique_ptr<TNetworkComponent> CreateConnection(TNetworkMode Mode);
     static std::unique_ptr<TNetworkComponent> CreateConnection(const std::string& URL);
-    // The client the modules download through: CreateConnection's, reporting
-    // each download to the OnTransfer hook when the program set one.
-    std::unique_ptr<TNetworkComponent> Connect(const std::string& URL) const;
+    // The client the modules download through: CreateConnection's, with the
+    // context's transfer limits (MaxFileSize, when above 0, bounds each file
+    // it fetches), breaking off when the run is cancelled or Abort says so,
+    // and reporting each download to the OnTransfer hook when the program
+    // set one. Client, when given, receives the client itself: a reporting
+    // wrapper does not pass on how its last transfer ended (TooLarge).
+    std::unique_ptr<TNetworkComponent> Connect(const std::string& URL, int64_t MaxFileSize = 0,
+                                               std::function<bool()> Abort = {},
+                                               TNetworkComponent** Client = nullptr) const;
 
     // Closes the main window through the program's hook, waiting until it
     // has run. Used by the self-update only.
@@ -118,6 +133,7 @@ private:
 
     std::atomic<TModuleRunResult> fLastResult{mrrSuccess};
     std::atomic<bool> fFinished{false};
+    std::atomic<bool> fCancelled{false};
     bool fStarted = false;
     std::string fEscapedError; // under CriticalSection
     std::string fFailure;      // under CriticalSection

@@ -185,6 +185,7 @@ TModuleRunResult TModulePatch::Run() {
         return fWorker.SetPatchID(ID, &Error);
     };
     host.SavingText = ctx.Language->LangSavingRes();
+    host.Cancelled = [this] { return fWorker.Cancelled(); };
     if (ctx.Hooks().OnApplied)
         host.Applied = [&ctx](const TPatchQueueItem& Item, bool Applied, uint32_t Entries) {
             TApplyReport r;
@@ -206,7 +207,11 @@ TModuleRunResult TModulePatch::Run() {
     fPatchWorker->Start();
 
     const std::string fileURL = ctx.RemoteConfig ? ctx.RemoteConfig->FileURL() : std::string();
-    fConnection = fWorker.Connect(fileURL);
+    // A patch that failed to apply ends the downloads: the one running breaks
+    // off, and no later patch is fetched only to be thrown away.
+    TPatchWorker* applier = fPatchWorker.get();
+    fConnection =
+        fWorker.Connect(fileURL, 0, [applier] { return applier->LastError() != seSuccess; });
     if (fConnection) {
         fConnection->SetOnWorkBegin(
             [this](TNetworkComponent*, int64_t Max) { PatchWorkBegin(Max); });
@@ -215,7 +220,9 @@ TModuleRunResult TModulePatch::Run() {
 
     TSignedGet fetch(ctx);
     TPatchList* list = fWorker.PatchList();
-    while (list && list->GetNext(fFileName)) {
+    std::string downloadFailure; // the status text of a failed download
+    while (list && fPatchWorker->LastError() == seSuccess && !fWorker.Cancelled() &&
+           list->GetNext(fFileName)) {
         fWorker.SetStatus(GettingFileText());
         // No client for the file address: the downloads cannot happen.
         const std::string temp = fConnection ? NewTempFile(fFileName) : std::string();
@@ -232,13 +239,17 @@ TModuleRunResult TModulePatch::Run() {
             }
         }
         if (!got) {
+            if (!temp.empty()) DeleteFile(temp);
+            // Broken off for a failed application or a cancel: that is the
+            // news, not the transfer.
+            if (fWorker.Cancelled() || fPatchWorker->LastError() != seSuccess) break;
             result = mrrError;
             fWorker.SetFailure(fConnection
                                    ? fFileName + " could not be downloaded from " + fileURL
                                    : "no download client for the file address \"" + fileURL + "\"");
-            fWorker.SetStatus(
-                fetch.Explain(FormatStatusText(ctx.Language->LangFailedToGet(), fFileName)));
-            if (!temp.empty()) DeleteFile(temp);
+            downloadFailure =
+                fetch.Explain(FormatStatusText(ctx.Language->LangFailedToGet(), fFileName));
+            fWorker.SetStatus(downloadFailure);
             break;
         }
         fPatchWorker->Add(temp, list->LastID(), fFileName);
@@ -247,16 +258,32 @@ TModuleRunResult TModulePatch::Run() {
     fConnection.reset();
     {
         // Under the same lock as the worker's reports, so the last text the
-        // worker reported is also the last one shown.
+        // worker reported is also the last one shown. A failed download
+        // keeps its text on screen meanwhile.
         std::lock_guard lk(fPatchStatusLock);
         fWaitingForPatchWorker = true;
-        if (!fPatchStatus.empty()) fWorker.SetStatus(fPatchStatus);
+        if (!fPatchStatus.empty() && downloadFailure.empty()) fWorker.SetStatus(fPatchStatus);
     }
 
     // Success is decided from the worker's final error, once it has stopped.
-    if (fPatchWorker->Finish() != seSuccess) {
+    // Patches queued behind one that failed (or behind a cancel) are never
+    // applied: their downloads go.
+    const TStorageError error = fPatchWorker->Finish();
+    fPatchWorker->DiscardQueued();
+    if (fWorker.Cancelled()) {
+        fPatchWorker.reset();
+        return mrrEmergBreak;
+    }
+    if (error != seSuccess) {
+        // The first patch that failed is the one that failed to apply: every
+        // queued download comes before a failed one in the list.
         result = mrrError;
-        fWorker.SetFailure(fPatchWorker->ErrorText());
+        const std::string why = fPatchWorker->ErrorText();
+        fWorker.SetFailure(why);
+        if (fWorker.Status() != why) fWorker.SetStatus(why);
+    } else if (!downloadFailure.empty() && fWorker.Status() != downloadFailure) {
+        // The worker's texts for the patches before it came since.
+        fWorker.SetStatus(downloadFailure);
     }
     fPatchWorker.reset();
     return result;

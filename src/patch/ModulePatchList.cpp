@@ -17,12 +17,21 @@ TModuleRunResult TModulePatchList::Run() {
     // The list lies under the embedded root address, beside the remote
     // configuration, not under the remote file address.
     const std::string root = ctx.LocalOptions->Main->RootUrl();
-    fConnection = fWorker.Connect(root);
+    // Held in memory whole: bounded, so a huge file cannot exhaust it.
+    const int64_t bound = ctx.TransferLimits.MaxInMemorySize;
+    TNetworkComponent* client = nullptr;
+    fConnection = fWorker.Connect(root, bound, {}, &client);
     const std::string name = ctx.RemoteConfig ? ctx.RemoteConfig->PatchList() : std::string();
     const std::string url = root + URLEncode(name);
 
     TSignedGet fetch(ctx);
-    if (!fConnection || !fetch.Get(*fConnection, url, data, name)) {
+    const bool got = fConnection && fetch.Get(*fConnection, url, data, name);
+    if (!got && client && client->TooLarge()) {
+        result = mrrError;
+        const std::string why = TooLargeText(name, bound);
+        fWorker.SetFailure(why + " (" + url + ")");
+        fWorker.SetStatus(ctx.Language->LangFailedToCommunicate() + " (" + why + ")");
+    } else if (!got) {
         result = mrrError;
         fWorker.SetFailure("patch list not fetched from " + url);
         fWorker.SetStatus(fetch.Explain(ctx.Language->LangFailedToCommunicate()));

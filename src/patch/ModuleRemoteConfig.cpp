@@ -14,7 +14,10 @@ TModuleRunResult TModuleRemoteConfig::Run() {
     TModuleRunResult result = mrrSuccess;
     TMemoryStream data;
     const std::string root = ctx.LocalOptions->Main->RootUrl();
-    fConnection = fWorker.Connect(root);
+    // Held in memory whole: bounded, so a huge file cannot exhaust it.
+    const int64_t bound = ctx.TransferLimits.MaxInMemorySize;
+    TNetworkComponent* client = nullptr;
+    fConnection = fWorker.Connect(root, bound, {}, &client);
     fWorker.SetStatus(ctx.Language->LangGettingInfo());
 
     const std::string name = ctx.LocalOptions->Main->RemoteConfigFile();
@@ -33,6 +36,11 @@ TModuleRunResult TModuleRemoteConfig::Run() {
                                ")");
             fWorker.SetStatus(ctx.RemoteConfig->Policy_Msg());
         }
+    } else if (client && client->TooLarge()) {
+        result = mrrError;
+        const std::string why = TooLargeText(name, bound);
+        fWorker.SetFailure(why + " (" + url + ")");
+        fWorker.SetStatus(ctx.Language->LangFailedToCommunicate() + " (" + why + ")");
     } else {
         result = mrrError;
         fWorker.SetFailure(fConnection ? "remote configuration not fetched from " + url

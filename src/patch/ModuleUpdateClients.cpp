@@ -16,6 +16,11 @@
 
 namespace vesk {
 
+namespace {
+// The new program is extracted under its name followed by this, beside it.
+constexpr const char* cClientPartSuffix = ".vesk-part";
+} // namespace
+
 TModuleUpdateClients::TModuleUpdateClients(TMainWorker& Worker) : TModule(Worker) {}
 TModuleUpdateClients::~TModuleUpdateClients() = default;
 
@@ -79,13 +84,23 @@ bool TModuleUpdateClients::UpdateClient(const std::string& FileName, const std::
         fWorker.SignalUI(cSignalLockUI, ueNone);
         fStorageManager = std::make_unique<TStorageManager>();
         fStorageManager->SetGameDir(dir);
+        // Extracted beside the program under a name of its own, and put in
+        // its place only once it is the announced one: an archive of no known
+        // kind, an empty one or one holding another file extracts nothing
+        // right, and must neither count as an update nor replace a program
+        // that works.
+        const std::string partName = FileName + cClientPartSuffix;
+        std::string part;
+        SafeGamePath(dir, partName, part);
+        DeleteFile(part);
         bool extracted = false;
         try {
-            extracted = fStorageManager->ExtractSingleFile(temp, FileName) &&
+            extracted = fStorageManager->ExtractSingleFile(temp, partName) &&
                         fStorageManager->RefusedNames().empty();
         } catch (const EVeskError&) {
             extracted = false;
         }
+        const std::string sum = extracted ? FileSumText(part) : std::string();
         if (!extracted) {
             fWorker.SetFailure("client " + FileName + " could not be extracted" +
                                (fStorageManager->LastError() == seWriteFailed
@@ -93,10 +108,26 @@ bool TModuleUpdateClients::UpdateClient(const std::string& FileName, const std::
                                     : std::string()));
             fWorker.SetStatus(ctx.Language->LangUpdateFailed());
             failed = true;
-        } else if (FileExists(target)) {
+        } else if (!FileExists(part)) {
+            fWorker.SetFailure("client " + FileName + ": " + Path +
+                               " is no archive or holds no file");
+            fWorker.SetStatus(ctx.Language->LangUpdateFailed());
+            failed = true;
+        } else if (!SameChecksum(sum, Sum)) {
+            fWorker.SetFailure("client " + FileName + ": the file in " + Path +
+                               " has the checksum " + sum + ", not " + Sum);
+            fWorker.SetStatus(ctx.Language->LangUpdateFailed());
+            failed = true;
+        } else {
             // A program must stay runnable after it was replaced.
-            MakeExecutable(target);
+            MakeExecutable(part);
+            if (!RenameFile(part, target)) {
+                fWorker.SetFailure("client " + FileName + " could not be replaced");
+                fWorker.SetStatus(ctx.Language->LangUpdateFailed());
+                failed = true;
+            }
         }
+        if (failed) DeleteFile(part);
         fStorageManager.reset();
         fWorker.SignalUI(cSignalUnlockUI, ueNone);
     }

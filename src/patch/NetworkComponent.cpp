@@ -111,6 +111,18 @@ std::string URLForDisplay(const std::string& URL) {
     return URL.substr(0, hostStart + colon + 1) + "***" + URL.substr(hostStart + at);
 }
 
+std::string TooLargeText(const std::string& Name, int64_t Limit) {
+    // Whole units where the bound is one, bytes otherwise.
+    static const char* const units[] = {"bytes", "KiB", "MiB", "GiB"};
+    int64_t v = Limit;
+    int u = 0;
+    while (u < 3 && v >= 1024 && v % 1024 == 0) {
+        v /= 1024;
+        ++u;
+    }
+    return Name + " is larger than " + std::to_string(v) + " " + units[u];
+}
+
 std::unique_ptr<TNetworkComponent> NewNetworkComponent(TNetworkMode Mode) {
     switch (Mode) {
     case nmHTTP:

@@ -21,6 +21,24 @@ using TEventWork = std::function<void(TNetworkComponent* ASender, int64_t AWorkC
 
 enum TNetworkMode : uint8_t { nmHTTP, nmFTP, nmFile };
 
+// What a transfer may cost before it counts as failed. The defaults serve
+// players; a caller (a test, too) gives its own through the engine context.
+struct TTransferLimits {
+    // A peer that trickles a byte now and then holds a run as firmly as one
+    // that sends nothing: slower than LowSpeedBytes a second for
+    // LowSpeedSeconds in a row fails like a stall.
+    long LowSpeedBytes = 1024;
+    long LowSpeedSeconds = 60;
+    // Seconds to wait for a connection or for an awaited server reply.
+    long StallSeconds = 90;
+    // The largest file a transfer accepts, in bytes (0: no bound). A size the
+    // server announces above it is refused before anything is received.
+    int64_t MaxFileSize = 0;
+    // The bound of the files a run holds in memory whole: the remote
+    // configuration and the patch list.
+    int64_t MaxInMemorySize = int64_t(4) << 20;
+};
+
 class TNetworkComponent {
 public:
     TNetworkComponent() = default;
@@ -44,6 +62,19 @@ public:
     virtual bool Get(const std::string& URL, std::string& OutPut) = 0;
 
     virtual void Disconnect() {}
+
+    // Bounds of every later transfer.
+    void SetLimits(const TTransferLimits& Limits) { fLimits = Limits; }
+    const TTransferLimits& Limits() const { return fLimits; }
+    // Asked while a transfer runs (at least once a second, and for each
+    // piece received): true stops it, and Get returns false.
+    void SetAbortCheck(std::function<bool()> Check) { fAbortCheck = std::move(Check); }
+    bool AbortRequested() const { return fAbortCheck && fAbortCheck(); }
+    // The last transfer was stopped because the abort check asked for it.
+    bool Aborted() const { return fAborted; }
+    // The last transfer was refused because the file is larger than
+    // Limits().MaxFileSize.
+    bool TooLarge() const { return fTooLarge; }
 
     // A file of certificate authorities trusted for https:// instead of the
     // system's store (empty: the system's store). Only tests and an operator
@@ -76,6 +107,10 @@ protected:
     std::string fCAFile;
     std::string fLastErrorText;
     bool fCertificateRefused = false;
+    TTransferLimits fLimits;
+    std::function<bool()> fAbortCheck;
+    bool fAborted = false;
+    bool fTooLarge = false;
 };
 
 // The text after the last "/" of FileName; all of it when it holds no "/".
@@ -89,6 +124,8 @@ std::optional<TNetworkMode> NetworkModeOf(const std::string& URL);
 // The address as it may be shown or logged: a password given as
 // user:password@ is replaced by "***".
 std::string URLForDisplay(const std::string& URL);
+// The text of a file refused for its size: "NAME is larger than 4 MiB".
+std::string TooLargeText(const std::string& Name, int64_t Limit);
 // A new client of the given mode.
 std::unique_ptr<TNetworkComponent> NewNetworkComponent(TNetworkMode Mode);
 

@@ -10,7 +10,9 @@ namespace vesk {
 
 TPatchWorker::TPatchWorker(TPatchWorkerHost Host, TStatusUpdate OnStatusChange)
     : fStorageManager(std::make_unique<TStorageManager>()), fHost(std::move(Host)),
-      fOnStatusChange(std::move(OnStatusChange)) {}
+      fOnStatusChange(std::move(OnStatusChange)) {
+    if (fHost.Cancelled) fStorageManager->SetStopCheck(fHost.Cancelled);
+}
 
 TPatchWorker::~TPatchWorker() {
     Terminate();
@@ -68,13 +70,25 @@ bool TPatchWorker::Idle() {
 }
 
 TStorageError TPatchWorker::Finish() {
-    while (!Idle() && fLastError.load() == seSuccess && !fFinished.load())
+    while (!Idle() && fLastError.load() == seSuccess && !fFinished.load() &&
+           !(fHost.Cancelled && fHost.Cancelled()))
         WaitForPass(std::chrono::milliseconds(10));
     Terminate();
     WaitFor();
     // Only now is the worker's last word final: a file taken up just before
     // it was stopped has been finished and its outcome recorded.
     return fLastError.load();
+}
+
+size_t TPatchWorker::DiscardQueued() {
+    size_t n = 0;
+    TPatchQueueItem* raw = nullptr;
+    while (fPendingList.Dequeue(raw)) {
+        std::unique_ptr<TPatchQueueItem> item(raw);
+        DeleteFile(item->FileName);
+        ++n;
+    }
+    return n;
 }
 
 bool TPatchWorker::IsQueued(const std::string& Path) {
@@ -92,7 +106,26 @@ std::string DisplayName(const std::string& GameDir, const std::string& Name) {
         return Name.substr(dir.size());
     return Name;
 }
+
+void ReplaceAll(std::string& Text, const std::string& What, const std::string& By) {
+    if (What.empty()) return;
+    for (size_t p = Text.find(What); p != std::string::npos; p = Text.find(What, p + By.size()))
+        Text.replace(p, What.size(), By);
+}
 } // namespace
+
+std::string TPatchWorker::NamePatch(std::string Text, const TPatchQueueItem& Item) const {
+    // The download's own name means nothing to a player or an operator: it
+    // is a random name, gone once the run ends. The patch is named instead.
+    const std::string patch = Item.PatchName.empty()
+                                  ? std::string("patch ") + std::to_string(Item.PatchID)
+                                  : Item.PatchName;
+    const std::string shown = DisplayName(fStorageManager->GameDir(), Item.FileName);
+    for (const std::string& name : {Item.FileName + ".temp", shown + ".temp", Item.FileName, shown})
+        ReplaceAll(Text, name, patch);
+    if (Text.find(patch) == std::string::npos) Text += " (while applying " + patch + ")";
+    return Text;
+}
 
 void TPatchWorker::Stop(TStorageError Error, const std::string& Text) {
     {
@@ -112,17 +145,28 @@ bool TPatchWorker::ApplyItem(const TPatchQueueItem& Item) {
         // An archive that makes a storage raise is treated as damaged: the
         // worker stops like after any failure with an error code.
         if (fHost.Applied) fHost.Applied(Item, false, fStorageManager->ExtractCount());
-        Stop(seDataCorrupt,
-             PatchErrorText(seDataCorrupt, DisplayName(fStorageManager->GameDir(), Item.FileName)));
+        DeleteFile(Item.FileName);
+        Stop(seDataCorrupt, NamePatch(PatchErrorText(seDataCorrupt, Item.FileName), Item));
+        return false;
+    }
+    if (!applied && fStorageManager->Stopped()) {
+        // Cancelled between two entries: the number stays at the last whole
+        // patch, and the next run downloads this one again.
+        DeleteFile(Item.FileName);
+        fStoppedOnCancel.store(true);
         return false;
     }
     if (fHost.Applied) fHost.Applied(Item, applied, fStorageManager->ExtractCount());
     if (!applied) {
         // A failure without an error code is a failure all the same: going
-        // on would record later numbers over a patch never applied.
+        // on would record later numbers over a patch never applied. The
+        // download is of no further use: the next run fetches it again.
         const TStorageError error = fStorageManager->LastError();
-        Stop(error == seSuccess ? seInternalError : error,
-             error == seSuccess ? PatchErrorText(seSuccess, "") : fStorageManager->ErrorText(true));
+        const std::string text = NamePatch(error == seSuccess ? PatchErrorText(seSuccess, "")
+                                                              : fStorageManager->ErrorText(true),
+                                           Item);
+        DeleteFile(Item.FileName);
+        Stop(error == seSuccess ? seInternalError : error, text);
         return false;
     }
     // The archive is applied; what follows must not end the thread either.
@@ -145,11 +189,15 @@ bool TPatchWorker::ApplyItem(const TPatchQueueItem& Item) {
     return true;
 }
 
+bool TPatchWorker::CancelRequested() const {
+    return fHost.Cancelled && fHost.Cancelled();
+}
+
 void TPatchWorker::ApplyPending() {
     TPatchQueueItem* raw = nullptr;
     // The worker counts as working from the moment the item leaves the queue,
     // so the module never sees an empty queue and an idle worker in between.
-    while (fPendingList.Dequeue(raw, [this] { fWorking.store(true); })) {
+    while (!CancelRequested() && fPendingList.Dequeue(raw, [this] { fWorking.store(true); })) {
         std::unique_ptr<TPatchQueueItem> item(raw);
         if (fHost.Signal) fHost.Signal(cSignalLockUI);
         if (fOnStatusChange) fOnStatusChange(fHost.SavingText);
@@ -173,7 +221,9 @@ void TPatchWorker::Execute() {
         std::unique_lock lk(fWakeLock);
         ++fPasses;
         fPassEnded.notify_all();
-        if (fTerminated.load() || fLastError.load() != seSuccess) break;
+        if (fTerminated.load() || fLastError.load() != seSuccess || fStoppedOnCancel.load() ||
+            CancelRequested())
+            break;
         fWake.wait_for(lk, std::chrono::milliseconds(10), [this] { return fWakeRequested; });
         fWakeRequested = false;
     }

@@ -33,6 +33,10 @@ struct TPatchWorkerHost {
     // Records the number; false with Error set when it could not be stored.
     std::function<bool(uint32_t PatchID, std::string& Error)> SetPatchID;
     std::string SavingText; // reported as each file is taken up
+    // True once the run is cancelled: the worker takes up no further file
+    // and stops the one being applied between two of its entries, without
+    // recording its number.
+    std::function<bool()> Cancelled;
     // Tests only: runs on the worker's thread after an item left the queue
     // and before it is applied, so a test can hold the worker there.
     std::function<void(const TPatchQueueItem& Item)> BeforeApply;
@@ -64,9 +68,10 @@ public:
     void WaitForPass(std::chrono::milliseconds Timeout);
     bool Finished() const { return fFinished.load(); }
 
-    // The end of the work: waits until every queued file has been applied or
-    // the worker stopped after a failure, stops the thread and returns the
-    // final error, read only once the thread has ended.
+    // The end of the work: waits until every queued file has been applied,
+    // the worker stopped after a failure or the run was cancelled, stops the
+    // thread and returns the final error, read only once the thread has
+    // ended.
     TStorageError Finish();
 
     uint32_t Count() const { return fPendingList.Count(); }
@@ -82,6 +87,12 @@ public:
 
     // True when Path is the file of an item still waiting in the queue.
     bool IsQueued(const std::string& Path);
+    // Takes every item still queued off the queue and deletes its file; for
+    // an owner whose worker stopped (a failure, a cancel) with downloads of
+    // later patches waiting. Returns how many there were.
+    size_t DiscardQueued();
+    // The worker stopped because the run was cancelled.
+    bool StoppedOnCancel() const { return fStoppedOnCancel.load(); }
 
     // Settings of the storage manager, before Start.
     TStorageManager& StorageManager() { return *fStorageManager; }
@@ -92,12 +103,17 @@ private:
     // Applies one item; false after a failure, which it has reported.
     bool ApplyItem(const TPatchQueueItem& Item);
     void Stop(TStorageError Error, const std::string& Text);
+    bool CancelRequested() const;
+    // Text with the download's temporary name replaced by the patch's name,
+    // and the patch named where the text names only a game file.
+    std::string NamePatch(std::string Text, const TPatchQueueItem& Item) const;
 
     TQbQueue<TPatchQueueItem> fPendingList;
     std::unique_ptr<TStorageManager> fStorageManager;
     std::atomic<bool> fWorking{false};
     std::atomic<bool> fTerminated{false};
     std::atomic<bool> fFinished{false};
+    std::atomic<bool> fStoppedOnCancel{false};
     std::atomic<TStorageError> fLastError{seSuccess};
     TPatchWorkerHost fHost;
     TStatusUpdate fOnStatusChange;

@@ -27,29 +27,51 @@ TTransferHandle::~TTransferHandle() {
     curl_easy_cleanup(fHandle);
 }
 
-void TTransferHandle::Restart() {
+void TTransferHandle::Restart(const TTransferLimits& Limits) {
     curl_easy_reset(fHandle);
     // Several clients may run on several threads: no signals for timeouts.
     curl_easy_setopt(fHandle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(fHandle, CURLOPT_CONNECTTIMEOUT, kStallSeconds);
-    curl_easy_setopt(fHandle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(fHandle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-    curl_easy_setopt(fHandle, CURLOPT_SERVER_RESPONSE_TIMEOUT, kStallSeconds);
+    // A stalled or trickling peer must never hang the patcher.
+    curl_easy_setopt(fHandle, CURLOPT_CONNECTTIMEOUT, Limits.StallSeconds);
+    curl_easy_setopt(fHandle, CURLOPT_SERVER_RESPONSE_TIMEOUT, Limits.StallSeconds);
+    if (Limits.LowSpeedBytes > 0 && Limits.LowSpeedSeconds > 0) {
+        curl_easy_setopt(fHandle, CURLOPT_LOW_SPEED_LIMIT, Limits.LowSpeedBytes);
+        curl_easy_setopt(fHandle, CURLOPT_LOW_SPEED_TIME, Limits.LowSpeedSeconds);
+    }
+    // An announced length above the bound is refused before the body comes;
+    // a body without one is bounded as it arrives (TReadGather).
+    if (Limits.MaxFileSize > 0)
+        curl_easy_setopt(fHandle, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(Limits.MaxFileSize));
     // Larger reads mean fewer callbacks and stream writes per megabyte.
     curl_easy_setopt(fHandle, CURLOPT_BUFFERSIZE, 256L * 1024L);
 }
 
-void TReadGather::Start(TStream& Data, std::function<void(int64_t)> Sent) {
+void TReadGather::Start(TStream& Data, std::function<void(int64_t)> Sent, int64_t MaxBytes,
+                        std::function<bool()> Abort) {
     fData = &Data;
     fSent = std::move(Sent);
     fWriteFailed = false;
     fError = nullptr;
+    fMaxBytes = MaxBytes;
+    fTaken = 0;
+    fAbort = std::move(Abort);
+    fAborted = false;
+    fTooLarge = false;
     fPending.clear();
     if (fPending.capacity() < kRead) fPending.reserve(kRead);
     fLast = std::chrono::steady_clock::now();
 }
 
 size_t TReadGather::Take(const char* Piece, size_t Count) {
+    if (fAbort && fAbort()) {
+        fAborted = true;
+        return 0;
+    }
+    fTaken += static_cast<int64_t>(Count);
+    if (fMaxBytes > 0 && fTaken > fMaxBytes) {
+        fTooLarge = true;
+        return 0;
+    }
     fPending.append(Piece, Count);
     if (fPending.size() < kRead && std::chrono::steady_clock::now() - fLast < kInterval)
         return Count;
@@ -57,6 +79,10 @@ size_t TReadGather::Take(const char* Piece, size_t Count) {
 }
 
 int TReadGather::Progress() {
+    if (fAbort && fAbort()) {
+        fAborted = true;
+        return 1;
+    }
     if (fWriteFailed || fError || !Due()) return 0;
     return PassOn() ? 0 : 1;
 }
@@ -65,6 +91,7 @@ void TReadGather::Finish() {
     if (!fWriteFailed && !fError && !fPending.empty()) PassOn();
     fData = nullptr;
     fSent = nullptr;
+    fAbort = nullptr;
     if (fError) std::rethrow_exception(std::exchange(fError, nullptr));
 }
 

@@ -4,6 +4,7 @@
 // exception cross the library's C frames.
 #include <curl/curl.h>
 
+#include "patch/NetworkComponent.h"
 #include "platform/Streams.h"
 
 #include <chrono>
@@ -22,17 +23,13 @@ public:
     TTransferHandle& operator=(const TTransferHandle&) = delete;
 
     CURL* Get() const { return fHandle; }
-    // Clears every option (kept connections stay) and sets the common ones.
-    void Restart();
+    // Clears every option (kept connections stay) and sets the common ones:
+    // the stall and low-speed bounds of Limits, and its largest file size.
+    void Restart(const TTransferLimits& Limits);
 
 private:
     CURL* fHandle = nullptr;
 };
-
-// Seconds without a single byte after which a transfer, a connect or an
-// awaited server reply counts as failed, so that a stalled peer never hangs
-// the patcher.
-inline constexpr long kStallSeconds = 90;
 
 // Percent-encodes the bytes that cannot appear in an address as they stand
 // (controls, blank, non-ASCII and a few delimiters) and leaves every other
@@ -54,8 +51,11 @@ public:
     static constexpr std::chrono::milliseconds kInterval{10};
 
     // Starts a transfer into Data; Sent(n) runs on the library's thread
-    // after each read of n bytes went out (it reports progress).
-    void Start(TStream& Data, std::function<void(int64_t Bytes)> Sent);
+    // after each read of n bytes went out (it reports progress). MaxBytes
+    // (0: none) bounds what the transfer may bring; Abort, asked for each
+    // piece and each progress call, stops it when true.
+    void Start(TStream& Data, std::function<void(int64_t Bytes)> Sent, int64_t MaxBytes = 0,
+               std::function<bool()> Abort = {});
     // The write callback's work: keeps the piece and sends the gathered read
     // when it is due. Returns the bytes taken; 0 stops the transfer.
     size_t Take(const char* Piece, size_t Count);
@@ -68,6 +68,10 @@ public:
 
     // A write into the stream failed (the transfer was stopped).
     bool WriteFailed() const { return fWriteFailed; }
+    // The transfer was stopped because Abort asked for it.
+    bool Aborted() const { return fAborted; }
+    // The transfer was stopped because it brought more than MaxBytes.
+    bool TooLarge() const { return fTooLarge; }
     // Where callbacks keep an error to be rethrown by Finish.
     std::exception_ptr& Error() { return fError; }
 
@@ -85,6 +89,11 @@ private:
     std::function<void(int64_t)> fSent;
     bool fWriteFailed = false;
     std::exception_ptr fError;
+    int64_t fMaxBytes = 0;
+    int64_t fTaken = 0;
+    std::function<bool()> fAbort;
+    bool fAborted = false;
+    bool fTooLarge = false;
 };
 
 // Runs F inside a library callback. An exception is kept in Error for the

@@ -56,6 +56,10 @@ std::unique_ptr<TStorage> TStorageManager::NewSource(TSourceKind Kind, TMemoryMa
 
 bool TStorageManager::CountAndGoOn() {
     ++fExtractCount;
+    if (fStopCheck && fStopCheck()) {
+        fStopped = true;
+        return false;
+    }
     return !(fExtractLimit != 0 && fExtractCount >= fExtractLimit);
 }
 
@@ -223,6 +227,7 @@ struct CurrentStorages {
 bool TStorageManager::PatchFile(const std::string& Name) {
     fFileName = Name;
     fRefused.clear();
+    fStopped = false;
     if (!FileExists(Name)) {
         // Said, not left to the last error of another call: a patch whose
         // download vanished was not applied, and must not pass for one.
@@ -303,6 +308,12 @@ bool TStorageManager::PatchFile(const std::string& Name) {
                                           TStream& d) { return PatchCallBack(n, s, f, r, d); });
             if (files && files->WriteFailed()) {
                 result = false; // reported by the callback that stopped the walk
+            } else if (fStopped) {
+                // Stopped on request: an archive is left as last saved (its
+                // new entries are not in its table); replaced files are made
+                // durable like any others.
+                result = false;
+                if (files) files->Save();
             } else if (!target->Save()) {
                 // Entries that never reach the disk are not applied.
                 result = false;

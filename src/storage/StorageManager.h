@@ -9,6 +9,7 @@
 #include "storage/StorageVesk.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 
 namespace vesk {
@@ -53,6 +54,12 @@ public:
     void SetExtractLimit(uint32_t Limit) { fExtractLimit = Limit; }
     // Entries handed on during the last call.
     uint32_t ExtractCount() const { return fExtractCount; }
+    // Asked after each entry handed on: true stops the patch there, before
+    // its target is saved (an archive target keeps its last saved state; a
+    // folder keeps the entries already replaced). PatchFile then returns
+    // false and Stopped tells why.
+    void SetStopCheck(std::function<bool()> Check) { fStopCheck = std::move(Check); }
+    bool Stopped() const { return fStopped; }
     // Names of the last call that were skipped because they would leave the
     // game folder.
     const std::vector<TRefusedName>& RefusedNames() const { return fRefused; }
@@ -91,6 +98,8 @@ private:
     std::string fGameDir;
     std::string fDefaultGRF;
     std::vector<TRefusedName> fRefused;
+    std::function<bool()> fStopCheck;
+    bool fStopped = false;
 };
 
 // The text the patch pipeline shows for a failed PatchFile: File is the

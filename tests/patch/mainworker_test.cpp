@@ -66,6 +66,7 @@ TEST(MainWorkerTest, SequenceOutcomes) {
         std::string signals; // statuses in brackets, other signals by name
         bool flashed;
         TModuleRunResult last;
+        bool escaped = false;
     } cases[] = {
         {{0, 0, 0, 0, 0},
          {1, 2, 3, 4, 5},
@@ -78,8 +79,14 @@ TEST(MainWorkerTest, SequenceOutcomes) {
         {{0, 0, 1, 0, 0}, {1, 2, 3}, "[module 1][module 2][module 3]failed;", true, mrrError},
         // The process is going away: nothing is reported, the window flashes.
         {{0, 3, 0, 0, 0}, {1, 2}, "[module 1][module 2]", true, mrrEmergBreak},
-        // An escaped error ends the run silently: no report, no flash.
-        {{0, -1, 0, 0, 0}, {1, 2}, "[module 1][module 2]", false, mrrSuccess},
+        // An escaped error ends the run as failed, its text as the status:
+        // the window is unlocked and told, or it would wait for ever.
+        {{0, -1, 0, 0, 0},
+         {1, 2},
+         "[module 1][module 2][module 2 broke]UnlockUI;failed;",
+         true,
+         mrrError,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(StatusStream({}) + std::to_string(c.ran.size()));
@@ -111,7 +118,8 @@ TEST(MainWorkerTest, SequenceOutcomes) {
             EXPECT_EQ(queuedAtFlash.load(), int(signals.size()));
         }
         EXPECT_EQ(w.LastResult(), c.last);
-        EXPECT_EQ(w.EscapedError().empty(), c.flashed);
+        EXPECT_EQ(w.EscapedError(), c.escaped ? "module 2 broke" : "");
+        EXPECT_EQ(w.Failure(), c.escaped ? "module 2 broke" : "");
     }
     gScript = nullptr;
 }
@@ -341,6 +349,38 @@ TEST(MainWorkerTest, ASecondRunOnAHeldFolderChangesNothingAndFails) {
     third.Start();
     third.WaitFor();
     EXPECT_EQ(gSecondRan, 1);
+}
+
+// Cancelled while a module runs (the window has gone): no later module
+// runs, nothing more is reported, no attention is asked for, and the folder
+// is free for the next patcher once the run has ended.
+TEST(MainWorkerTest, CancelEndsTheSequenceWithoutAReportAndFreesTheFolder) {
+    vesktest::TempDir dir;
+    std::atomic<int> flashes{0};
+    TEngineHooks hooks = vesktest::TestEngine::NoDelivery();
+    hooks.FlashWindow = [&] { ++flashes; };
+    vesktest::TestEngine a(dir.path(), vesktest::ConfigIni("", "", "st.dat"), hooks);
+    vesktest::TestEngine b(dir.path(), vesktest::ConfigIni("", "", "st.dat"));
+    gHeld = gRelease = false;
+    gSecondRan = 0;
+    TMainWorker w(a.Ctx, {&NewModule<THolding>, &NewModule<TCounting>});
+    w.Start();
+    ASSERT_TRUE(vesktest::WaitUntil([] { return gHeld.load(); }, 10));
+    EXPECT_FALSE(w.Cancelled());
+    w.Cancel();
+    gRelease = true;
+    w.WaitFor();
+    EXPECT_TRUE(w.Cancelled());
+    EXPECT_EQ(gSecondRan, 0);
+    EXPECT_EQ(w.LastResult(), mrrEmergBreak);
+    EXPECT_EQ(StatusStream(vesktest::TakeSignals(*a.Ctx.EventList)), "[first done]");
+    EXPECT_EQ(flashes.load(), 0);
+    EXPECT_FALSE(w.HoldsGameLock());
+    TMainWorker next(b.Ctx, {&NewModule<TCounting>});
+    next.Start();
+    next.WaitFor();
+    EXPECT_EQ(gSecondRan, 1);
+    EXPECT_EQ(next.LastResult(), mrrSuccess);
 }
 
 namespace {

@@ -155,24 +155,30 @@ TEST(ModulePatch, ThreePatchesAppliedInOrderWithTheirNumbers) {
     EXPECT_EQ(st.back(), "Saving resources");
 }
 
-TEST(ModulePatch, SecondDownloadFailingShowsTheFailureThenTheWorkersText) {
+// The run ends on the failure that happened: the apply thread's texts for
+// the patches queued before it come meanwhile but do not bury it.
+TEST(ModulePatch, SecondDownloadFailingEndsOnItsFailure) {
     PatchRun r("1 a.vsk\n2 missing.vsk\n3 c.vsk\n");
     MakeVeskPatch(r.File("a.vsk"), 0x30, {{"a.txt", "a"}}, {}, true);
     MakeVeskPatch(r.File("c.vsk"), 0x30, {{"c.txt", "c"}}, {}, true);
     r.Signals();
     EXPECT_EQ(r.Go(), mrrError);
     EXPECT_EQ(r.PatchID(), "1");
+    EXPECT_EQ(ReadFile(r.game / "a.txt"), "a");
     EXPECT_FALSE(Exists(r.game / "c.txt"));
     const auto st = Statuses(r.Signals());
     const auto failed = std::find(st.begin(), st.end(), "Failed to get missing.vsk");
     ASSERT_NE(failed, st.end());
-    // Nothing is downloaded after the failure, and the worker's last text
-    // follows it.
+    // Nothing is downloaded after the failure.
     EXPECT_EQ(std::find(failed, st.end(), "Getting c.vsk"), st.end());
-    EXPECT_EQ(st.back(), "Saving resources");
+    EXPECT_EQ(st.back(), "Failed to get missing.vsk");
+    EXPECT_EQ(r.Worker().Status(), "Failed to get missing.vsk");
 }
 
-TEST(ModulePatch, FirstApplicationFailingKeepsTheFilesAndShowsTheError) {
+// A patch that fails to apply ends the run with its own name in the text
+// (never the download's temporary name); the patches behind it are never
+// applied and no download is left behind.
+TEST(ModulePatch, FirstApplicationFailingNamesThePatchAndLeavesNoDownloads) {
     PatchRun r("1 a.vsk\n2 b.vsk\n3 c.vsk\n");
     WriteFile(r.File("a.vsk"), "GRAT but not really an archive");
     MakeVeskPatch(r.File("b.vsk"), 0x30, {{"b.txt", "b"}}, {}, true);
@@ -181,13 +187,15 @@ TEST(ModulePatch, FirstApplicationFailingKeepsTheFilesAndShowsTheError) {
     EXPECT_EQ(r.Go(), mrrError);
     EXPECT_EQ(r.PatchID(), "");
     EXPECT_FALSE(Exists(r.game / "b.txt"));
-    size_t temps = 0;
+    EXPECT_FALSE(Exists(r.game / "c.txt"));
     for (const auto& name : ListDirectory(r.game.path()))
-        temps += IsPatchTempName(name);
-    EXPECT_EQ(temps, 3u);
+        EXPECT_FALSE(IsPatchLeftoverName(name)) << name;
     const auto st = Statuses(r.Signals());
     ASSERT_FALSE(st.empty());
-    EXPECT_NE(st.back().find(" is an invalid file"), std::string::npos) << st.back();
+    EXPECT_EQ(st.back(), "a.vsk is an invalid file");
+    EXPECT_EQ(r.Worker().Failure(), "a.vsk is an invalid file");
+    for (const auto& text : st)
+        EXPECT_EQ(text.find(".tmp"), std::string::npos) << text;
 }
 
 TEST(ModulePatch, DamagedEntryStopsTheRunAsCorrupted) {
@@ -206,6 +214,8 @@ TEST(ModulePatch, DamagedEntryStopsTheRunAsCorrupted) {
     const auto st = Statuses(r.Signals());
     ASSERT_FALSE(st.empty());
     EXPECT_NE(st.back().find(" is corrupted"), std::string::npos) << st.back();
+    EXPECT_NE(st.back().find("a.rgz"), std::string::npos) << st.back();
+    EXPECT_EQ(st.back().find(".tmp"), std::string::npos) << st.back();
 }
 
 TEST(ModulePatch, NoClientForTheFileAddress) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -86,8 +87,10 @@ TEST(PatchWorker, TheEndIsDecidedOnlyAfterTheLastFileFailed) {
     release.set_value();
     EXPECT_EQ(end.get(), seInvalidFile);
     EXPECT_EQ(t.Recorded(), std::vector<uint32_t>{1});
-    EXPECT_NE(t.w->ErrorText().find("is an invalid file"), std::string::npos) << t.w->ErrorText();
-    EXPECT_TRUE(Exists(t.downloads / "bad.tmp")); // a failed download stays
+    // Named as the list names it, or by its number: never by the download.
+    EXPECT_EQ(t.w->ErrorText(), "patch 2 is an invalid file");
+    // The next run fetches it again: the failed download is not kept.
+    EXPECT_FALSE(Exists(t.downloads / "bad.tmp"));
 }
 
 TEST(PatchWorker, EveryFileAppliedEndsWithoutError) {
@@ -150,14 +153,66 @@ TEST(PatchWorker, AVanishedDownloadStopsTheWork) {
     Worker t;
     t.Make();
     t.w->Start();
-    t.w->Add(t.Good("one"), 1);
-    t.w->Add(t.downloads / "vanished.tmp", 2);
-    t.w->Add(t.Good("three"), 3);
+    t.w->Add(t.Good("one"), 1, "one.vsk");
+    t.w->Add(t.downloads / "vanished.tmp", 2, "two.vsk");
+    t.w->Add(t.Good("three"), 3, "three.vsk");
     EXPECT_EQ(t.w->Finish(), seFileNotFound);
     EXPECT_EQ(t.Recorded(), std::vector<uint32_t>{1});
     EXPECT_FALSE(Exists(t.game / "three"));
-    EXPECT_NE(t.w->ErrorText().find("vanished.tmp not found!"), std::string::npos)
-        << t.w->ErrorText();
+    EXPECT_EQ(t.w->ErrorText(), "two.vsk not found!");
+    // The owner drops what was queued behind the failure.
+    EXPECT_EQ(t.w->DiscardQueued(), 1u);
+    EXPECT_FALSE(Exists(t.downloads / "three.tmp"));
+}
+
+// Cancelled while a patch is applied: the worker stops between two of its
+// entries, records nothing for it, takes up nothing more and drops its
+// download. An archive target keeps its last saved table; a folder keeps
+// the entries already replaced, each whole.
+TEST(PatchWorker, CancelStopsBetweenTwoEntriesOfThePatch) {
+    for (const bool toFolder : {true, false}) {
+        SCOPED_TRACE(toFolder ? "folder" : "archive");
+        Worker t;
+        std::atomic<bool> cancelled{false};
+        t.host.Cancelled = [&] { return cancelled.load(); };
+        t.host.BeforeApply = [&](const TPatchQueueItem& Item) {
+            if (Item.PatchID == 2) cancelled = true;
+        };
+        t.Make();
+        MakeGRF(t.game / "data.grf", {{"data\\old.txt", "old"}});
+        t.w->StorageManager().SetDefaultGRF("data.grf");
+        FileMap many;
+        for (int i = 0; i < 50; ++i)
+            many["f" + std::to_string(100 + i)] = std::string(1000, char('a' + i % 26));
+        const std::string two = t.downloads / "two.tmp";
+        MakeVeskPatch(two, 0x30, many, {}, toFolder);
+        t.w->Start();
+        t.w->Add(t.Good("a.txt"), 1, "one.vsk");
+        t.w->Add(two, 2, "two.vsk");
+        t.w->Add(t.Good("c.txt"), 3, "three.vsk");
+        EXPECT_EQ(t.w->Finish(), seSuccess);
+        EXPECT_TRUE(t.w->StoppedOnCancel());
+        EXPECT_EQ(t.w->ErrorText(), "");
+        EXPECT_EQ(t.Recorded(), std::vector<uint32_t>{1});
+        EXPECT_EQ(ReadFile(t.game / "a.txt"), "content of a.txt");
+        EXPECT_FALSE(Exists(t.game / "c.txt"));
+        size_t written = 0;
+        for (const auto& [name, data] : many)
+            if (Exists(t.game / name)) {
+                EXPECT_EQ(ReadFile(t.game / name), data) << name;
+                ++written;
+            }
+        if (toFolder) {
+            EXPECT_EQ(written, 1u); // the entry handed on when the request came
+        } else {
+            EXPECT_EQ(written, 0u);
+            EXPECT_EQ(ReadGRF(t.game / "data.grf"), (FileMap{{"data\\old.txt", "old"}}));
+        }
+        EXPECT_FALSE(Exists(two));
+        EXPECT_TRUE(Exists(t.downloads / "c.txt.tmp"));
+        EXPECT_EQ(t.w->DiscardQueued(), 1u);
+        EXPECT_FALSE(Exists(t.downloads / "c.txt.tmp"));
+    }
 }
 
 } // namespace
