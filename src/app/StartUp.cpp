@@ -18,6 +18,7 @@
 #include "ui/QtEnvironment.h"
 #include "ui/VeskForm.h"
 #include "ui/VeskPlayer.h"
+#include "ui/WebView.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -30,6 +31,7 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -61,7 +63,9 @@ bool gRhiSetHere = false;
 // A message box needs the application object; without a display the core
 // one serves the scripts alone.
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool Gui, bool WebView) {
-    PrepareQtEnvironment();
+    // The patcher never starts a web engine without its sandbox: as root
+    // it makes no web view at all.
+    PrepareQtEnvironment(false);
     // Readying the X server's OpenGL at start (for the shared context a web
     // view draws with) costs a software-rendered desktop a few hundred
     // milliseconds; a window without a web view draws without it.
@@ -100,42 +104,94 @@ bool HasDisplay() {
     return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY") || EnvSet("QT_QPA_PLATFORM");
 }
 
+bool FolderWritable(const std::string& Dir) {
+    const int dir = ::open(Dir.empty() ? "." : Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    // An unnamed file leaves nothing behind, whatever happens next.
+    int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int err = fd < 0 ? errno : 0;
+    if (fd < 0 && err != EACCES && err != EPERM && err != EROFS) {
+        // File systems without unnamed files say so in various ways: a
+        // named probe file tells instead.
+        std::mt19937 gen(uint32_t(std::time(nullptr)) ^ uint32_t(::getpid()));
+        for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+            const std::string probe =
+                "veskneedle" + std::to_string(std::uniform_int_distribution<int>(0, 9999998)(gen));
+            fd = ::openat(dir, probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+            err = fd < 0 ? errno : 0;
+            if (fd >= 0) ::unlinkat(dir, probe.c_str(), 0);
+            if (fd < 0 && err != EEXIST) break;
+        }
+    }
+    ::close(dir);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    // A full disk is no question of rights: root would not help.
+    return err == ENOSPC || err == EDQUOT;
+}
+
 bool NeedsElevation() {
     // Root never elevates again: a folder root cannot write stays so.
     if (::geteuid() == 0) return false;
-    std::mt19937 gen(uint32_t(std::time(nullptr)) ^ uint32_t(::getpid()));
-    const std::string probe =
-        "veskneedle" + std::to_string(std::uniform_int_distribution<int>(0, 9999998)(gen));
-    const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errno != EEXIST;
-    ::close(fd);
-    ::unlink(probe.c_str());
+    // The program folder is where the patcher writes, wherever it was
+    // started from.
+    return !FolderWritable(AppDir());
+}
+
+namespace {
+// The session variables an elevated restart carries: the display and the
+// language, so the elevated patcher shows its window in the same session
+// and speaks the player's language. Nothing else is taken from the switches.
+constexpr const char* cSessionNames[] = {
+    "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",    "QT_QPA_PLATFORM",
+    "LANG",    "LC_ALL",     "LC_MESSAGES",     "VESK_MESSAGE_BOXES", "VESK_CODEPAGE"};
+
+bool IsSessionName(std::string_view Name) {
+    for (const char* n : cSessionNames)
+        if (Name == n) return true;
     return false;
+}
+} // namespace
+
+std::vector<std::string> ElevationArgv(const std::string& Pkexec, const std::string& Program,
+                                       const std::vector<std::string>& Args) {
+    std::vector<std::string> argv{Pkexec, Program};
+    auto pass = [&](const std::string& Name, const std::string& Value) {
+        argv.push_back(cSessionSwitch);
+        argv.push_back(Name + "=" + Value);
+    };
+    for (const char* name : cSessionNames)
+        if (EnvSet(name)) pass(name, std::getenv(name));
+    if (!EnvSet("XAUTHORITY") && EnvSet("HOME") && EnvSet("DISPLAY")) {
+        const std::string cookie = std::string(std::getenv("HOME")) + "/.Xauthority";
+        if (FileExists(cookie)) pass("XAUTHORITY", cookie);
+    }
+    argv.push_back(cArgsSwitch);
+    argv.insert(argv.end(), Args.begin(), Args.end());
+    return argv;
+}
+
+bool TakeSessionSwitches(std::vector<std::string>& Args) {
+    if (Args.empty() || (Args[0] != cSessionSwitch && Args[0] != cArgsSwitch)) return false;
+    size_t i = 0;
+    while (i + 1 < Args.size() && Args[i] == cSessionSwitch) {
+        const std::string& pair = Args[i + 1];
+        const size_t eq = pair.find('=');
+        if (eq != std::string::npos && IsSessionName(std::string_view(pair).substr(0, eq)))
+            ::setenv(pair.substr(0, eq).c_str(), pair.c_str() + eq + 1, 1);
+        i += 2;
+    }
+    if (i < Args.size() && Args[i] == cArgsSwitch) ++i;
+    Args.erase(Args.begin(), Args.begin() + std::ptrdiff_t(i));
+    return true;
 }
 
 bool ElevateSelf(const std::vector<std::string>& Args) {
-    const std::string pkexec = FindOnPath("pkexec");
-    if (pkexec.empty()) return false;
-    std::vector<std::string> argv{pkexec};
-    // pkexec starts the program with a bare environment; the session's
-    // display and language go along, so the elevated patcher shows its
-    // window in the same session and speaks the player's language.
-    std::vector<std::string> pass;
-    for (const char* name :
-         {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM", "LANG",
-          "LC_ALL", "LC_MESSAGES", "VESK_MESSAGE_BOXES", "VESK_CODEPAGE"})
-        if (EnvSet(name)) pass.push_back(std::string(name) + "=" + std::getenv(name));
-    if (!EnvSet("XAUTHORITY") && EnvSet("HOME") && EnvSet("DISPLAY")) {
-        const std::string cookie = std::string(std::getenv("HOME")) + "/.Xauthority";
-        if (FileExists(cookie)) pass.push_back("XAUTHORITY=" + cookie);
-    }
-    const std::string env = FindOnPath("env");
-    if (!env.empty() && !pass.empty()) {
-        argv.push_back(env);
-        argv.insert(argv.end(), pass.begin(), pass.end());
-    }
-    argv.push_back(ExePath());
-    argv.insert(argv.end(), Args.begin(), Args.end());
+    if (::access(cPkexec, X_OK) != 0) return false;
+    std::vector<std::string> argv = ElevationArgv(cPkexec, ExePath(), Args);
     std::vector<char*> cargv;
     for (auto& a : argv)
         cargv.push_back(a.data());
@@ -155,29 +211,103 @@ bool ElevateSelf(const std::vector<std::string>& Args) {
            !WIFSIGNALED(status);
 }
 
-void CopyMode(const std::string& Name) {
-    // The hand-off always passes a bare file name of the program folder.
-    if (Name.find('/') != std::string::npos || Name == "." || Name == "..") return;
-    const std::string target = AppDir() + Name;
-    for (int attempt = 1; attempt <= cAttempts; ++attempt) {
-        DeleteFile(target);
-        if (CopyFileReplace(ExePath(), target)) {
-            struct stat st {};
-            if (::stat(ExePath().c_str(), &st) == 0) ::chmod(target.c_str(), st.st_mode & 07777);
-            break;
-        }
-        if (attempt < cAttempts) std::this_thread::sleep_for(cRetryDelay);
+namespace {
+
+bool WriteAll(int Fd, const char* Data, size_t Size) {
+    while (Size > 0) {
+        const ssize_t n = ::write(Fd, Data, Size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        Data += n;
+        Size -= size_t(n);
     }
-    RunProcess("\"" + target + "\" @ucu");
+    return true;
 }
 
-void CleanupMode() {
+// Puts a copy of Source in place of the file Name of the folder Dir: the
+// new program is written beside the old one under a temporary name, made
+// durable and executable, and only then renamed over it. Whatever fails
+// (a full disk among others), the old program stays whole.
+bool ReplaceProgram(const std::string& Source, const std::string& Dir, const std::string& Name) {
+    const int dir = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const int in = ::open(Source.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string temp = "." + Name + ".vesk-new";
+    int out = -1;
+    bool ok = false;
+    struct stat st {};
+    if (in >= 0 && ::fstat(in, &st) == 0) {
+        for (int attempt = 0; attempt < 2 && out < 0; ++attempt) {
+            out = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0600);
+            // What an interrupted copy left under the temporary name goes.
+            if (out < 0 && (errno != EEXIST || ::unlinkat(dir, temp.c_str(), 0) != 0)) break;
+        }
+    }
+    if (out >= 0) {
+        ok = true;
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+            const ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            if (!WriteAll(out, buf.data(), size_t(n))) {
+                ok = false;
+                break;
+            }
+        }
+        mode_t mode = (st.st_mode & 07777) | S_IXUSR;
+        if (mode & S_IRGRP) mode |= S_IXGRP;
+        if (mode & S_IROTH) mode |= S_IXOTH;
+        ok = ok && ::fchmod(out, mode) == 0;
+        // Root keeps the owner of the program it replaces: a root-owned
+        // patcher would lock the player out of later updates.
+        struct stat old {};
+        if (ok && ::geteuid() == 0 &&
+            ::fstatat(dir, Name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+            (void)::fchown(out, old.st_uid, old.st_gid);
+        ok = ::fsync(out) == 0 && ok;
+        ok = ::close(out) == 0 && ok;
+        ok = ok && ::renameat(dir, temp.c_str(), dir, Name.c_str()) == 0;
+        if (ok)
+            ::fsync(dir);
+        else
+            ::unlinkat(dir, temp.c_str(), 0);
+    }
+    if (in >= 0) ::close(in);
+    ::close(dir);
+    return ok;
+}
+
+} // namespace
+
+void CopyMode(const std::string& Name) {
+    // The hand-off always passes a bare file name of the program folder.
+    if (Name.empty() || Name.find('/') != std::string::npos || Name == "." || Name == "..") return;
+    const std::string target = AppDir() + Name;
+    bool copied = false;
+    for (int attempt = 1; attempt <= cAttempts && !copied; ++attempt) {
+        copied = ReplaceProgram(ExePath(), AppDir(), Name);
+        if (!copied && attempt < cAttempts) std::this_thread::sleep_for(cRetryDelay);
+    }
+    // The old name is started in any case, to clean up; only a new program
+    // there is asked to carry on with the player's run. An old one would
+    // find the update still due and hand over again, without end.
+    std::vector<std::string> argv{target, "@ucu"};
+    if (copied) argv.push_back(cRestartSwitch);
+    RunProcess(argv, raSelf);
+}
+
+void CleanupMode(bool Restart) {
     const std::string tmp = AppDir() + "tmp.exe";
     for (int attempt = 1; attempt <= cAttempts; ++attempt) {
         // A file that is already gone needs no more attempts.
-        if (DeleteFile(tmp) || !PathExists(tmp)) return;
+        if (DeleteFile(tmp) || !PathExists(tmp)) break;
         if (attempt < cAttempts) std::this_thread::sleep_for(cRetryDelay);
     }
+    // The player's run carries on in the updated patcher, started once.
+    if (Restart) RunProcess({ExePath()}, raSelf);
 }
 
 void ShowMessage(const std::string& Text, bool Error) {
@@ -226,15 +356,25 @@ void RunTerminal(TMainObject& MainObject, THeadlessDriver& Driver) {
 
 int Main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // An elevated restart brings the session's display and language as
+    // switches before the program's own arguments (pkexec passes no
+    // environment).
+    TakeSessionSwitches(args);
     std::srand(unsigned(std::time(nullptr)));
     SetAppPaths();
     InstallCrashReporter("vesk", DefaultCrashLogPath());
 
     const bool gui = HasDisplay();
+    // Root shows no web content: the operator's page, often over plain http
+    // and never signed, would be rendered by a browser running as root
+    // without its sandbox. The notice box stays hidden as after a failed
+    // page.
+    const bool root = ::geteuid() == 0;
+    if (root) RefuseWebViews("web content is not shown by a patcher running as root");
     std::unique_ptr<QCoreApplication> app;
     QApplication* guiApp = nullptr;
     auto startQt = [&](bool WebView) {
-        app = MakeApplication(argc, argv, gui, WebView);
+        app = MakeApplication(argc, argv, gui, WebView && !root);
         guiApp = qobject_cast<QApplication*>(app.get());
         if (guiApp)
             // An error nothing handled is also shown on screen before the end.
@@ -305,7 +445,7 @@ int Main(int argc, char** argv) {
         } else if (mode == pmCopy) {
             CopyMode(target);
         } else if (mode == pmCleanup) {
-            CleanupMode();
+            CleanupMode(args.size() > 1 && args[1] == cRestartSwitch);
         } else if (guiApp) {
             RunWindow(mainObject, *guiApp);
         } else {

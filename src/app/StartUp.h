@@ -24,19 +24,47 @@ TProcessMode ChooseMode(const std::vector<std::string>& Args, std::string& Targe
 // QT_QPA_PLATFORM is set and not empty.
 bool HasDisplay();
 
-// Elevation is needed only when the start folder cannot be written (probe
-// file) and the process does not already run as root.
+// Switches an elevated restart puts before the program's own arguments:
+// cSessionSwitch followed by NAME=VALUE, once per variable of the session,
+// then cArgsSwitch and the arguments unchanged. The program's own switches
+// all begin with "@", so these cannot be taken for one of them.
+inline constexpr const char* cSessionSwitch = "--vesk-session";
+inline constexpr const char* cArgsSwitch = "--vesk-args";
+// The one program an elevation runs; never one found on the PATH, which the
+// player (or anything running as the player) can change.
+inline constexpr const char* cPkexec = "/usr/bin/pkexec";
+
+// True when Dir can be written: a file can be made in it, through a handle
+// of the folder (an unnamed file where the file system has them).
+bool FolderWritable(const std::string& Dir);
+// Elevation is needed only when the program folder cannot be written and
+// the process does not already run as root.
 bool NeedsElevation();
+// The argument vector that restarts Program through Pkexec with Args and
+// the session's display and language (the variables of the session that are
+// set now).
+std::vector<std::string> ElevationArgv(const std::string& Pkexec, const std::string& Program,
+                                       const std::vector<std::string>& Args);
+// Takes an elevated restart's switches off the front of Args and sets the
+// session variables they carry (only the names a session passes); true when
+// Args began with them.
+bool TakeSessionSwitches(std::vector<std::string>& Args);
 // Restarts the program through pkexec with the same arguments (and the
 // display and language of the session) and waits for it; false when that
 // could not be done.
 bool ElevateSelf(const std::vector<std::string>& Args);
 
-// Copy mode: copies the running program over AppDir + Name (11 attempts,
-// 1000 ms apart), then starts that program in cleanup mode.
+// Copy mode: puts a copy of the running program in place of AppDir + Name
+// (11 attempts, 1000 ms apart): written beside it under a temporary name,
+// made durable and executable, then renamed over it, so the old program
+// stays whole until the new one is complete. Then starts that program in
+// cleanup mode, asking it to restart when the copy succeeded.
 void CopyMode(const std::string& Name);
-// Cleanup mode: deletes AppDir + "tmp.exe" (11 attempts, 1000 ms apart).
-void CleanupMode();
+// Cleanup mode: deletes AppDir + "tmp.exe" (11 attempts, 1000 ms apart);
+// with Restart, then starts this program once in normal mode.
+void CleanupMode(bool Restart);
+// The argument cleanup mode gets after a successful copy.
+inline constexpr const char* cRestartSwitch = "restart";
 
 // A message for the player: a box captioned "Vesk Patcher" when there is a
 // window system, otherwise standard error.

@@ -143,9 +143,20 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
     DeleteFile(temp);
 
     if (result == mrrEmergBreak) {
-        // The program path is quoted as well, so a folder with blanks works.
-        RunProcess("\"" + tmpExe + "\" @idunno \"" + ExtractFileName(patcher) + "\"");
-        fWorker.ShutDown();
+        // The new patcher takes over: started with its arguments as they are
+        // (no command line to be parsed again, so any folder name works) and
+        // with this patcher's own rights, since it writes where this one
+        // had to.
+        if (RunProcess({tmpExe, "@idunno", ExtractFileName(patcher)}, raSelf)) {
+            // It copies itself into place and starts the player's run again.
+            fWorker.SetStatus(cPatcherRestartingText);
+            fWorker.ShutDown();
+        } else {
+            result = mrrError;
+            fWorker.SetFailure("the new patcher could not be started: " + tmpExe);
+            fWorker.SetStatus(ctx.Language->LangUpdateFailed());
+            DeleteFile(tmpExe);
+        }
     }
     return result;
 }

@@ -13,13 +13,17 @@ namespace vesk {
 
 class TStorageManager;
 
+// The status once the new patcher has been started: it replaces this one
+// and starts the player's run again.
+inline constexpr const char* cPatcherRestartingText = "Patcher updated, restarting...";
+
 class TModuleUpdatePatcher : public TModule {
 public:
     explicit TModuleUpdatePatcher(TMainWorker& Worker);
     ~TModuleUpdatePatcher() override;
     // mrrSuccess: nothing to do; mrrError: download, extraction or check
-    // failed; mrrEmergBreak: the new patcher has been started and the
-    // window asked to close.
+    // failed, or the new patcher could not be started; mrrEmergBreak: the
+    // new patcher has been started and the window asked to close.
     TModuleRunResult Run() override;
 
     // The patcher whose checksum is compared and which is replaced: the

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -67,18 +68,49 @@ struct TSpawnPlan {
     uid_t Uid = 0;
     gid_t Gid = 0;
     std::vector<gid_t> Groups;
+    // The environment of a child that drops to the invoking user; empty
+    // otherwise (the child keeps this process's).
+    std::vector<std::string> Env;
+    std::vector<char*> Envp;
 };
 
+// The environment for a program run as the user of Pw: ours, with the
+// variables that name the user or their home taken from the user database
+// (under pkexec or sudo they still name root, and a program would look for
+// its settings in /root). Without an entry they are left out.
+void PlanUserEnvironment(TSpawnPlan& Plan, const struct passwd* Pw) {
+    static constexpr std::string_view kOwn[] = {"HOME=", "USER=", "LOGNAME=", "SHELL="};
+    Plan.Env.clear();
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view v(*e);
+        bool own = false;
+        for (const auto k : kOwn)
+            own = own || v.substr(0, k.size()) == k;
+        if (!own) Plan.Env.emplace_back(v);
+    }
+    if (Pw) {
+        Plan.Env.push_back(std::string("HOME=") + (Pw->pw_dir ? Pw->pw_dir : "/"));
+        Plan.Env.push_back(std::string("USER=") + Pw->pw_name);
+        Plan.Env.push_back(std::string("LOGNAME=") + Pw->pw_name);
+        Plan.Env.push_back(std::string("SHELL=") +
+                           (Pw->pw_shell && *Pw->pw_shell ? Pw->pw_shell : "/bin/sh"));
+    }
+    Plan.Envp.clear();
+    for (auto& e : Plan.Env)
+        Plan.Envp.push_back(e.data());
+    Plan.Envp.push_back(nullptr);
+}
+
 // Root started through pkexec or sudo hands its children back to the user
-// who asked: PKEXEC_UID or SUDO_UID names that user.
-void PlanUserDrop(TSpawnPlan& Plan) {
-    if (::geteuid() != 0) return;
+// who asked: PKEXEC_UID or SUDO_UID names that user. False when no such
+// user is named.
+bool PlanUserDrop(TSpawnPlan& Plan) {
     const char* id = std::getenv("PKEXEC_UID");
     if (!id || !*id) id = std::getenv("SUDO_UID");
-    if (!id || !*id) return;
+    if (!id || !*id) return false;
     char* end = nullptr;
     const long uid = std::strtol(id, &end, 10);
-    if (*end || uid <= 0) return;
+    if (*end || uid <= 0) return false;
     Plan.Drop = true;
     Plan.Uid = static_cast<uid_t>(uid);
     Plan.Gid = static_cast<gid_t>(uid);
@@ -97,9 +129,12 @@ void PlanUserDrop(TSpawnPlan& Plan) {
         Plan.Groups.resize(size_t(n));
     }
     // Without an entry in the user database the child keeps no groups.
+    PlanUserEnvironment(Plan, found);
+    return true;
 }
 
-bool PlanSpawn(const std::vector<std::string>& Argv, const std::string& WorkDir, TSpawnPlan& Plan) {
+bool PlanSpawn(const std::vector<std::string>& Argv, const std::string& WorkDir, TRunAs As,
+               TSpawnPlan& Plan) {
     if (Argv.empty() || Argv[0].empty()) return false;
     Plan.Program = FindOnPath(Argv[0]);
     if (Plan.Program.empty()) return false;
@@ -109,7 +144,7 @@ bool PlanSpawn(const std::vector<std::string>& Argv, const std::string& WorkDir,
         Plan.Argv.push_back(a.data());
     Plan.Argv.push_back(nullptr);
     Plan.WorkDir = WorkDir;
-    PlanUserDrop(Plan);
+    if (As != raSelf && ::geteuid() == 0 && !PlanUserDrop(Plan) && As == raPlayerOnly) return false;
     return true;
 }
 
@@ -137,7 +172,8 @@ bool PlanSpawn(const std::vector<std::string>& Argv, const std::string& WorkDir,
             err = errno;
     }
     if (!err) {
-        ::execve(Plan.Program.c_str(), Plan.Argv.data(), environ);
+        ::execve(Plan.Program.c_str(), Plan.Argv.data(),
+                 Plan.Envp.empty() ? environ : Plan.Envp.data());
         err = errno;
     }
     (void)!::write(ErrFd, &err, sizeof err);
@@ -175,20 +211,19 @@ pid_t Spawn(const TSpawnPlan& Plan) {
 
 } // namespace
 
-int StartDetached(const std::vector<std::string>& Argv, const std::string& WorkDir) {
+int StartDetached(const std::vector<std::string>& Argv, const std::string& WorkDir, TRunAs As) {
     TSpawnPlan plan;
-    if (!PlanSpawn(Argv, WorkDir, plan)) return -1;
+    if (!PlanSpawn(Argv, WorkDir, As, plan)) return -1;
     return Spawn(plan);
 }
 
-void RunProcess(const std::string& CommandLine) {
-    TSpawnPlan plan;
-    if (!PlanSpawn(SplitCommandLine(CommandLine), "", plan)) return;
-    const pid_t pid = Spawn(plan);
-    if (pid <= 0) return;
+bool RunProcess(const std::vector<std::string>& Argv, TRunAs As) {
+    const pid_t pid = StartDetached(Argv, "", As);
+    if (pid <= 0) return false;
     // Nobody waits for the started program; a small thread reaps it so it
     // never lingers as a zombie of ours. It touches nothing else.
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return true;
 }
 
 std::string FindOnPath(const std::string& Name) {

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unistd.h>
 
 namespace vesk {
 
@@ -96,6 +97,17 @@ std::string StatusLabelText(const std::string& Payload) {
     return ansi;
 }
 
+namespace {
+// The desktop's handler for an address or a document. A patcher running as
+// root (after elevation) never opens one itself: the browser would run as
+// root. It is started as the player who asked for the elevation, or not at
+// all.
+bool OpenWithDesktop(const QUrl& Url) {
+    if (::geteuid() != 0) return QDesktopServices::openUrl(Url);
+    return RunProcess({"xdg-open", Url.toString(QUrl::FullyEncoded).toStdString()}, raPlayerOnly);
+}
+} // namespace
+
 bool ShellOpen(const std::string& Target, const std::string& Folder) {
     const std::string target(TrimControl(Target));
     if (target.empty()) return false;
@@ -104,7 +116,7 @@ bool ShellOpen(const std::string& Target, const std::string& Folder) {
     // One letter before ":" is a drive, not a scheme.
     const bool hasScheme = url.isValid() && url.scheme().size() > 1;
     QString path;
-    if (hasScheme && url.scheme() != QLatin1String("file")) return QDesktopServices::openUrl(url);
+    if (hasScheme && url.scheme() != QLatin1String("file")) return OpenWithDesktop(url);
     if (hasScheme)
         path = url.toLocalFile();
     else
@@ -115,11 +127,11 @@ bool ShellOpen(const std::string& Target, const std::string& Folder) {
         const bool exe = path.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive);
         if (exe || info.isExecutable())
             return StartClient(Folder, info.absoluteFilePath().toStdString(), "");
-        return QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath()));
+        return OpenWithDesktop(QUrl::fromLocalFile(info.absoluteFilePath()));
     }
-    if (info.exists()) return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    if (info.exists()) return OpenWithDesktop(QUrl::fromLocalFile(path));
     // Neither a file nor a folder: an address typed without its scheme.
-    return QDesktopServices::openUrl(QUrl::fromUserInput(text));
+    return OpenWithDesktop(QUrl::fromUserInput(text));
 }
 
 TUIEvents::TUIEvents(TEngineContext& Context) : fContext(Context) {

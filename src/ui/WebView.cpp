@@ -54,7 +54,24 @@ TNewView OpenModule(std::string& Error) {
 
 } // namespace
 
+namespace {
+std::mutex gRefusedLock;
+std::string gRefused;
+} // namespace
+
+void RefuseWebViews(const std::string& Why) {
+    std::lock_guard<std::mutex> lock(gRefusedLock);
+    gRefused = Why.empty() ? std::string("web views are refused") : Why;
+}
+
 TWebView* NewWebView(QWidget* Parent, std::string& Error) {
+    {
+        std::lock_guard<std::mutex> lock(gRefusedLock);
+        if (!gRefused.empty()) {
+            Error = gRefused;
+            return nullptr;
+        }
+    }
     static std::once_flag once;
     static TNewView make = nullptr;
     static std::string why;

@@ -35,4 +35,8 @@ public:
 // cannot be loaded.
 TWebView* NewWebView(QWidget* Parent, std::string& Error);
 
+// From now on NewWebView makes no web view in this process and gives Why as
+// the reason (the patcher running as root shows no web content).
+void RefuseWebViews(const std::string& Why);
+
 } // namespace vesk

@@ -4,9 +4,13 @@
 // reporter of both programs.
 #include "GameFixture.h"
 #include "RunControl.h"
+#include "Servers.h"
 #include "SkinFixture.h"
 #include "TestSupport.h"
 #include "XSession.h"
+
+#include "app/StartUp.h"
+#include "platform/Paths.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +20,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vesktest;
+using namespace vesk::app;
+using vesk::ExtractFileName;
 
 namespace {
 
@@ -238,6 +245,170 @@ TEST(CrashReporter, BothProgramsReportAFatalSignalBesideThemselves) {
             EXPECT_NE(text.find("(_ZN4vesk"), std::string::npos) << text;
         }
     }
+}
+
+// The player: user 65534 (nobody), without groups.
+const std::vector<std::string> cPlayer = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"};
+
+std::vector<std::string> AsPlayer(std::vector<std::string> Argv) {
+    Argv.insert(Argv.begin(), cPlayer.begin(), cPlayer.end());
+    return Argv;
+}
+
+// Lets the player reach Path (and read what lies there); Own gives it to
+// the player.
+void OpenTo(const std::string& Path, bool Own) {
+    ::chmod(Path.c_str(), Own ? 0700 : 0755);
+    if (Own) ASSERT_EQ(::chown(Path.c_str(), 65534, 65534), 0);
+}
+
+// Whether the patcher asks for root is decided by its own folder, not by the
+// folder it was started from; and the elevation runs /usr/bin/pkexec
+// itself, never a pkexec or env found on the player's PATH.
+TEST(Elevation, TheProgramFolderDecidesAndNothingIsTakenFromThePath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the patcher as another user";
+    TempDir bin, marks, start;
+    OpenTo(bin.path(), false);
+    ::chmod(marks.path().c_str(), 0777);
+    ::chmod(start.path().c_str(), 0777);
+    for (const char* name : {"pkexec", "env"}) {
+        WriteFile(bin / name, "#!/bin/sh\necho \"$@\" > '" + marks / name + "'\n");
+        ::chmod((bin / name).c_str(), 0755);
+    }
+    struct Case {
+        const char* what;
+        bool playerOwnsFolder;
+        std::string from; // the folder the player starts it from
+        bool elevates;
+    } cases[] = {
+        {"writable program folder, started from /", true, "/", false},
+        {"read-only program folder, started from a writable folder", false, start.path(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        f.WindowSkin("").Save(f.game / "vesk.conf");
+        OpenTo(f.site.path(), false);
+        OpenTo(f.game.path(), c.playerOwnsFolder);
+        const RunResult r =
+            RunIn(c.from, AsPlayer({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                                    "QT_QPA_PLATFORM", "PATH=" + bin.path() + ":/usr/bin:/bin",
+                                    f.game / "vesk"}));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        if (c.elevates) {
+            // No pkexec here (or none that may ask the player): refused.
+            EXPECT_NE(r.err.find(cElevateFailedMessage), std::string::npos) << r.err;
+            EXPECT_FALSE(Exists(f.game / "a.txt"));
+        } else {
+            EXPECT_EQ(r.err.find(cElevateFailedMessage), std::string::npos) << r.err;
+            EXPECT_EQ(ReadFile(f.game / "a.txt"), "patched");
+        }
+        EXPECT_FALSE(Exists(marks / "pkexec")) << ReadFile(marks / "pkexec");
+        EXPECT_FALSE(Exists(marks / "env")) << ReadFile(marks / "env");
+    }
+}
+
+// The elevated restart: pkexec runs the program by its path, whatever the
+// path holds, and the session's display and language travel as switches the
+// elevated patcher applies itself before it looks at its own arguments.
+TEST(Elevation, TheRestartCarriesTheSessionAsSwitchesAndTheArgumentsUnchanged) {
+    const std::string program = "/opt/a=b/my \"game\"/vesk";
+    const std::vector<std::string> args = {"@vesk_dbg", "x=y", cArgsSwitch, "\"q\"", ""};
+    for (const char* name : {"XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM",
+                             "LC_ALL", "LC_MESSAGES", "VESK_MESSAGE_BOXES", "VESK_CODEPAGE"})
+        ::unsetenv(name);
+    ::setenv("HOME", "/nonexistent-home", 1);
+    ::setenv("DISPLAY", ":7", 1);
+    ::setenv("LANG", "de_DE.UTF-8", 1);
+    const std::vector<std::string> argv = ElevationArgv(cPkexec, program, args);
+    ASSERT_GE(argv.size(), 2u);
+    EXPECT_EQ(argv[0], "/usr/bin/pkexec");
+    EXPECT_EQ(argv[1], program);
+    for (size_t i = 2; i < argv.size(); ++i) {
+        EXPECT_NE(argv[i], program);
+        EXPECT_NE(ExtractFileName(argv[i]), "env") << argv[i];
+    }
+
+    // The elevated side, which pkexec gives a bare environment.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("LANG");
+    std::vector<std::string> got(argv.begin() + 2, argv.end());
+    EXPECT_TRUE(TakeSessionSwitches(got));
+    EXPECT_EQ(got, args);
+    EXPECT_STREQ(std::getenv("DISPLAY"), ":7");
+    EXPECT_STREQ(std::getenv("LANG"), "de_DE.UTF-8");
+
+    // Only the session's names are set from switches; arguments without
+    // switches are left alone.
+    ::unsetenv("LD_PRELOAD");
+    std::vector<std::string> hostile = {
+        cSessionSwitch, "LD_PRELOAD=/tmp/x.so", cSessionSwitch, "LC_ALL=C", cArgsSwitch, "@ucu"};
+    EXPECT_TRUE(TakeSessionSwitches(hostile));
+    EXPECT_EQ(hostile, std::vector<std::string>{"@ucu"});
+    EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
+    EXPECT_STREQ(std::getenv("LC_ALL"), "C");
+    std::string target;
+    EXPECT_EQ(ChooseMode(hostile, target), pmCleanup);
+    std::vector<std::string> plain = {"@idunno", "vesk"};
+    EXPECT_FALSE(TakeSessionSwitches(plain));
+    EXPECT_EQ(plain, (std::vector<std::string>{"@idunno", "vesk"}));
+    ::unsetenv("LC_ALL");
+
+    // The real program, started as pkexec starts it: bare environment, the
+    // switches first. Its display comes from the switches (a window on the
+    // offscreen screen, whose missing background is named), and "@ucu" after
+    // them still selects cleanup mode.
+    Folder f;
+    f.WindowSkin("", "nothere.png").Save(f.game / "vesk.conf");
+    RunResult r = RunIn(f.game.path(),
+                        {"/usr/bin/env", "-i", cLsan, f.game / "vesk", cSessionSwitch,
+                         "QT_QPA_PLATFORM=offscreen", cSessionSwitch, "VESK_MESSAGE_BOXES=stderr",
+                         cSessionSwitch, "XDG_RUNTIME_DIR=" + f.runtime.path(), cArgsSwitch});
+    EXPECT_NE(r.err.find("Vesk Patcher: Can not load background image."), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("no display found"), std::string::npos) << r.err;
+    WriteFile(f.game / "tmp.exe", "leftover");
+    r = RunIn(f.game.path(), {"/usr/bin/env", "-i", cLsan, f.game / "vesk", cSessionSwitch,
+                              "LANG=C", cArgsSwitch, "@ucu"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(Exists(f.game / "tmp.exe"));
+}
+
+// A patcher running as root renders no web page: its notice box stays
+// hidden as after a page that failed, and the page is never asked for.
+TEST(RootRun, TheNoticeBoxShowsNoWebContent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the patcher must run as root here";
+    XServer x;
+    Folder f;
+    TempDir web;
+    const std::string log = web / "requests.log";
+    HttpServer http(web.path(), log);
+    WriteFile(web / "notice.html", "<html><body style='background:#16213a'>news</body></html>");
+    Skin s = f.WindowSkin("");
+    s.Add("config.ini", f.ini.Text() +
+                            "[Config:Window]\nStyle='none'\nBackground='bg.png'\n"
+                            "[NoticeBox:News]\nURL='" +
+                            http.url("notice.html") + "'\nLeft=10 Top=10\nWidth=100 Height=60\n");
+    s.Save(f.game / "vesk.conf");
+    const std::string err = f.game / "err.txt";
+    const pid_t pid =
+        SpawnIn(f.game.path(), {f.game / "vesk"},
+                {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb",
+                 "XDG_RUNTIME_DIR=" + f.runtime.path(), "ASAN_OPTIONS=detect_leaks=0"},
+                err);
+    const auto text = [&] { return Exists(err) ? ReadFile(err) : std::string(); };
+    const bool refused = WaitUntil(
+        [&] {
+            return text().find("notice box NEWS: web content is not shown by a patcher running "
+                               "as root") != std::string::npos &&
+                   Exists(f.game / "a.txt");
+        },
+        90);
+    KillAndReap(pid);
+    EXPECT_TRUE(refused) << text();
+    const std::string requests = Exists(log) ? ReadFile(log) : std::string();
+    EXPECT_EQ(requests.find("notice.html"), std::string::npos) << requests;
 }
 
 } // namespace

@@ -21,8 +21,9 @@ RunResult RunIn(const std::string& Dir, const std::string& Program,
                 const std::vector<std::string>& Args = {}) {
     // Without a display the patcher runs in the terminal, whatever the
     // session running the tests has.
-    std::string cmd = "cd '" + Dir + "' && exec env -u DISPLAY -u WAYLAND_DISPLAY -u " +
-                      "QT_QPA_PLATFORM '" + Program + "'";
+    // (Unset by the shell: env would take a path with "=" for a variable.)
+    std::string cmd = "cd '" + Dir + "' && unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM && " +
+                      "exec '" + Program + "'";
     for (const auto& a : Args)
         cmd += " '" + a + "'";
     return Run({"/bin/sh", "-c", cmd});
@@ -122,9 +123,14 @@ TEST(StartUp, CleanupModeDeletesTmpExeOnlyWithTheExactSwitch) {
     EXPECT_EQ(r.exitCode, 0);
 }
 
-TEST(SelfUpdate, HandOffThroughTmpExeEndsWithTheNewPatcherInPlace) {
+// The whole hand-off in a folder whose name a command line would trip over:
+// the new patcher replaces the old one, cleans up and carries on with the
+// player's run by itself, once.
+TEST(SelfUpdate, HandOffEndsWithTheNewPatcherInPlaceCarryingOnWithTheRun) {
     Site s;
-    const std::string patcher = s.game / "patcher";
+    const std::string game = s.game / "my \"game\" a=b";
+    const std::string patcher = game + "/patcher";
+    ASSERT_EQ(::mkdir(game.c_str(), 0755), 0);
     s.Embed(s.ini.Text(), patcher);
     // The new version: the same program carrying another container, so its
     // checksum differs.
@@ -138,21 +144,51 @@ TEST(SelfUpdate, HandOffThroughTmpExeEndsWithTheNewPatcherInPlace) {
     s.remote.PatcherPath = "patcher.rgz";
     s.Publish();
 
-    RunResult r = RunIn(s.game.path(), patcher);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.err.find("Updating patcher"), std::string::npos) << r.err;
-    EXPECT_FALSE(Exists(s.game / "a.txt")); // the run ended with the hand-off
-    ASSERT_TRUE(
-        WaitUntil([&] { return !Exists(s.game / "tmp.exe") && ReadFile(patcher) == newBytes; }, 60))
-        << "tmp.exe " << (Exists(s.game / "tmp.exe") ? "still there" : "gone");
-    EXPECT_EQ(::access(patcher.c_str(), X_OK), 0);
-
-    // The new patcher finds its own checksum announced and goes on patching.
-    r = RunIn(s.game.path(), patcher);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err.find("Updating patcher"), std::string::npos) << r.err;
-    EXPECT_EQ(ReadFile(s.game / "a.txt"), "patched");
+    // The programs started by the hand-off write to the same standard
+    // error: the run returns once the last of them has ended.
+    const RunResult r = RunIn(game, patcher);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const size_t updating = r.err.find("Updating patcher");
+    const size_t restarting = r.err.find("Patcher updated, restarting...");
+    ASSERT_NE(updating, std::string::npos) << r.err;
+    ASSERT_NE(restarting, std::string::npos) << r.err;
+    EXPECT_LT(updating, restarting);
+    // Once: the new patcher finds its own checksum announced and patches.
+    EXPECT_EQ(r.err.find("Updating patcher", updating + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Patching complete", restarting), std::string::npos) << r.err;
+    ASSERT_TRUE(WaitUntil([&] { return Exists(game + "/a.txt"); }, 60)) << r.err;
+    EXPECT_EQ(ReadFile(game + "/a.txt"), "patched");
+    EXPECT_FALSE(Exists(game + "/tmp.exe"));
     EXPECT_EQ(ReadFile(patcher), newBytes);
+    EXPECT_EQ(::access(patcher.c_str(), X_OK), 0);
+    // No temporary file of the hand-off is left in the folder.
+    for (const auto& name : ListTree(game))
+        EXPECT_TRUE(name.find("tmp") == std::string::npos &&
+                    name.find("vesk-new") == std::string::npos)
+            << name;
+}
+
+// A new patcher that cannot be started is a failed update: the run says so
+// and leaves no "tmp.exe", and the old patcher stays.
+TEST(SelfUpdate, ANewPatcherThatCannotBeStartedIsAFailedUpdate) {
+    Site s;
+    const std::string patcher = s.game / "patcher";
+    s.Embed(s.ini.Text(), patcher);
+    const std::string oldBytes = ReadFile(patcher);
+    // Bytes with the announced checksum that no system can run.
+    const std::string junk = std::string("\x01\x02\x03 no program at all", 21);
+    WriteFile(s.stage / "junk", junk);
+    MakeRGZ(s.server / "files/patcher.rgz", {{"vesk.exe", junk}});
+    s.remote.PatcherSum = FileSum(s.stage / "junk");
+    s.remote.PatcherPath = "patcher.rgz";
+    s.Publish();
+    const RunResult r = RunIn(s.game.path(), patcher);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("Update failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("restarting"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(s.game / "tmp.exe"));
+    EXPECT_FALSE(Exists(s.game / "a.txt"));
+    EXPECT_EQ(ReadFile(patcher), oldBytes);
 }
 
 TEST(SelfUpdate, ArchiveWithAnotherChecksumFailsAndLeavesNoTmpExe) {
@@ -188,6 +224,52 @@ TEST(CopyMode, RetriesWhileTheTargetCannotBeReplaced) {
     EXPECT_EQ(WaitExit(pid), 0);
     ASSERT_TRUE(WaitUntil([&] { return !Exists(s.game / "tmp.exe"); }, 30));
     EXPECT_EQ(ReadFile(s.game / "patcher"), newBytes);
+    // The new patcher carried on with the player's run.
+    ASSERT_TRUE(WaitUntil([&] { return Exists(s.game / "a.txt"); }, 60));
+}
+
+// Copy mode on a disk too full for the new program: the old program stays
+// whole and is started to clean up (not to carry on, which would only hand
+// over again); with room again the copy goes through.
+TEST(CopyMode, AFullDiskLeavesTheOldProgramWhole) {
+    Site s;
+    s.Embed(s.ini.Text(), s.stage / "tmp.exe");
+    const std::string newBytes = ReadFile(s.stage / "tmp.exe");
+    // The old program: a script that notes how it was started.
+    TempDir notes;
+    const std::string oldBytes = "#!/bin/sh\necho \"$@\" >> '" + notes / "started" + "'\n";
+    SmallDisk disk(newBytes.size() + (1u << 20));
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+    WriteFile(disk / "tmp.exe", newBytes);
+    ::chmod((disk / "tmp.exe").c_str(), 0755);
+    WriteFile(disk / "patcher", oldBytes);
+    ::chmod((disk / "patcher").c_str(), 0755);
+    ASSERT_LT(disk.Free(), newBytes.size());
+    const auto copyMode = [&] {
+        return vesktest::Run(
+            {"/bin/sh", "-c",
+             "cd '" + disk.path() +
+                 "' && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ./tmp.exe "
+                 "@idunno patcher"});
+    };
+    RunResult r = copyMode();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(disk / "patcher"), oldBytes);
+    EXPECT_EQ(::access((disk / "patcher").c_str(), X_OK), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Exists(notes / "started"); }, 30));
+    EXPECT_EQ(ReadFile(notes / "started"), "@ucu\n");
+    EXPECT_EQ(ListTree(disk.path()), (std::vector<std::string>{"patcher", "tmp.exe"}));
+
+    // Room again: the new program takes the old one's place, executable,
+    // and is started to clean up and carry on.
+    ASSERT_TRUE(disk.Resize(3 * newBytes.size() + (8u << 20)));
+    r = copyMode();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(disk / "patcher"), newBytes);
+    EXPECT_EQ(::access((disk / "patcher").c_str(), X_OK), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !Exists(disk / "tmp.exe"); }, 30)) << r.err;
+    ASSERT_TRUE(WaitUntil([&] { return Exists(disk / "a.txt"); }, 60)) << r.err;
+    EXPECT_EQ(ReadFile(disk / "a.txt"), "patched");
 }
 
 } // namespace

@@ -38,19 +38,25 @@ static bool WaitForFile(const std::string& path) {
     return false;
 }
 
-TEST(RunProcess, StartsQuotedPathWithArgumentsAndReturnsAtOnce) {
+// The program and its arguments go as they are: no command line is made
+// and parsed again, so blanks, quotes and "=" in the path change nothing.
+TEST(RunProcess, StartsThePathWithItsArgumentsAsGivenAndReturnsAtOnce) {
     vesktest::TempDir dir;
-    std::string script = dir / "my prog.sh";
-    vesktest::WriteFile(script,
-                        "#!/bin/sh\nsleep 0.2\necho \"$1|$2\" > \"$(dirname \"$0\")/out.part\"\n"
-                        "mv \"$(dirname \"$0\")/out.part\" \"$(dirname \"$0\")/out\"\n");
+    ::mkdir((dir / "a \"b\" c=d").c_str(), 0755);
+    std::string script = dir / "a \"b\" c=d/my \"prog\" x=y.sh";
+    vesktest::WriteFile(
+        script, "#!/bin/sh\nsleep 0.2\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/out.part\"\n"
+                "mv \"$(dirname \"$0\")/out.part\" \"$(dirname \"$0\")/out\"\n");
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
     auto t0 = std::chrono::steady_clock::now();
-    RunProcess("\"" + script + "\" @ucu \"two words\"");
+    EXPECT_TRUE(RunProcess({script, "@ucu", "two words", "\"q\"", "A=B"}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
-    ASSERT_TRUE(WaitForFile(dir / "out"));
-    EXPECT_EQ(vesktest::ReadFile(dir / "out"), "@ucu|two words\n");
-    RunProcess(dir / "does-not-exist"); // silent
+    ASSERT_TRUE(WaitForFile(dir / "a \"b\" c=d/out"));
+    EXPECT_EQ(vesktest::ReadFile(dir / "a \"b\" c=d/out"), "@ucu|two words|\"q\"|A=B|");
+    // What cannot be started says so.
+    EXPECT_FALSE(RunProcess({dir / "does-not-exist"}));
+    EXPECT_FALSE(RunProcess({dir / "a \"b\" c=d/out"})); // not executable
+    EXPECT_FALSE(RunProcess({}));
 }
 
 TEST(StartDetached, ReportsFailureToExecAndRunsInWorkDir) {
@@ -94,20 +100,55 @@ TEST(EmbeddedResource, EmbedFindAndReembed) {
 }
 
 // Root started through sudo or pkexec hands its children back to the user
-// who asked, with that user's groups, in a session of their own.
-TEST(RunProcess, RootChildrenRunAsTheInvokingUser) {
+// who asked, with that user's groups, in a session of their own, and with
+// the variables that name the user and their home rebuilt for that user:
+// pkexec leaves HOME=/root, USER=root behind.
+TEST(RunProcess, RootChildrenRunAsTheInvokingUserWithTheirHome) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change users";
+    struct passwd* pw = ::getpwuid(65534);
+    ASSERT_NE(pw, nullptr) << "no user 65534 in the user database";
+    const std::string expectEnv = std::string(pw->pw_dir) + " " + pw->pw_name + " " + pw->pw_name +
+                                  " " + pw->pw_shell + " kept";
     vesktest::TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
-    const std::string out = dir / "who";
-    ::setenv("SUDO_UID", "65534", 1);
-    RunProcess("/bin/sh -c \"echo $(id -u) $(id -g) $(id -G) > " + out +
-               ".part; awk '{print $6}' /proc/self/stat >> " + out + ".part; mv " + out + ".part " +
-               out + "\"");
-    ::unsetenv("SUDO_UID");
+    const std::string script = "echo $(id -u) $(id -g) $(id -G) > \"$0.part\"; "
+                               "echo \"$HOME $USER $LOGNAME $SHELL $OTHER\" >> \"$0.part\"; "
+                               "mv \"$0.part\" \"$0\"";
+    ::setenv("HOME", "/root", 1);
+    ::setenv("USER", "root", 1);
+    ::setenv("LOGNAME", "root", 1);
+    ::setenv("SHELL", "/bin/bash", 1);
+    ::setenv("OTHER", "kept", 1);
+    struct Case {
+        const char* variable;
+        TRunAs as;
+        std::string id, env;
+    } cases[] = {
+        {"PKEXEC_UID", raPlayer, "65534 65534 65534", expectEnv},
+        {"SUDO_UID", raPlayerOnly, "65534 65534 65534", expectEnv},
+        // The patcher's own hand-off keeps its rights and its environment.
+        {"PKEXEC_UID", raSelf, "0 0 0", "/root root root /bin/bash kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + " " + std::to_string(int(c.as)));
+        const std::string out = dir / ("who" + std::to_string(int(c.as)));
+        ::setenv(c.variable, "65534", 1);
+        const bool started = RunProcess({"/bin/sh", "-c", script, out}, c.as);
+        ::unsetenv(c.variable);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(WaitForFile(out));
+        const std::string text = vesktest::ReadFile(out);
+        EXPECT_EQ(text, c.id + "\n" + c.env + "\n");
+    }
+    // Root with nobody to hand back to: what must not run as root does not
+    // run at all, the rest runs as root.
+    const std::string out = dir / "root";
+    EXPECT_EQ(StartDetached({"/bin/sh", "-c", script, out}, "", raPlayerOnly), -1);
+    EXPECT_FALSE(vesktest::Exists(out));
+    ASSERT_TRUE(RunProcess({"/bin/sh", "-c", script, out}));
     ASSERT_TRUE(WaitForFile(out));
-    const std::string text = vesktest::ReadFile(out);
-    EXPECT_EQ(text.substr(0, text.find('\n')), "65534 65534 65534") << text;
+    EXPECT_EQ(vesktest::ReadFile(out), "0 0 0\n/root root root /bin/bash kept\n");
+    ::unsetenv("OTHER");
 }
 
 // A child of a threaded process may only make calls that are safe after a
@@ -134,7 +175,7 @@ TEST(RunProcess, StartsReliablyWhileOtherThreadsWork) {
         });
     constexpr int kChildren = 60;
     for (int i = 0; i < kChildren; ++i)
-        RunProcess("/bin/sh -c \"echo > " + dir / ("c" + std::to_string(i)) + "\"");
+        RunProcess({"/bin/sh", "-c", "echo > \"$0\"", dir / ("c" + std::to_string(i))});
     bool all = true;
     for (int i = 0; i < kChildren && all; ++i)
         all = WaitForFile(dir / ("c" + std::to_string(i)));
