@@ -9,6 +9,7 @@
 #include "patch/ModulePatch.h"
 #include "platform/Paths.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
@@ -78,6 +79,14 @@ struct World {
     }
 };
 
+std::string LastLine(const std::string& Text) {
+    std::string t = Text;
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    const size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
 // One patch of every kind, applied in list order.
 void PublishEveryKind(World& W) {
     MakeGRF(W.game / "data.grf", {{"data\\keep.txt", "kept"}, {"data\\b.txt", "old b"}});
@@ -142,7 +151,9 @@ TEST(PatchRun, SecondOfThreeDownloadsFailing) {
 
     const RunResult r = w.Run();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("Failed to get missing.vsk"), std::string::npos) << r.err;
+    // The run ends on its failure, not on the text of the patch applied
+    // before it.
+    EXPECT_EQ(LastLine(r.err), "failed: Failed to get missing.vsk") << r.err;
     EXPECT_EQ(w.PatchID(), "1");
     EXPECT_TRUE(Exists(w.game / "a.txt"));
     EXPECT_FALSE(Exists(w.game / "c.txt"));
@@ -150,30 +161,44 @@ TEST(PatchRun, SecondOfThreeDownloadsFailing) {
     EXPECT_TRUE(w.TempFiles().empty());
 }
 
+// A patch that fails to apply ends the downloads: the one running breaks off
+// (the server paces it over many seconds), later ones are never asked for,
+// and no download is left behind. The run says which patch failed.
 TEST(PatchRun, ApplicationFailingStopsTheRunAndTheNextRunRecovers) {
     World w(Proto::Http);
     MakeVeskPatch(w.File("a.vsk"), 0x30, {{"a.txt", "a"}}, {}, true);
     WriteFile(w.File("b.vsk"), "this is no archive of any kind");
-    MakeVeskPatch(w.File("c.vsk"), 0x30, {{"c.txt", "c"}}, {}, true);
-    w.patchList = "1 a.vsk\n2 b.vsk\n3 c.vsk\n";
+    std::string big(600000, '\0');
+    uint32_t seed = 5;
+    for (char& ch : big) {
+        seed = seed * 1103515245u + 12345u;
+        ch = char(seed >> 24);
+    }
+    MakeVeskPatch(w.File("c.vsk"), 0x30, {{"c.txt", big}}, {}, true);
+    MakeVeskPatch(w.File("d.vsk"), 0x30, {{"d.txt", "d"}}, {}, true);
+    w.patchList = "1 a.vsk\n2 b.vsk\n3 c.vsk\n4 d.vsk\n";
+    w.remote.FileURL = w.Url("__slow/files/");
     w.Publish();
 
     RunResult r = w.Run();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("is an invalid file"), std::string::npos) << r.err;
+    EXPECT_EQ(LastLine(r.err), "failed: b.vsk is an invalid file") << r.err;
+    EXPECT_EQ(r.err.find(".tmp"), std::string::npos) << r.err;
     EXPECT_EQ(w.PatchID(), "1");
     EXPECT_FALSE(Exists(w.game / "c.txt"));
-    // The file that failed stays for inspection, and so do the ones behind it.
-    EXPECT_FALSE(w.TempFiles().empty());
+    EXPECT_EQ(ReadFile(w.log).find("d.vsk"), std::string::npos); // never asked for
+    EXPECT_TRUE(w.TempFiles().empty());
 
+    w.remote.FileURL = w.Url("files/");
+    w.Publish();
     MakeVeskPatch(w.File("b.vsk"), 0x30, {{"b.txt", "b"}}, {}, true);
     // What a run killed while inflating an RGZ download leaves beside it.
     WriteFile(w.game / "r_0BAD.tmp.temp", "inflated content");
     r = w.Run();
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(w.PatchID(), "3");
+    EXPECT_EQ(w.PatchID(), "4");
     EXPECT_EQ(ReadFile(w.game / "b.txt"), "b");
-    EXPECT_EQ(ReadFile(w.game / "c.txt"), "c");
+    EXPECT_EQ(ReadFile(w.game / "c.txt"), big);
     EXPECT_TRUE(w.TempFiles().empty()) << "leftovers of the failed run were not swept";
 }
 
@@ -241,6 +266,83 @@ TEST(PatchRun, ClientUpdateOfTheGameClientAndFurtherClients) {
     r = w.Run();
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(w.Downloads(), 0);
+}
+
+// An archive that brings no client with the announced checksum is a failed
+// update: the old client stays, the run fails and says why, and nothing of
+// the attempt is left in the folder.
+TEST(PatchRun, ClientUpdateThatBringsNoSuchClientFails) {
+    const std::string wanted = "#!/bin/sh\necho new client\n";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& Path)> make;
+    } cases[] = {
+        {"no archive", [](const std::string& P) { WriteFile(P, "just some text, no archive"); }},
+        {"an empty archive", [](const std::string& P) { MakeGRF(P, {}); }},
+        {"another file",
+         [](const std::string& P) {
+             MakeGRF(P, {{"game.sh", "other"}});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w(Proto::Http);
+        WriteFile(w.game / "game.sh", "#!/bin/sh\necho old client\n");
+        TempDir stage;
+        WriteFile(stage / "client", wanted);
+        c.make(w.File("client.gpf"));
+        w.remote.ClientSum = FileSum(stage / "client");
+        w.remote.ClientPath = "client.gpf";
+        MakeVeskPatch(w.File("a.vsk"), 0x30, {{"a.txt", "a"}}, {}, true);
+        w.patchList = "1 a.vsk\n";
+        w.Publish();
+
+        const RunResult r = w.Run();
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(LastLine(r.err), "failed: Update failed") << r.err;
+        EXPECT_EQ(ReadFile(w.game / "game.sh"), "#!/bin/sh\necho old client\n");
+        EXPECT_FALSE(Exists(w.game / "a.txt")); // no patch after a failed update
+        EXPECT_TRUE(w.TempFiles().empty());
+        for (const auto& name : vesk::ListDirectory(w.game.path()))
+            EXPECT_EQ(name.find("vesk-part"), std::string::npos) << name;
+    }
+}
+
+// The remote configuration and the patch list are held in memory whole: a
+// file beyond the bound (4 MiB) ends the run with a clear error instead of
+// taking the memory, whether the server announces its length or not.
+TEST(PatchRun, RemoteFilesBeyondTheBoundAreRefused) {
+    const std::string huge(5 << 20, '#');
+    struct Case {
+        const char* what;
+        bool hugeRemote; // else the patch list
+        bool chunked;
+        const char* want;
+    } cases[] = {
+        {"remote configuration", true, false,
+         "failed: Failed to communicate (remote.ini is larger than 4 MiB)"},
+        {"remote configuration, chunked", true, true,
+         "failed: Failed to communicate (remote.ini is larger than 4 MiB)"},
+        {"patch list", false, false,
+         "failed: Failed to communicate (patchlist.txt is larger than 4 MiB)"},
+        {"patch list, chunked", false, true,
+         "failed: Failed to communicate (patchlist.txt is larger than 4 MiB)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w(Proto::Http);
+        w.patchList = c.hugeRemote ? "" : huge;
+        w.Publish();
+        if (c.hugeRemote) WriteFile(w.server / "remote.ini", w.remote.Text() + huge);
+        if (c.chunked) {
+            ConfigIni ini;
+            ini.RootURL = w.Url("__chunked/");
+            MakeContainer(w.conf, ini.Text());
+        }
+        const RunResult r = w.Run();
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(LastLine(r.err), c.want) << r.err;
+    }
 }
 
 TEST(PatchRun, ClientNamesFromTheServerNeverLeaveTheGameFolder) {

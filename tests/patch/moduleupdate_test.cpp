@@ -130,7 +130,9 @@ TEST(UpdateClients, ClientsInOrderUntilTheFirstFailure) {
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
-TEST(UpdateClients, ArchiveOfNoKnownKindCountsAsDoneAndTheOldFileStays) {
+// An archive of no known kind extracts nothing: that is no update. The
+// old program stays, the update fails, and the failure says why.
+TEST(UpdateClients, ArchiveOfNoKnownKindFailsAndTheOldFileStays) {
     Update u;
     WriteFile(u.game / "game.sh", "old client");
     WriteFile(u.File("client.bin"), "plain bytes, no archive");
@@ -138,9 +140,11 @@ TEST(UpdateClients, ArchiveOfNoKnownKindCountsAsDoneAndTheOldFileStays) {
     r.ClientSum = u.Sum("new client");
     r.ClientPath = "client.bin";
     u.Remote(r);
-    EXPECT_EQ(TModuleUpdateClients(u.Worker()).Run(), mrrSuccess);
+    EXPECT_EQ(TModuleUpdateClients(u.Worker()).Run(), mrrError);
     EXPECT_EQ(ReadFile(u.game / "game.sh"), "old client");
-    EXPECT_EQ(u.Statuses(), std::vector<std::string>{"Updating client"});
+    EXPECT_EQ(u.Statuses(), (std::vector<std::string>{"Updating client", "Update failed"}));
+    EXPECT_EQ(u.Worker().Failure(), "client game.sh: client.bin is no archive or holds no file");
+    EXPECT_EQ(ReadTree(u.game.path()), (FileMap{{"game.sh", "old client"}}));
 }
 
 } // namespace
