@@ -24,6 +24,8 @@ enum TStorageError : uint8_t {
     // Past the values every stored or shown table knows: writing into the
     // game folder or an archive failed (full disk, quota, permission).
     seWriteFailed,
+    // The caller stopped the application between two entries.
+    seCancelled,
 };
 
 // What an entry of a patch does to its target.

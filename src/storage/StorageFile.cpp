@@ -79,6 +79,7 @@ void TStorageFile::Refuse(const std::string& Shown, TGamePathRefusal Why) {
 bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Shown,
                              const std::function<void(TStream&)>& Fill, bool Raw) {
     fWriteFailure = {};
+    fDamaged.clear();
     const TGamePathRefusal why = SplitGameName(Utf8Name, fParts);
     if (why != gsOk) {
         Refuse(Shown, why);
@@ -115,7 +116,11 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
             return Fail(shown, e.Code());
         } catch (const EDecompressionError&) {
             if (!Raw) throw;
-            // Whatever was inflated before the error stays.
+            // A cut or damaged entry never replaces a whole file: the new
+            // content is dropped with its temporary file.
+            fDamaged = Shown;
+            fLastError = seDataCorrupt;
+            return false;
         }
     }
     if (fNoReplaceRename) {
@@ -136,9 +141,10 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
     }
     if (r != bnOk) return Fail(shown, err);
     if (exists && S_ISDIR(st.st_mode)) return Fail(shown, EISDIR);
-    if (exists && S_ISREG(st.st_mode) &&
-        ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || FileInUseAt(dir, fLeaf)))
-        return false; // in use: left as it is, the patch goes on
+    // A file without write permission, one another process has locked or a
+    // program that is running is replaced all the same: the rename gives the
+    // name to the new file while whoever holds the old one keeps it. Where
+    // even the rename fails, the write fails and the patch with it.
     err = file.Commit(exists ? &st : nullptr, false);
     return err == 0 || Fail(shown, err);
 }
@@ -158,29 +164,26 @@ bool TStorageFile::Add(const std::string& Name, TStream& Data) {
     return Add(Name.c_str(), Data);
 }
 
-bool TStorageFile::AddRaw(const char* Name, TStream& Data, uint32_t) {
-    const std::string shown = Name ? Name : "";
-    return WriteFile(
-        AnsiToUtf8(shown), shown,
-        [&](TStream& Out) {
-            // Straight into the file: a large entry never sits in memory.
-            Data.SetPosition(0);
-            InflateStream(Data, -1, Out);
-        },
-        true);
+void TStorageFile::InflateExactly(TStream& Data, uint32_t Size, TStream& Out) {
+    // Straight into the file: a large entry never sits in memory. More than
+    // Size stops the inflation at once, so a bomb never fills the disk.
+    Data.SetPosition(0);
+    if (InflateStream(Data, -1, Out, Size) != int64_t{Size})
+        throw EDecompressionError("inflated data shorter than recorded");
 }
 
-bool TStorageFile::AddNamed(const std::string& Utf8Name, TStream& Data, bool Raw) {
+bool TStorageFile::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
+    const std::string shown = Name ? Name : "";
+    return WriteFile(
+        AnsiToUtf8(shown), shown, [&](TStream& Out) { InflateExactly(Data, Size, Out); }, true);
+}
+
+bool TStorageFile::AddNamed(const std::string& Utf8Name, TStream& Data, bool Raw, uint32_t Size) {
     // Refusals list names in the archives' code page.
     const std::string shown = Utf8ToAnsi(Utf8Name);
     if (Raw)
         return WriteFile(
-            Utf8Name, shown,
-            [&](TStream& Out) {
-                Data.SetPosition(0);
-                InflateStream(Data, -1, Out);
-            },
-            true);
+            Utf8Name, shown, [&](TStream& Out) { InflateExactly(Data, Size, Out); }, true);
     return WriteFile(
         Utf8Name, shown,
         [&](TStream& Out) {

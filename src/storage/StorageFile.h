@@ -5,7 +5,9 @@
 // rest of the archive goes on. Files are made, replaced and deleted relative
 // to a handle of the game folder that the kernel resolves beneath (see
 // SafeDir.h), and each file is written under a temporary name beside it and
-// renamed into place when complete.
+// renamed into place when complete. Renaming replaces what stands at the name
+// whatever holds it: a read-only file, a locked one or a running program
+// (which keeps running from the old file) are replaced like any other.
 #include "platform/SafeDir.h"
 #include "storage/SafePath.h"
 #include "storage/Storage.h"
@@ -50,22 +52,25 @@ public:
 
     // Writes Data from its position to its end as the file Name (8-bit,
     // backslashes between folders) under the game folder, creating missing
-    // folders. False when the name is refused, the file is in use by another
-    // process, or writing failed (LastError seWriteFailed, WriteFailure()
-    // tells where and why; the old file is then untouched).
+    // folders. False when the name is refused or writing failed (LastError
+    // seWriteFailed, WriteFailure() tells where and why; the old file is
+    // then untouched).
     bool Add(const char* Name, TStream& Data) override;
     bool Add(const std::string& Name, TStream& Data) override;
-    // Inflates the whole zlib stream Data into the file (Size is not looked
-    // at). An inflate error keeps what was inflated before it.
+    // Inflates the whole zlib stream Data into the file, which must come to
+    // Size bytes. A stream that does not inflate, or inflates to another
+    // length, is damaged: False with seDataCorrupt, DamagedEntry() names it,
+    // and the old file stays as it was.
     bool AddRaw(const char* Name, TStream& Data, uint32_t Size) override;
     // Deletes the file Name under the game folder; True when one was deleted.
     bool Delete(const char* Name) override;
     // Only ever a target: there is nothing to walk.
     void ExtractAll(const TExtractCallBack&) override {}
 
-    // Add and AddRaw for a name that is UTF-8 already (a configured name such
-    // as a client's), which must not pass through the code page again.
-    bool AddNamed(const std::string& Utf8Name, TStream& Data, bool Raw);
+    // Add and AddRaw (Size: the inflated length) for a name that is UTF-8
+    // already (a configured name such as a client's), which must not pass
+    // through the code page again.
+    bool AddNamed(const std::string& Utf8Name, TStream& Data, bool Raw, uint32_t Size = 0);
 
     // The folder names are relative to (the program folder unless set).
     void SetGameDir(const std::string& Dir);
@@ -77,13 +82,18 @@ public:
     // not fail by a write.
     const TWriteFailure& WriteFailure() const { return fWriteFailure; }
     bool WriteFailed() const { return fWriteFailure.Code != 0; }
+    // The entry the last Add or AddRaw refused as damaged (as the archive
+    // names it), or empty.
+    const std::string& DamagedEntry() const { return fDamaged; }
 
 private:
     bool EnsureOpen();
     // Writes Utf8Name whole through Fill; Shown is the name as refusals
-    // record it. Raw: an inflate error keeps the content written so far.
+    // record it. Raw: an inflate error marks the entry damaged.
     bool WriteFile(const std::string& Utf8Name, const std::string& Shown,
                    const std::function<void(TStream&)>& Fill, bool Raw);
+    // Fill of the raw forms: Data inflated into Out, exactly Size bytes.
+    static void InflateExactly(TStream& Data, uint32_t Size, TStream& Out);
     bool Fail(const std::string& Name, int Code);
     void Refuse(const std::string& Shown, TGamePathRefusal Why);
     // fParts (at least one) into the folder part fRel, "/"-joined, and fLeaf.
@@ -94,6 +104,7 @@ private:
     bool fWritten = false;
     std::vector<TRefusedName> fRefused;
     TWriteFailure fWriteFailure;
+    std::string fDamaged;
     bool fNoReplaceRename = true; // the file system knows RENAME_NOREPLACE
     bool fUnnamedFiles = true;    // and unnamed files (O_TMPFILE)
     std::vector<std::string_view> fParts;

@@ -30,6 +30,15 @@ constexpr uint64_t kMaxStoredOffset = 0xFFFFFFFFull + kGRFHeaderSize;
 // No zlib stream inflates to more than about 1032 times its length; a
 // recorded size beyond that is a lie, and must not size an allocation.
 constexpr uint64_t kMaxInflateRatio = 1032;
+// What a compressed table may claim is bounded by the bytes that hold it:
+// names and offsets differ from entry to entry, so every entry costs at
+// least a byte of the compressed table, and no table of real names inflates
+// to more than kMaxTableRatio times its compressed size (long names that
+// differ in a digit reach about 70). A header claiming millions of entries
+// in a small file would otherwise size gigabytes of memory before the
+// inflation found it out.
+constexpr uint64_t kMaxTableRatio = 128;
+constexpr uint64_t kTableSlack = 4096;
 
 inline uint32_t Get32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -420,6 +429,7 @@ bool TStorageGRF::CreateNew(const std::string& FileName) {
 bool TStorageGRF::Open(const std::string& FileName) {
     Close();
     fFileName = FileName;
+    fErrorDetail.clear();
     if (!FileExists(FileName) && CreateNew(FileName)) {
         fTableLoaded = true;
         return true;
@@ -520,6 +530,14 @@ bool TStorageGRF::LoadNewTable() {
     // Every entry takes at least a NUL and its fields.
     if (RealTableSize > uint64_t{CompressedTableSize} * kMaxInflateRatio + 64 ||
         uint64_t{fFileCount} * (fieldLen + 1) > RealTableSize) {
+        fLastError = seDataCorrupt;
+        return false;
+    }
+    if (fFileCount > CompressedTableSize ||
+        RealTableSize > uint64_t{CompressedTableSize} * kMaxTableRatio + kTableSlack) {
+        fErrorDetail = "the file table claims " + std::to_string(fFileCount) + " entries in " +
+                       std::to_string(RealTableSize) + " bytes, more than its " +
+                       std::to_string(CompressedTableSize) + " compressed bytes can hold";
         fLastError = seDataCorrupt;
         return false;
     }

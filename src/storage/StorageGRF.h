@@ -72,6 +72,10 @@ public:
     void ExtractAll(const TExtractCallBack& CallBack) override;
     bool CheckHeader(TStream& Data, int64_t Size) override;
 
+    // Why the last Open failed, in words, where LastError alone says too
+    // little (a table claiming more than its file can hold); else empty.
+    const std::string& ErrorDetail() const { return fErrorDetail; }
+
     // Header values as last read or written (version 0x300 has no seeds).
     uint32_t Version() const { return fVersion; }
     uint32_t Seeds() const { return fSeeds; }
@@ -146,6 +150,7 @@ private:
     uint32_t fSeeds = 0;
     uint32_t fVersion = 0;
     bool fKeyAscending = false;
+    std::string fErrorDetail;
 
     // The byte range of the table that the header on disk points at (empty
     // when the header records no entries).

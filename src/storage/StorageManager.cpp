@@ -77,6 +77,15 @@ bool TStorageManager::TargetWriteFailed() {
     return true;
 }
 
+bool TStorageManager::TargetDamaged() {
+    auto* files = dynamic_cast<TStorageFile*>(fTarget);
+    if (!files || files->DamagedEntry().empty()) return false;
+    fLastError = seDataCorrupt;
+    fErrorFile = fFileName;
+    fDamaged = files->DamagedEntry();
+    return true;
+}
+
 bool TStorageManager::PatchCallBack(const char* Name, uint32_t Size, TVeskFileFlag FileFlag,
                                     bool Raw, TStream& Data) {
     fLastFile = Name;
@@ -86,9 +95,12 @@ bool TStorageManager::PatchCallBack(const char* Name, uint32_t Size, TVeskFileFl
         fTarget->AddRaw(Name, Data, Size);
     else if (FileFlag == ftAdd)
         fTarget->Add(Name, Data);
-    // A refused name or a file in use is skipped; a write that failed is not:
-    // the patch would be recorded as applied with a file missing or old.
-    if (TargetWriteFailed()) return false;
+    // A refused name is skipped; a write that failed or a damaged entry is
+    // not: the patch would be recorded as applied with a file missing or old.
+    if (TargetWriteFailed() || TargetDamaged()) {
+        fWalkFailed = true;
+        return false;
+    }
     return CountAndGoOn();
 }
 
@@ -118,9 +130,12 @@ void TStorageManager::WalkAhead(TStorage& Source) {
     // target only by this one (the memory manager they share is not touched
     // during a walk).
     using TBatch = std::vector<TReadyEntry>;
-    TAheadQueue<TBatch> ahead(kAheadBudget);
+    // The walk's thread uses the spare batches until it is joined, which the
+    // queue does when it goes out of scope (also when a write raises): they
+    // are declared first so that they outlive it.
     std::mutex spareLock;
     std::vector<TBatch> spare;
+    TAheadQueue<TBatch> ahead(kAheadBudget);
     ahead.Start([&](TAheadQueue<TBatch>& Q) {
         TBatch batch;
         size_t used = 0, cost = 0;
@@ -167,14 +182,19 @@ void TStorageManager::WalkAhead(TStorage& Source) {
                     into.resize(len);
                     if (len) Data.ReadBuffer(into.data(), len);
                     if (Raw) {
+                        bool whole = false;
                         try {
-                            InflateInto(raw, e.Data, kAheadEntry);
-                            e.Raw = false;
+                            InflateInto(raw, e.Data, Size);
+                            whole = e.Data.size() == Size;
                         } catch (const EDecompressionError&) {
-                            // Damaged, or larger than it says: the target inflates
-                            // it as it always does, keeping what inflates.
-                            e.Data = raw;
                         }
+                        // Damaged, or of another length than it says: the
+                        // target gets the stored bytes, finds the same fault
+                        // and refuses the entry.
+                        if (whole)
+                            e.Raw = false;
+                        else
+                            e.Data = raw;
                     }
                 }
                 cost += e.Data.size() + e.Name.size() + sizeof e;
@@ -206,11 +226,10 @@ void TStorageManager::WalkAhead(TStorage& Source) {
 
 bool TStorageManager::SingleFileCallBack(const char* Name, uint32_t Size, TVeskFileFlag, bool Raw,
                                          TStream& Data) {
-    (void)Size;
     fLastFile = Name;
     // The override name is configured, so UTF-8 already.
-    fFileTarget->AddNamed(fOverrideName, Data, Raw);
-    if (TargetWriteFailed()) return false;
+    fFileTarget->AddNamed(fOverrideName, Data, Raw, Size);
+    if (TargetWriteFailed() || TargetDamaged()) return false;
     return CountAndGoOn();
 }
 
@@ -227,6 +246,8 @@ struct CurrentStorages {
 bool TStorageManager::PatchFile(const std::string& Name) {
     fFileName = Name;
     fRefused.clear();
+    fDamaged.clear();
+    fWalkFailed = false;
     fStopped = false;
     if (!FileExists(Name)) {
         // Said, not left to the last error of another call: a patch whose
@@ -306,13 +327,15 @@ bool TStorageManager::PatchFile(const std::string& Name) {
             else
                 source->ExtractAll([this](const char* n, uint32_t s, TVeskFileFlag f, bool r,
                                           TStream& d) { return PatchCallBack(n, s, f, r, d); });
-            if (files && files->WriteFailed()) {
+            if (fWalkFailed) {
                 result = false; // reported by the callback that stopped the walk
             } else if (fStopped) {
                 // Stopped on request: an archive is left as last saved (its
                 // new entries are not in its table); replaced files are made
                 // durable like any others.
                 result = false;
+                fLastError = seCancelled;
+                fErrorFile = Name;
                 if (files) files->Save();
             } else if (!target->Save()) {
                 // Entries that never reach the disk are not applied.
@@ -345,6 +368,7 @@ bool TStorageManager::ExtractSingleFile(const std::string& Name,
     fFileName = Name;
     fOverrideName = AnOverrideName;
     fRefused.clear();
+    fDamaged.clear();
     if (!FileExists(Name)) return false;
     const TSourceKind kind = DetectType();
     if (kind == skNone) return true;
@@ -369,7 +393,9 @@ bool TStorageManager::ExtractSingleFile(const std::string& Name,
         source->ExtractAll([this](const char* n, uint32_t s, TVeskFileFlag f, bool r, TStream& d) {
             return SingleFileCallBack(n, s, f, r, d);
         });
-        if (fFileTarget->WriteFailed() || !fTarget->Save()) {
+        if (!fFileTarget->DamagedEntry().empty()) {
+            result = false; // reported by the callback
+        } else if (fFileTarget->WriteFailed() || !fTarget->Save()) {
             TargetWriteFailed();
             result = false;
         }
@@ -391,7 +417,10 @@ std::string TStorageManager::ErrorText(bool Relative) const {
     if (Relative && !dir.empty() && file.size() > dir.size() &&
         file.compare(0, dir.size(), dir) == 0)
         file = file.substr(dir.size());
-    return PatchErrorText(fLastError, file);
+    std::string text = PatchErrorText(fLastError, file);
+    if (fLastError == seDataCorrupt && !fDamaged.empty())
+        text += ": entry " + AnsiToUtf8(fDamaged) + " is damaged";
+    return text;
 }
 
 std::string PatchErrorText(TStorageError Error, const std::string& File) {
@@ -418,6 +447,8 @@ std::string PatchErrorText(TStorageError Error, const std::string& File) {
         return "Cannot open " + File;
     case seWriteFailed:
         return "Cannot write " + File;
+    case seCancelled:
+        return "Cancelled";
     default:
         return "Unknown Error";
     }

@@ -23,10 +23,12 @@ public:
 
     // Applies the archive Name. True when the archive and its target were
     // both opened, every entry was handed on and the target saved. Single
-    // entries that are refused, in use, or absent when deleted are not
-    // reported here; a write that fails (full disk, quota, permission) stops
-    // the patch with seWriteFailed, and ErrorText names the cause. A missing
-    // archive gives seFileNotFound.
+    // entries that are refused, or absent when deleted, are not reported
+    // here; a write that fails (full disk, quota, permission) stops the patch
+    // with seWriteFailed, and ErrorText names the cause; an entry that does
+    // not inflate to its recorded size stops it with seDataCorrupt (the file
+    // it would have replaced stays as it was). A missing archive gives
+    // seFileNotFound.
     bool PatchFile(const std::string& Name);
     // Writes the first entry of the archive Name to the game folder under
     // AnOverrideName (UTF-8, a configured name). False when the archive is
@@ -46,7 +48,9 @@ public:
     // The text for the last failure: the error text of the patch pipeline for
     // LastError and ErrorFile (named relative to the game folder when
     // Relative, as the patcher shows it), or the write error with its cause
-    // ("Cannot write System/x.lua: No space left on device").
+    // ("Cannot write System/x.lua: No space left on device"); a damaged
+    // entry is named after the archive's text ("p.vsk is corrupted: entry
+    // data\x.txt is damaged").
     std::string ErrorText(bool Relative = false) const;
     TStorageError LastError() const { return fLastError; }
     const std::string& LastFile() const { return fLastFile; }
@@ -57,7 +61,8 @@ public:
     // Asked after each entry handed on: true stops the patch there, before
     // its target is saved (an archive target keeps its last saved state; a
     // folder keeps the entries already replaced). PatchFile then returns
-    // false and Stopped tells why.
+    // false with seCancelled and Stopped tells why. An error the check
+    // raises passes through PatchFile like those of the storages.
     void SetStopCheck(std::function<bool()> Check) { fStopCheck = std::move(Check); }
     bool Stopped() const { return fStopped; }
     // Names of the last call that were skipped because they would leave the
@@ -78,6 +83,8 @@ private:
     void WalkAhead(TStorage& Source);
     // Stops the walk when the folder target reported a failed write.
     bool TargetWriteFailed();
+    // Stops the walk when the folder target refused a damaged entry.
+    bool TargetDamaged();
     void NoteWriteFailure(const std::string& Text);
 
     std::unique_ptr<TStorageVesk> fVeskProbe;
@@ -90,7 +97,9 @@ private:
     TStorage* fTarget = nullptr;
     TStorageError fLastError = seSuccess;
     std::string fErrorFile;
-    std::string fErrorText; // the cause of seWriteFailed
+    std::string fErrorText;   // the cause of seWriteFailed
+    std::string fDamaged;     // the entry of seDataCorrupt, when one was damaged
+    bool fWalkFailed = false; // the walk was stopped by a failure, not a limit
     uint32_t fExtractCount = 0;
     uint32_t fExtractLimit = 0;
     std::string fLastFile;

@@ -1,9 +1,16 @@
 // The operator tool's GRF and checksum commands, run as a real process.
 #include "TestSupport.h"
 #include "platform/CodePage.h"
+#include "platform/Streams.h"
+#include "platform/ZlibUtil.h"
 #include "storage/StorageGRF.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace vesk;
 using vesktest::RunTool;
@@ -176,4 +183,98 @@ TEST(GrfTool, InfoShowsDeadSpaceThatRepackRemoves) {
         EXPECT_NE(res.err.find(f.message), std::string::npos) << res.err;
     }
     EXPECT_EQ(RunTool({"grf", "repack", "--help"}).exitCode, 0);
+}
+
+namespace {
+// The peak memory (KiB) of one run of the tool, its output discarded.
+long ToolPeakKiB(const std::vector<std::string>& Args) {
+    const std::string tool = vesktest::ToolPath();
+    std::vector<char*> av{const_cast<char*>(tool.c_str())};
+    for (const auto& a : Args)
+        av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(av[0], av.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage use{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &use) != pid) return -1;
+    return use.ru_maxrss;
+}
+
+void Put32(std::string& S, uint32_t V) {
+    for (int i = 0; i < 4; ++i)
+        S.push_back(static_cast<char>(V >> (8 * i)));
+}
+
+// A version 0x200 archive whose table is Entries copies of one entry: a
+// table of many megabytes that compresses to a few kilobytes.
+std::string RepeatedTableArchive(uint32_t Entries) {
+    std::string entry("a\0", 2);
+    entry.append(17, '\0');
+    std::string table;
+    table.reserve(entry.size() * Entries);
+    for (uint32_t i = 0; i < Entries; ++i)
+        table += entry;
+    const std::string packed = DeflateBuffer(table);
+    std::string grf("Master of Magic", 15);
+    grf.append(15, '\0');
+    Put32(grf, 0);           // table offset
+    Put32(grf, 0);           // seeds
+    Put32(grf, Entries + 7); // count field
+    Put32(grf, 0x200);
+    Put32(grf, uint32_t(packed.size()));
+    Put32(grf, uint32_t(table.size()));
+    return grf + packed;
+}
+} // namespace
+
+// A table that claims millions of entries in a file of some kilobytes used
+// to take memory for all of them (2 GB for a 0.9 MB file) before finding out.
+// What the table may claim is bounded by the bytes that hold it; the tool
+// says why it refuses the archive.
+TEST(GrfTool, ATableClaimingMoreThanItsFileHoldsIsRefusedCheaply) {
+    vesktest::TempDir dir;
+    const std::string hostile = dir / "hostile.grf";
+    vesktest::WriteFile(hostile, RepeatedTableArchive(4000000));
+    ASSERT_LT(vesktest::ReadFile(hostile).size(), 200u * 1024);
+    const std::string fine = dir / "fine.grf";
+    vesktest::WriteFile(dir / "a.txt", "alpha");
+    ASSERT_EQ(RunTool({"grf", "add", fine, "data\\a.txt", dir / "a.txt"}).exitCode, 0);
+
+    for (const char* cmd : {"info", "ls"}) {
+        SCOPED_TRACE(cmd);
+        auto r = RunTool({"grf", cmd, hostile});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("cannot open '" + hostile +
+                             "': data corrupt (the file table claims "
+                             "4000000 entries in 76000000 bytes, more than its"),
+                  std::string::npos)
+            << r.err;
+        const long base = ToolPeakKiB({"grf", cmd, fine});
+        const long peak = ToolPeakKiB({"grf", cmd, hostile});
+        ASSERT_GT(base, 0);
+        EXPECT_LT(peak, base + 32 * 1024) << "KiB at peak; a small archive takes " << base;
+    }
+
+    // Tables of real archives stay well inside the bound: long names that
+    // differ only in a number compress best of all.
+    TStorageGRF g;
+    ASSERT_TRUE(g.Open(dir / "many.grf"));
+    const std::string prefix = "data\\texture\\" + std::string(180, 'x') + "\\f";
+    for (int i = 0; i < 20000; ++i) {
+        TMemoryStream none;
+        ASSERT_TRUE(g.Add(prefix + std::to_string(100000 + i), none));
+    }
+    ASSERT_TRUE(g.Save());
+    g.Close();
+    auto r = RunTool({"grf", "info", dir / "many.grf"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("entries: 20000\n"), std::string::npos) << r.out;
 }

@@ -1,13 +1,21 @@
+#include "SealedFolder.h"
 #include "TestSupport.h"
 #include "platform/Paths.h"
 #include "platform/SafeDir.h"
 #include "platform/Streams.h"
+#include "platform/ZlibUtil.h"
 #include "storage/StorageGRF.h"
 #include "storage/StorageManager.h"
 #include "storage/VeskWriter.h"
 
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vesk;
@@ -128,7 +136,7 @@ TEST(StorageManager, FileTargetWritesAndDeletesGameFiles) {
     EXPECT_EQ(s.m.ExtractCount(), 3u);
 }
 
-TEST(StorageManager, RGZLandsInTheGameFolderAndSkipsBusyFiles) {
+TEST(StorageManager, RGZLandsInTheGameFolderAndReplacesBusyFiles) {
     Install s;
     vesktest::WriteFile(s.root / "rsrc/data/new/deep.txt", "deep");
     vesktest::WriteFile(s.root / "rsrc/busy.txt", "new");
@@ -136,10 +144,152 @@ TEST(StorageManager, RGZLandsInTheGameFolderAndSkipsBusyFiles) {
     vesktest::WriteFile(s.game + "/busy.txt", "old");
     TFileStream other(s.game + "/busy.txt", fmOpenReadWrite);
     ASSERT_TRUE(other.TryLock(true));
-    ASSERT_TRUE(s.m.PatchFile(s.root / "p.rgz"));
+    ASSERT_TRUE(s.m.PatchFile(s.root / "p.rgz")) << s.m.ErrorText();
     EXPECT_EQ(vesktest::ReadFile(s.game + "/data/new/deep.txt"), "deep");
-    EXPECT_EQ(vesktest::ReadFile(s.game + "/busy.txt"), "old");
+    // A locked file is no reason to leave it old: it is replaced by a rename.
+    EXPECT_EQ(vesktest::ReadFile(s.game + "/busy.txt"), "new");
     EXPECT_FALSE(vesktest::Exists(s.root / "p.rgz.temp"));
+}
+
+// A patch for the game folder replaces a program that is running from it and
+// a file without write permission; when a file cannot be replaced at all
+// (its folder is not writable), the patch fails instead of passing for
+// applied.
+TEST(StorageManager, RunningProgramsAndReadOnlyFilesArePatched) {
+    Install s;
+    vesktest::WriteFile(s.game + "/client", vesktest::ReadFile("/bin/sleep"));
+    ASSERT_EQ(::chmod((s.game + "/client").c_str(), 0755), 0);
+    vesktest::WriteFile(s.game + "/data/ro.txt", "old");
+    ASSERT_EQ(::chmod((s.game + "/data/ro.txt").c_str(), 0444), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string prog = s.game + "/client";
+        ::execl(prog.c_str(), prog.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Wait for the program to run from there (writing it in place fails
+    // with ETXTBSY from then on).
+    bool busy = false;
+    for (int i = 0; i < 1000 && !busy; ++i) {
+        char exe[4096] = {};
+        busy = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1) >
+                   0 &&
+               std::string(exe).find("/game/client") != std::string::npos;
+        if (!busy) ::usleep(5000);
+    }
+    ASSERT_TRUE(busy);
+    for (uint16_t v : {0x21, 0x30}) {
+        SCOPED_TRACE(v);
+        const std::string tag = std::to_string(v);
+        auto p =
+            s.Patch({{"client", "client " + tag}, {"data\\ro.txt", "ro " + tag}}, {}, v, dtFile);
+        ASSERT_TRUE(s.m.PatchFile(p)) << s.m.ErrorText();
+        EXPECT_EQ(vesktest::ReadFile(s.game + "/client"), "client " + tag);
+        EXPECT_EQ(vesktest::ReadFile(s.game + "/data/ro.txt"), "ro " + tag);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the running program was disturbed";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+
+    vesktest::SealedFolder seal(s.game + "/data");
+    if (!seal.Sealed()) GTEST_SKIP() << seal.Why();
+    auto q = s.Patch({{"a.txt", "a"}, {"data\\ro.txt", "sealed"}}, {}, 0x21, dtFile, "", "q.vsk");
+    EXPECT_FALSE(s.m.PatchFile(q));
+    EXPECT_EQ(s.m.LastError(), seWriteFailed);
+    EXPECT_EQ(s.m.ErrorText(),
+              std::string("Cannot write data/ro.txt: ") + std::strerror(seal.Error()));
+    EXPECT_EQ(vesktest::ReadFile(s.game + "/data/ro.txt"), "ro 48");
+}
+
+// A patch whose entry does not inflate to its recorded size fails and keeps
+// the file it would have replaced: a cut entry used to replace a whole file
+// with a short one while the patch counted as applied. Small entries are
+// inflated ahead of their writing, large ones while written: both are
+// checked, in every layout, and the single-file extraction of the updates too.
+TEST(StorageManager, DamagedEntriesFailThePatchAndKeepTheOldFile) {
+    const std::string small = "small content, inflated ahead";
+    std::string large(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 7) ^ (i >> 9));
+    struct Damage {
+        const char* what;
+        std::function<void(std::string& Stored, uint32_t& Real)> Apply;
+    } damages[] = {
+        {"stream cut short", [](std::string& z, uint32_t&) { z.resize(z.size() * 2 / 3); }},
+        {"byte flipped", [](std::string& z, uint32_t&) { z[z.size() / 2] ^= 0x5A; }},
+        {"recorded size larger", [](std::string&, uint32_t& r) { r += 1; }},
+        {"recorded size smaller", [](std::string&, uint32_t& r) { r -= 1; }},
+        {"no zlib stream", [](std::string& z, uint32_t&) { z = "plain bytes, no zlib"; }},
+    };
+    const std::string* const contents[] = {&small, &large};
+    for (const std::string* content : contents) {
+        for (const auto& d : damages) {
+            for (uint16_t v : {0x10, 0x21, 0x30}) {
+                SCOPED_TRACE(std::string(d.what) + (content == &large ? ", large" : ", small") +
+                             ", version " + std::to_string(v));
+                Install s;
+                vesktest::WriteFile(s.game + "/data/a.txt", "old a");
+                vesktest::WriteFile(s.game + "/data/b.txt", "old b");
+                std::string stored = DeflateBuffer(*content);
+                uint32_t real = uint32_t(content->size());
+                d.Apply(stored, real);
+                std::vector<TTreeFile> files(1);
+                files[0].Name = "data\\b.txt";
+                files[0].WriteStored = [&](TStream& Out) {
+                    Out.WriteBuffer(stored.data(), stored.size());
+                    return real;
+                };
+                TVeskWriteOptions o;
+                o.Version = v;
+                o.TargetType = dtFile;
+                WriteVeskArchive(s.root / "p.vsk", o, files, {});
+                EXPECT_FALSE(s.m.PatchFile(s.root / "p.vsk"));
+                EXPECT_EQ(s.m.LastError(), seDataCorrupt);
+                EXPECT_EQ(s.m.ErrorFile(), s.root / "p.vsk");
+                EXPECT_EQ(s.m.ErrorText(),
+                          s.root / "p.vsk" + " is corrupted: entry data\\b.txt is damaged");
+                EXPECT_EQ(vesktest::ReadFile(s.game + "/data/b.txt"), "old b");
+                EXPECT_EQ(vesktest::ListTree(s.game),
+                          (std::vector<std::string>{"data/a.txt", "data/b.txt"}));
+                // An update taken from such an archive is refused the same way.
+                EXPECT_FALSE(s.m.ExtractSingleFile(s.root / "p.vsk", "data/a.txt"));
+                EXPECT_EQ(s.m.LastError(), seDataCorrupt);
+                EXPECT_EQ(vesktest::ReadFile(s.game + "/data/a.txt"), "old a");
+            }
+        }
+    }
+}
+
+// The read-ahead thread of a folder patch hands batches of entries over and
+// takes the applied ones back for reuse; those spare batches belonged to the
+// applying call, and an error raised while applying (here by the stop check)
+// freed them while the thread still used them. The patch is laid out so that
+// the thread is held on a large batch while small ones are applied: the
+// error comes with a spare batch waiting.
+TEST(StorageManager, AnErrorRaisedWhileApplyingEndsTheReadAheadCleanly) {
+    Install s;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 200; ++i)
+        files["a" + std::to_string(1000 + i)] = "small " + std::to_string(i);
+    for (int i = 0; i < 64; ++i)
+        files["b" + std::to_string(1000 + i)] = std::string(256 * 1024, char('a' + i % 26));
+    auto p = s.Patch(files, {}, 0x21, dtFile);
+    for (int throwAt : {1, 65, 130}) {
+        SCOPED_TRACE(throwAt);
+        int calls = 0;
+        s.m.SetStopCheck([&] {
+            if (++calls == throwAt) throw std::runtime_error("raised while applying");
+            return false;
+        });
+        EXPECT_THROW(s.m.PatchFile(p), std::runtime_error);
+        EXPECT_EQ(calls, throwAt);
+    }
+    // The manager goes on as before.
+    s.m.SetStopCheck(nullptr);
+    ASSERT_TRUE(s.m.PatchFile(p)) << s.m.ErrorText();
+    EXPECT_EQ(vesktest::ListTree(s.game).size(), files.size());
 }
 
 TEST(StorageManager, GRFAndGPFArchivesMergeIntoTheDefaultGRF) {

@@ -1,3 +1,4 @@
+#include "SealedFolder.h"
 #include "TestSupport.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
@@ -8,8 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -34,51 +39,143 @@ TEST(StorageFile, AddWritesFromTheStreamPositionAndMakesFolders) {
     EXPECT_TRUE(s.Refused().empty());
 }
 
-TEST(StorageFile, AddRawInflatesTheWholeStream) {
+// A stored entry is written only when it inflates to exactly its recorded
+// size; anything else is damaged and never replaces the file that is there.
+TEST(StorageFile, AddRawWritesOnlyEntriesThatInflateToTheirSize) {
     vesktest::TempDir game;
     TStorageFile s;
     s.SetGameDir(game.path());
-    const std::string content(200000, 'q');
+    std::string content(200000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>('a' + (i * 7 + (i >> 5)) % 23);
     const std::string z = DeflateBuffer(content);
+    std::string flipped = z;
+    flipped[flipped.size() / 2] ^= 0x55;
     struct Case {
         const char* what;
         std::string stored;
         uint32_t size;
-        std::string want;
+        bool whole;
     } cases[] = {
-        {"whole", z, uint32_t(content.size()), content},
-        {"declared shorter", z, 1000, content},
-        {"declared longer", z, 900000, content},
-        {"cut stream keeps what inflated", z.substr(0, z.size() / 2), uint32_t(content.size()), ""},
-        {"not zlib", "garbage", 10, ""},
+        {"whole", z, uint32_t(content.size()), true},
+        {"recorded shorter", z, 1000, false},
+        {"recorded longer", z, 900000, false},
+        {"stream cut in half", z.substr(0, z.size() / 2), uint32_t(content.size()), false},
+        {"stream with a flipped byte", flipped, uint32_t(content.size()), false},
+        {"not zlib", "garbage", 10, false},
+        {"empty", "", 0, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vesktest::WriteFile(game / "data/r.bin", "the old file");
         TMemoryStream d(c.stored);
         d.Seek(0, soEnd); // AddRaw reads from the start whatever the position
-        EXPECT_TRUE(s.AddRaw("r.bin", d, c.size)) << c.what;
-        std::string got = vesktest::ReadFile(game / "r.bin");
-        if (std::string(c.what) == "cut stream keeps what inflated") {
-            EXPECT_GT(got.size(), 0u);
-            EXPECT_LT(got.size(), content.size());
-            EXPECT_EQ(got, content.substr(0, got.size()));
+        EXPECT_EQ(s.AddRaw("data\\r.bin", d, c.size), c.whole);
+        EXPECT_FALSE(s.WriteFailed());
+        if (c.whole) {
+            EXPECT_TRUE(vesktest::ReadFile(game / "data/r.bin") == content);
+            EXPECT_EQ(s.DamagedEntry(), "");
         } else {
-            EXPECT_EQ(got, c.want) << c.what;
+            EXPECT_EQ(vesktest::ReadFile(game / "data/r.bin"), "the old file");
+            EXPECT_EQ(s.DamagedEntry(), "data\\r.bin");
+            EXPECT_EQ(s.LastError(), seDataCorrupt);
+            // Nothing else is left behind: no temporary file, no new name.
+            EXPECT_EQ(vesktest::ListTree(game.path()), std::vector<std::string>{"data/r.bin"});
         }
+        // A damaged entry under a new name leaves no file at all.
+        TMemoryStream again(c.stored);
+        EXPECT_EQ(s.AddNamed("fresh.bin", again, true, c.size), c.whole);
+        EXPECT_EQ(vesktest::Exists(game / "fresh.bin"), c.whole);
+        DeleteFile(game / "fresh.bin");
     }
 }
 
-TEST(StorageFile, FileHeldByAnotherProcessIsLeftAlone) {
+namespace {
+std::string ReadSymlink(const std::string& Path) {
+    char buf[4096];
+    const ssize_t n = ::readlink(Path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+} // namespace
+
+// Files the patcher cannot open for writing are replaced by a rename like
+// every other file: one without write permission, one another process has
+// locked, and a program that is running (which keeps running from the old
+// file). The patch must not count as applied with any of them left old.
+TEST(StorageFile, FilesInUseOrReadOnlyAreReplaced) {
     vesktest::TempDir game;
-    vesktest::WriteFile(game / "busy.txt", "old");
+    vesktest::WriteFile(game / "locked.txt", "old");
+    vesktest::WriteFile(game / "readonly.txt", "old");
+    ASSERT_EQ(::chmod((game / "readonly.txt").c_str(), 0444), 0);
+    vesktest::WriteFile(game / "bin/prog", vesktest::ReadFile("/bin/sleep"));
+    ASSERT_EQ(::chmod((game / "bin/prog").c_str(), 0755), 0);
+    TFileStream other(game / "locked.txt", fmOpenReadWrite);
+    ASSERT_TRUE(other.TryLock(true));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string prog = game / "bin/prog";
+        ::execl(prog.c_str(), prog.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Wait until the program runs from the game folder: writing it in place
+    // fails with ETXTBSY from then on.
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const std::string prog = std::filesystem::canonical(game / "bin/prog").string();
+    for (int i = 0; i < 1000 && ReadSymlink(exe) != prog; ++i)
+        ::usleep(5000);
+    ASSERT_EQ(ReadSymlink(exe), prog);
+    errno = 0;
+    EXPECT_LT(::open((game / "bin/prog").c_str(), O_WRONLY | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, ETXTBSY);
+
     TStorageFile s;
     s.SetGameDir(game.path());
-    TFileStream other(game / "busy.txt", fmOpenReadWrite);
-    ASSERT_TRUE(other.TryLock(true));
-    TMemoryStream d(std::string("new"));
-    EXPECT_FALSE(s.Add("busy.txt", d));
-    TMemoryStream z(DeflateBuffer("new"));
-    EXPECT_FALSE(s.AddRaw("busy.txt", z, 3));
-    EXPECT_EQ(vesktest::ReadFile(game / "busy.txt"), "old");
+    TMemoryStream a(std::string("new locked"));
+    EXPECT_TRUE(s.Add("locked.txt", a));
+    TMemoryStream b(DeflateBuffer("new readonly"));
+    EXPECT_TRUE(s.AddRaw("readonly.txt", b, 12));
+    TMemoryStream c(DeflateBuffer("#!/bin/sh\n"));
+    EXPECT_TRUE(s.AddRaw("bin\\prog", c, 10));
+    EXPECT_FALSE(s.WriteFailed());
+    EXPECT_TRUE(s.Save());
+    EXPECT_EQ(vesktest::ReadFile(game / "locked.txt"), "new locked");
+    EXPECT_EQ(vesktest::ReadFile(game / "readonly.txt"), "new readonly");
+    EXPECT_EQ(vesktest::ReadFile(game / "bin/prog"), "#!/bin/sh\n");
+    // Replaced files keep their permissions: the program stays executable,
+    // the read-only file read-only.
+    struct stat st {};
+    ASSERT_EQ(::stat((game / "bin/prog").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((game / "readonly.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    // The running program was not disturbed.
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // No temporary file is left beside them.
+    EXPECT_EQ(vesktest::ListTree(game.path()),
+              (std::vector<std::string>{"bin/prog", "locked.txt", "readonly.txt"}));
+}
+
+// Where even a rename cannot replace a file (a folder nobody may write in),
+// the write fails and says so; nothing is skipped in silence.
+TEST(StorageFile, AFileThatCannotBeReplacedFailsTheWrite) {
+    vesktest::TempDir game;
+    vesktest::WriteFile(game / "sealed/a.txt", "old");
+    vesktest::SealedFolder seal(game / "sealed");
+    if (!seal.Sealed()) GTEST_SKIP() << seal.Why();
+    TStorageFile s;
+    s.SetGameDir(game.path());
+    TMemoryStream d(DeflateBuffer("new"));
+    EXPECT_FALSE(s.AddRaw("sealed\\a.txt", d, 3));
+    EXPECT_TRUE(s.WriteFailed());
+    EXPECT_EQ(s.WriteFailure().Name, "sealed/a.txt");
+    EXPECT_EQ(s.WriteFailure().Code, seal.Error());
+    EXPECT_EQ(s.LastError(), seWriteFailed);
+    EXPECT_EQ(vesktest::ReadFile(game / "sealed/a.txt"), "old");
 }
 
 TEST(StorageFile, DeleteSaysWhetherAFileWent) {

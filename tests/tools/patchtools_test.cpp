@@ -7,6 +7,11 @@
 
 #include "platform/Paths.h"
 #include "storage/StorageGRF.h"
+#include "storage/VeskWriter.h"
+
+#include <algorithm>
+#include <map>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -228,6 +233,126 @@ TEST(GrfNames, SlashTypedIsStoredAsBackslash) {
     EXPECT_EQ(ReadFile(t / "out/data/b.txt"), "A");
     ASSERT_EQ(RunTool({"grf", "rm", grf, "data/b.txt"}).exitCode, 0);
     EXPECT_EQ(RunTool({"grf", "ls", grf}).out, "");
+}
+
+// A deletion typed with "/" used to be stored as typed: in a GRF archive it
+// matched no entry, deleted nothing, and the patch was applied "successfully".
+// It is stored with "\\" like every name inside archives, and patch ls
+// --against shows the deletions that match nothing in the archive meant.
+TEST(GrfNames, DeletionsTypedWithSlashDeleteFromTheArchive) {
+    TempDir t;
+    WriteFile(t / "src/data/new.txt", "new");
+    WriteFile(t / "x", "x");
+    vesk::ForceDirectories(t / "game");
+    const std::string grf = t / "game/main.grf";
+    for (const char* name : {"data/x.txt", "data/y.txt"})
+        ASSERT_EQ(RunTool({"grf", "add", grf, name, t / "x"}).exitCode, 0);
+
+    RunResult r = RunTool({"mkpatch", "--version", "0x21", "--delete", "data/x.txt", "--delete",
+                           "data\\gone.txt", "-o", t / "p.vsk", t / "src"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(RunTool({"patch", "ls", t / "p.vsk"}).out,
+              "kind: patch archive 0x21\ntarget: default GRF\nentries: 3\n"
+              "delete\tdata\\x.txt\t-\t-\ndelete\tdata\\gone.txt\t-\t-\n"
+              "add\tdata\\new.txt\t3\t11\n");
+
+    // Against the archive: one deletion matches nothing there.
+    r = RunTool({"patch", "ls", t / "p.vsk", "--against", grf});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "kind: patch archive 0x21\ntarget: default GRF\nentries: 3\n"
+                     "delete\tdata\\x.txt\t-\t-\ndelete\tdata\\gone.txt\t-\t-\n"
+                     "add\tdata\\new.txt\t3\t11\n"
+                     "unmatched deletions: 1\nunmatched\tdata\\gone.txt\n");
+
+    r = RunTool({"apply", t / "p.vsk", "--game-dir", t / "game", "--default-grf", "main.grf"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Entries(grf),
+              (std::map<std::string, std::string>{{"data\\new.txt", "new"}, {"data\\y.txt", "x"}}));
+
+    // A deletion stored with "/" by an older tool is shown with the name the
+    // archive has; every deletion matching: exit 0 and a count of 0.
+    vesk::TVeskWriteOptions o;
+    o.Version = 0x30;
+    vesk::WriteVeskArchive(t / "old.vsk", o, {}, {"data/y.txt"});
+    r = RunTool({"patch", "ls", t / "old.vsk", "--against", grf});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("\nunmatched deletions: 1\nunmatched\tdata/y.txt\t(" + grf +
+                         " has data\\y.txt)\n"),
+              std::string::npos)
+        << r.out;
+    vesk::WriteVeskArchive(t / "good.vsk", o, {}, {"data\\y.txt"});
+    r = RunTool({"patch", "ls", t / "good.vsk", "--against", grf});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\nunmatched deletions: 0\n"), std::string::npos) << r.out;
+
+    // A game folder as the target of a patch for its files.
+    WriteFile(t / "game/data/here.txt", "h");
+    ASSERT_EQ(RunTool({"mkpatch", "--files", "--delete", "data/here.txt", "--delete",
+                       "data/absent.txt", "-o", t / "f.vsk", t / "src"})
+                  .exitCode,
+              0);
+    r = RunTool({"patch", "ls", t / "f.vsk", "--against", t / "game"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("\nunmatched deletions: 1\nunmatched\tdata\\absent.txt\n"),
+              std::string::npos)
+        << r.out;
+
+    // A target that is not there is not created.
+    r = RunTool({"patch", "ls", t / "p.vsk", "--against", t / "none.grf"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("no such file or folder"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(t / "none.grf"));
+    EXPECT_EQ(RunTool({"patch", "ls", t / "p.vsk", "--against"}).exitCode, 2);
+}
+
+// grf add ARCHIVE DIR stores a whole folder in one save: names relative to
+// the folder with "\\" between folders, existing entries replaced.
+TEST(GrfAddFolder, StoresEveryFileUnderTheFolderInOneSave) {
+    TempDir t;
+    const std::string grf = t / "g.grf";
+    WriteFile(t / "one", "first version");
+    ASSERT_EQ(RunTool({"grf", "add", grf, "data\\a.txt", t / "one"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"grf", "add", grf, "kept.txt", t / "one"}).exitCode, 0);
+    std::map<std::string, std::string> want = {{"kept.txt", "first version"}};
+    for (int i = 0; i < 300; ++i) {
+        const std::string rel = "data/sub" + std::to_string(i % 7) + "/f" + std::to_string(i);
+        const std::string content = std::string(size_t(i) * 37, char('a' + i % 26));
+        WriteFile(t / "tree/" + rel, content);
+        std::string stored = rel;
+        std::replace(stored.begin(), stored.end(), '/', '\\');
+        want[stored] = content;
+    }
+    WriteFile(t / "tree/data/a.txt", "second version");
+    want["data\\a.txt"] = "second version";
+    // A file nobody may write is read all the same.
+    ASSERT_EQ(::chmod((t / "tree/data/sub0/f0").c_str(), 0444), 0);
+    RunResult r = RunTool({"grf", "add", grf, t / "tree"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "added 301 files to " + grf + "\n");
+    EXPECT_EQ(Entries(grf), want);
+    r = RunTool({"grf", "info", grf});
+    EXPECT_NE(r.out.find("entries: 302\n"), std::string::npos) << r.out;
+
+    // The archive inside the folder is not added to itself.
+    WriteFile(t / "self/x.txt", "x");
+    r = RunTool({"grf", "add", t / "self/in.grf", t / "self"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = RunTool({"grf", "add", t / "self/in.grf", t / "self"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "added 1 files to " + t / "self/in.grf" + "\n");
+    EXPECT_EQ(Entries(t / "self/in.grf"), (std::map<std::string, std::string>{{"x.txt", "x"}}));
+
+    // Not a folder; a folder with things that are no files.
+    r = RunTool({"grf", "add", grf, t / "nothing"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("is no folder"), std::string::npos) << r.err;
+    WriteFile(t / "bad/ok.txt", "ok");
+    ASSERT_EQ(::mkfifo((t / "bad/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink((t / "missing").c_str(), (t / "bad/zz-dangling").c_str()), 0);
+    r = RunTool({"grf", "add", grf, t / "bad"});
+    EXPECT_EQ(r.exitCode, 0) << r.err; // neither a pipe nor a dangling link is a file
+    EXPECT_EQ(r.out, "added 1 files to " + grf + "\n");
+    EXPECT_EQ(Entries(grf).at("ok.txt"), "ok");
 }
 
 TEST(RunVerbose, ShowsEveryAddressTheAnswersAndEachPatchApplied) {

@@ -5,18 +5,23 @@
 
 #include "platform/AheadQueue.h"
 #include "platform/CodePage.h"
+#include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
+#include "platform/ZlibUtil.h"
 #include "storage/Crc32.h"
 #include "storage/SafePath.h"
 #include "storage/StorageFile.h"
 #include "storage/StorageGRF.h"
+#include "storage/VeskWriter.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <zlib.h>
 
 using vesktool::Args;
 
@@ -48,6 +53,8 @@ const char* ErrorText(vesk::TStorageError e) {
         return "open failed";
     case vesk::seWriteFailed:
         return "write failed";
+    case vesk::seCancelled:
+        return "cancelled";
     }
     return "unknown error";
 }
@@ -68,11 +75,17 @@ std::string LookupName(const vesk::TStorageGRF& Grf, const std::string& Typed) {
     return Grf.Find(stored.c_str()) ? stored : asTyped;
 }
 
+// "cannot open 'FILE': REASON", with the archive's own words where it has them.
+int FailOpen(const vesk::TStorageGRF& Grf, const std::string& File) {
+    std::string why = ErrorText(Grf.LastError());
+    if (!Grf.ErrorDetail().empty()) why += " (" + Grf.ErrorDetail() + ")";
+    return vesktool::Fail("cannot open '" + File + "': " + why);
+}
+
 // Opens an existing archive; commands other than add never create one.
 int OpenExisting(vesk::TStorageGRF& Grf, const std::string& File) {
     if (!vesk::FileExists(File)) return vesktool::Fail("cannot open '" + File + "': no such file");
-    if (!Grf.Open(File))
-        return vesktool::Fail("cannot open '" + File + "': " + ErrorText(Grf.LastError()));
+    if (!Grf.Open(File)) return FailOpen(Grf, File);
     return 0;
 }
 
@@ -101,9 +114,13 @@ const char* kExtractUsage =
     "DIR are refused.";
 
 const char* kAddUsage = "usage: vesk-tool grf add FILE NAME SOURCE\n"
+                        "       vesk-tool grf add FILE DIR\n"
                         "Stores the file SOURCE as entry NAME (replacing an entry of that name)\n"
                         "and saves the archive, which is created when missing. A \"/\" in NAME\n"
-                        "is stored as \"\\\", the separator inside archives.";
+                        "is stored as \"\\\", the separator inside archives.\n"
+                        "With DIR, stores every file under DIR (entry names relative to DIR, with\n"
+                        "\"\\\" between folders), replacing entries of those names, and saves the\n"
+                        "archive once. Prints one line: \"added N files to FILE\".";
 
 const char* kRmUsage = "usage: vesk-tool grf rm FILE NAME\n"
                        "Deletes entry NAME (\"/\" or \"\\\" between folders) and saves the "
@@ -256,13 +273,88 @@ int RunExtract(const Args& args) {
     return failures ? 1 : 0;
 }
 
+// grf add FILE DIR: the files are read and compressed on a second thread
+// while this one adds them, and the table is written once at the end.
+int AddFolder(const std::string& File, const std::string& Dir) {
+    std::vector<vesk::TTreeFile> list;
+    try {
+        list = vesk::CollectTreeFiles(Dir);
+    } catch (const std::exception& e) {
+        return vesktool::Fail(e.what());
+    }
+    // The archive itself may lie in the folder: it is not added to itself.
+    std::error_code ec;
+    const bool existed = vesk::FileExists(File);
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const vesk::TTreeFile& f) {
+                                  return existed && std::filesystem::equivalent(f.Path, File, ec);
+                              }),
+               list.end());
+    vesk::TStorageGRF grf;
+    if (!grf.Open(File)) return FailOpen(grf, File);
+    struct TPacked {
+        std::string Name, Path, Stored, Error;
+        uint32_t Size = 0;
+    };
+    using TBatch = std::vector<TPacked>;
+    vesk::TAheadQueue<TBatch> ahead(32u << 20);
+    ahead.Start([&](vesk::TAheadQueue<TBatch>& Q) {
+        TBatch batch;
+        size_t cost = 0;
+        for (const auto& f : list) {
+            TPacked p{f.Name, f.Path, {}, {}, 0};
+            try {
+                vesk::TFileStream in(f.Path, vesk::fmOpenRead);
+                const int64_t size = in.Size();
+                if (size > int64_t{0xFFFFFFFF}) throw vesk::EVeskError("larger than 4 GiB");
+                std::string content(static_cast<size_t>(size), '\0');
+                if (size) in.ReadBuffer(content.data(), content.size());
+                p.Size = static_cast<uint32_t>(size);
+                p.Stored = vesk::DeflateBuffer(content, Z_DEFAULT_COMPRESSION);
+            } catch (const std::exception& e) {
+                p.Error = e.what();
+            }
+            cost += p.Stored.size() + p.Name.size() + sizeof p;
+            batch.push_back(std::move(p));
+            if (batch.size() >= 64 || cost >= (4u << 20)) {
+                if (!Q.Push(std::move(batch), cost)) return;
+                batch.clear();
+                cost = 0;
+            }
+        }
+        if (!batch.empty()) Q.Push(std::move(batch), cost);
+    });
+    TBatch batch;
+    size_t added = 0;
+    while (ahead.Pop(batch)) {
+        for (const TPacked& p : batch) {
+            if (!p.Error.empty())
+                return vesktool::Fail("cannot read '" + p.Path + "': " + p.Error +
+                                      "; the archive is left as it was");
+            vesk::TReadOnlyMemStream data(p.Stored.data(), p.Stored.size());
+            if (!grf.AddRaw(p.Name.c_str(), data, p.Size))
+                return vesktool::Fail("cannot add '" + p.Path + "': " + ErrorText(grf.LastError()) +
+                                      "; the archive is left as it was");
+            ++added;
+        }
+    }
+    if (int rc = SaveOrFail(grf, File)) return rc;
+    std::cout << "added " << added << " files to " << File << "\n";
+    return 0;
+}
+
 int RunAdd(const Args& args) {
     static const vesktool::Command self{"grf add", "", kAddUsage, nullptr};
-    if (args.size() != 3) return vesktool::UsageError(self, "expected FILE NAME SOURCE");
+    if (args.size() == 2) {
+        if (!vesk::DirectoryExists(args[1]))
+            return vesktool::UsageError(self, "'" + args[1] + "' is no folder (expected FILE DIR)");
+        return AddFolder(args[0], args[1]);
+    }
+    if (args.size() != 3)
+        return vesktool::UsageError(self, "expected FILE NAME SOURCE or FILE DIR");
     if (!vesk::FileExists(args[2])) return vesktool::Fail("cannot open '" + args[2] + "'");
     vesk::TStorageGRF grf;
-    if (!grf.Open(args[0]))
-        return vesktool::Fail("cannot open '" + args[0] + "': " + ErrorText(grf.LastError()));
+    if (!grf.Open(args[0])) return FailOpen(grf, args[0]);
     if (!grf.Add(StoredName(args[1]), args[2]))
         return vesktool::Fail("cannot add '" + args[1] + "': " + ErrorText(grf.LastError()));
     return SaveOrFail(grf, args[0]);
@@ -345,7 +437,7 @@ int RunCrc(const Args& args) {
 VESK_COMMAND("grf info", "print the header of a GRF archive", kInfoUsage, RunInfo);
 VESK_COMMAND("grf ls", "list the entries of a GRF archive", kLsUsage, RunLs);
 VESK_COMMAND("grf extract", "extract entries of a GRF archive", kExtractUsage, RunExtract);
-VESK_COMMAND("grf add", "add a file to a GRF archive", kAddUsage, RunAdd);
+VESK_COMMAND("grf add", "add a file or a folder to a GRF archive", kAddUsage, RunAdd);
 VESK_COMMAND("grf rm", "delete an entry of a GRF archive", kRmUsage, RunRm);
 VESK_COMMAND("grf mv", "rename an entry of a GRF archive", kMvUsage, RunMv);
 VESK_COMMAND("grf repack", "rewrite a GRF archive without dead space", kRepackUsage, RunRepack);

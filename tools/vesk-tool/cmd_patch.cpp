@@ -8,6 +8,7 @@
 #include "platform/FolderLock.h"
 #include "platform/Paths.h"
 #include "platform/ZlibUtil.h"
+#include "storage/SafePath.h"
 #include "storage/StorageGRF.h"
 #include "storage/StorageManager.h"
 #include "storage/VeskWriter.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 using vesktool::Args;
 
@@ -25,7 +27,8 @@ const char* kMkPatchUsage =
     "                         [--delete NAME]... DIR\n"
     "       vesk-tool mkpatch --from OLD.grf --to NEW.grf -o FILE [--version V] [--grf NAME]\n"
     "Builds a patch archive from the files under DIR (names relative to DIR, with\n"
-    "backslashes) and the given deletions. By default the entries go into the\n"
+    "backslashes) and the given deletions (a \"/\" in NAME is stored as \"\\\",\n"
+    "the separator inside archives). By default the entries go into the\n"
     "game's default GRF archive; --grf names another GRF archive of the game\n"
     "folder, --files makes them files of the game folder. Deletions need version\n"
     "0x21 or 0x30; version 0x10 cannot name a GRF archive.\n"
@@ -37,7 +40,7 @@ const char* kMkPatchUsage =
     "\"wrote FILE: A added or changed, D deleted, U unchanged, version V\".";
 
 const char* kPatchLsUsage =
-    "usage: vesk-tool patch ls ARCHIVE\n"
+    "usage: vesk-tool patch ls ARCHIVE [--against TARGET]\n"
     "Lists what the patcher would do with ARCHIVE (a patch archive of any\n"
     "version, a GRF/GPF archive or an RGZ archive), recognised by its first\n"
     "bytes as the patcher recognises it. First three lines:\n"
@@ -47,7 +50,14 @@ const char* kPatchLsUsage =
     "then one line per entry in the order the patcher applies them:\n"
     "OPERATION<TAB>NAME<TAB>SIZE<TAB>STORED, OPERATION being add, delete or\n"
     "folder, SIZE the content length and STORED the compressed length (\"-\"\n"
-    "where the entry has none).";
+    "where the entry has none).\n"
+    "With --against, TARGET is the GRF archive (or the game folder) the patch\n"
+    "is meant for, and the listing goes on with the deletions that match nothing\n"
+    "there (the patcher would delete nothing for them):\n"
+    "  unmatched deletions: N\n"
+    "then one line each, unmatched<TAB>NAME, followed by <TAB>(TARGET has OTHER)\n"
+    "when the name matches with \"\\\" for \"/\". The exit code is 1 when N is\n"
+    "not 0.";
 
 const char* kMkRgzUsage = "usage: vesk-tool mkrgz -o FILE DIR\n"
                           "Builds an RGZ archive of the files under DIR, for the game folder.";
@@ -162,13 +172,64 @@ int MkPatchFromTo(const std::string& From, const std::string& To, const std::str
     return 0;
 }
 
+// Where patch ls --against looks a deleted name up: the entries of a GRF
+// archive (byte for byte, as the patcher compares them) or the files of a
+// game folder.
+class TDeleteTarget {
+public:
+    bool Open(const std::string& Path, std::string& Why) {
+        fPath = Path;
+        if (vesk::DirectoryExists(Path)) {
+            fFolder = true;
+            return true;
+        }
+        // Opening a missing GRF archive would create it.
+        if (!vesk::FileExists(Path)) {
+            Why = "no such file or folder";
+            return false;
+        }
+        if (!fGrf.Open(Path)) {
+            Why = vesk::PatchErrorText(fGrf.LastError(), Path);
+            return false;
+        }
+        return true;
+    }
+    bool Has(const std::string& Name) {
+        if (!fFolder) return fGrf.Find(Name.c_str()) != nullptr;
+        std::vector<std::string_view> parts;
+        const std::string utf8 = vesk::AnsiToUtf8(Name);
+        if (vesk::SplitGameName(utf8, parts) != vesk::gsOk) return false;
+        std::string path = fPath;
+        for (const auto& p : parts)
+            path.append("/").append(p);
+        return vesk::FileExists(path);
+    }
+
+private:
+    std::string fPath;
+    bool fFolder = false;
+    vesk::TStorageGRF fGrf;
+};
+
 int RunPatchLs(const Args& args) {
     static const vesktool::Command self{"patch ls", "", kPatchLsUsage, nullptr};
-    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-'))
-        return vesktool::UsageError(self, "expected ARCHIVE");
+    std::string archive, against;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--against") {
+            if (!TakeValue(args, i, against) || against.empty())
+                return vesktool::UsageError(self, "--against needs a GRF archive or a folder");
+        } else if (archive.empty() && !(args[i].size() > 1 && args[i][0] == '-')) {
+            archive = args[i];
+        } else {
+            return vesktool::UsageError(self, "expected ARCHIVE");
+        }
+    }
+    if (archive.empty()) return vesktool::UsageError(self, "expected ARCHIVE");
     vesktool::TArchiveListing list;
     std::string why;
-    if (!vesktool::ListArchive(args[0], list, why)) return vesktool::Fail(args[0] + ": " + why);
+    if (!vesktool::ListArchive(archive, list, why)) return vesktool::Fail(archive + ": " + why);
+    TDeleteTarget target;
+    if (!against.empty() && !target.Open(against, why)) return vesktool::Fail(against + ": " + why);
     std::cout << "kind: " << list.Kind << "\n"
               << "target: " << vesk::AnsiToUtf8(list.Target) << "\n"
               << "entries: " << list.Entries.size() << "\n";
@@ -176,7 +237,20 @@ int RunPatchLs(const Args& args) {
     for (const auto& e : list.Entries)
         std::cout << e.Op << '\t' << vesk::AnsiToUtf8(e.Name) << '\t' << num(e.Size) << '\t'
                   << num(e.Stored) << '\n';
-    return 0;
+    if (against.empty()) return 0;
+    std::vector<std::string> unmatched;
+    for (const auto& e : list.Entries)
+        if (e.Op == "delete" && !target.Has(e.Name)) unmatched.push_back(e.Name);
+    std::cout << "unmatched deletions: " << unmatched.size() << "\n";
+    for (const auto& name : unmatched) {
+        std::cout << "unmatched\t" << vesk::AnsiToUtf8(name);
+        std::string stored = name;
+        std::replace(stored.begin(), stored.end(), '/', '\\');
+        if (stored != name && target.Has(stored))
+            std::cout << "\t(" << against << " has " << vesk::AnsiToUtf8(stored) << ")";
+        std::cout << "\n";
+    }
+    return unmatched.empty() ? 0 : 1;
 }
 
 int RunMkPatch(const Args& args) {
@@ -203,7 +277,11 @@ int RunMkPatch(const Args& args) {
             if (!TakeValue(args, i, to)) return vesktool::UsageError(self, "--to needs a file");
         } else if (a == "--delete") {
             if (!TakeValue(args, i, v)) return vesktool::UsageError(self, "--delete needs a name");
-            deletions.push_back(vesk::Utf8ToAnsi(v));
+            // Names inside archives have "\" between folders; a GRF archive
+            // would keep a "data/x.txt" that matches no entry.
+            std::string name = vesk::Utf8ToAnsi(v);
+            std::replace(name.begin(), name.end(), '/', '\\');
+            deletions.push_back(std::move(name));
         } else if (!a.empty() && a[0] == '-') {
             return vesktool::UsageError(self, "unknown option '" + a + "'");
         } else if (dir.empty()) {
