@@ -75,14 +75,21 @@ struct Demo {
         WriteFile(game / "vesk", ReadFile(PatcherPath()));
         ::chmod((game / "vesk").c_str(), 0755);
         ::chmod(runtime.path().c_str(), 0700);
+        // The player's folders: a patcher running as root shows no web page.
+        ::chmod(game.path().c_str(), 0755);
+        for (const std::string& own : {game.path(), runtime.path()})
+            EXPECT_EQ(::chown(own.c_str(), 65534, 65534), 0);
     }
     ~Demo() {
         if (pid > 0) KillAndReap(pid);
     }
     void Start() {
-        pid = SpawnIn(game.path(), {game / "vesk"},
+        // Run as a player (user 65534).
+        pid = SpawnIn(game.path(),
+                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       game / "vesk"},
                       {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb",
-                       "XDG_RUNTIME_DIR=" + runtime.path(),
+                       "XDG_RUNTIME_DIR=" + runtime.path(), "HOME=" + runtime.path(),
                        // The X server's GL and font libraries are loaded and
                        // unloaded at run time, which leak reports cannot name;
                        // the in-process window tests look for our leaks.
