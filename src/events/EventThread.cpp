@@ -1,5 +1,7 @@
 #include "events/EventThread.h"
 
+#include "platform/CrashReporter.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -37,7 +39,10 @@ TEventThread::~TEventThread() {
 
 void TEventThread::Start() {
     if (fThread.joinable()) return;
-    fThread = std::jthread([this](std::stop_token Stop) { Execute(std::move(Stop)); });
+    fThread = std::jthread([this](std::stop_token Stop) {
+        PrepareThreadForCrashReports();
+        Execute(std::move(Stop));
+    });
 }
 
 void TEventThread::Terminate() {

@@ -1,6 +1,7 @@
 #include "patch/PatchWorker.h"
 
 #include "events/ComponentConst.h"
+#include "platform/CrashReporter.h"
 #include "platform/Paths.h"
 
 #include <chrono>
@@ -23,7 +24,11 @@ TPatchWorker::~TPatchWorker() {
 }
 
 void TPatchWorker::Start() {
-    if (!fThread.joinable()) fThread = std::thread([this] { Execute(); });
+    if (!fThread.joinable())
+        fThread = std::thread([this] {
+            PrepareThreadForCrashReports();
+            Execute();
+        });
 }
 
 void TPatchWorker::WaitFor() {

@@ -5,6 +5,8 @@
 // processors are busy. An error the producer raises reaches the consumer
 // after the items pushed before it; a consumer that stops early makes the
 // producer's next Push return false.
+#include "platform/CrashReporter.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,6 +30,7 @@ public:
     // Runs Producer on its own thread; the queue ends when it returns.
     void Start(std::function<void(TAheadQueue&)> Producer) {
         fThread = std::thread([this, P = std::move(Producer)] {
+            PrepareThreadForCrashReports();
             try {
                 P(*this);
             } catch (...) {

@@ -13,6 +13,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <typeinfo>
@@ -198,6 +199,50 @@ void OnFatalSignal(int Sig, siginfo_t* Info, void*) {
     ::_exit(cExceptionExitCode);
 }
 
+// Big enough for the report (a backtrace and a 1 KiB text) with room to
+// spare for the unwinder; the page below it is left unmapped, so that an
+// overflow of the alternate stack itself faults at once.
+constexpr size_t cAltStackSize = 64 * 1024;
+
+class TThreadAltStack {
+public:
+    void Install() {
+        if (fMemory) return;
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        const size_t total = cAltStackSize + page;
+        void* m =
+            ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return;
+        ::mprotect(m, page, PROT_NONE);
+        stack_t ss{};
+        ss.ss_sp = static_cast<char*>(m) + page;
+        ss.ss_size = cAltStackSize;
+        if (::sigaltstack(&ss, nullptr) != 0) {
+            ::munmap(m, total);
+            return;
+        }
+        fMemory = m;
+        fTotal = total;
+    }
+    ~TThreadAltStack() {
+        if (!fMemory) return;
+        // Turned off before its memory goes; a signal arriving meanwhile runs
+        // on the thread's own stack.
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(fMemory, fTotal);
+    }
+
+private:
+    void* fMemory = nullptr;
+    size_t fTotal = 0;
+};
+
+thread_local TThreadAltStack tAltStack;
+
 std::string Demangle(const char* Name) {
     int status = 0;
     char* plain = abi::__cxa_demangle(Name, nullptr, nullptr, &status);
@@ -232,6 +277,10 @@ std::string DefaultCrashLogPath() {
 void SetCrashMessageHook(TCrashMessageHook Hook) {
     std::lock_guard lock(gHookLock);
     gHook = std::move(Hook);
+}
+
+void PrepareThreadForCrashReports() {
+    tAltStack.Install();
 }
 
 void InstallCrashReporter(const std::string& ProgramName, const std::string& LogFile) {

@@ -16,6 +16,14 @@ namespace vesk {
 // again replaces the name and the file.
 void InstallCrashReporter(const std::string& ProgramName, const std::string& LogFile);
 
+// Gives the calling thread an alternate signal stack of its own, so that a
+// stack overflow on it is reported like any other fatal signal: the kernel
+// gives each new thread none, and the one InstallCrashReporter sets up
+// serves only the thread that called it. Every thread the program starts
+// calls this first; a thread that has one already keeps it. The stack is
+// freed when the thread ends.
+void PrepareThreadForCrashReports();
+
 // The log file a program keeps beside itself: AppDir + ExeName + "-crash.log".
 std::string DefaultCrashLogPath();
 

@@ -1,5 +1,7 @@
 #include "storage/Crc32.h"
 
+#include "platform/CrashReporter.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -81,7 +83,10 @@ uint32_t FileCRC32(const std::string& Path) {
         }
     };
     if (chunks >= 8) {
-        std::thread helper(work);
+        std::thread helper([&] {
+            PrepareThreadForCrashReports();
+            work();
+        });
         work();
         helper.join();
     } else {

@@ -1,6 +1,7 @@
 #include "storage/StorageGRF.h"
 
 #include "platform/CodePage.h"
+#include "platform/CrashReporter.h"
 #include "platform/Paths.h"
 #include "platform/SafeDir.h"
 #include "platform/ZlibUtil.h"
@@ -121,7 +122,10 @@ public:
         if (InLen <= kInlineLimit)
             Run(In, InLen, Out, Expected);
         else
-            fThread = std::thread([=, this] { Run(In, InLen, Out, Expected); });
+            fThread = std::thread([=, this] {
+                PrepareThreadForCrashReports();
+                Run(In, InLen, Out, Expected);
+            });
     }
     ~TTableInflater() {
         fStop.store(true, std::memory_order_relaxed);
@@ -1093,7 +1097,10 @@ void TStorageGRF::FlushStage(bool Background) {
         // Without a thread (none to be had) the stage is written here.
         try {
             fWriterStop = false;
-            fWriter = std::thread([this] { WriterLoop(); });
+            fWriter = std::thread([this] {
+                PrepareThreadForCrashReports();
+                WriterLoop();
+            });
         } catch (const std::system_error&) {
             Background = false;
         }

@@ -2,9 +2,11 @@
 // handled is written to standard error and to the log file, with a
 // backtrace, and ends with a non-zero exit code.
 #include "TestSupport.h"
+#include "platform/AheadQueue.h"
 #include "platform/CrashReporter.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -104,6 +106,77 @@ TEST(CrashReporterLog, AnUnwritableLogStillReportsOnStandardError) {
             []() noexcept { ThrowRuntimeError(); }();
         },
         ::testing::ExitedWithCode(134), "crashtest crashed");
+}
+
+// Deeper and deeper until the stack runs out; the frame is used after the
+// call, so the recursion stays a recursion whatever the optimiser does.
+volatile bool gBottomReached = false;
+
+[[gnu::noinline]] int Bottomless(int Depth) {
+    if (gBottomReached) return Depth;
+    volatile char frame[512];
+    frame[0] = char(Depth);
+    return Bottomless(Depth + 1) + frame[0];
+}
+
+// A stack overflow in a thread the program starts (here the producer thread
+// of a work-ahead queue) is reported like one in the main thread. The child
+// runs as a new process without the sanitizer's own alternate stacks, as a
+// release build does: the kernel gives new threads none.
+TEST(CrashReporterThreads, StackOverflowInAWorkerThreadIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* old = std::getenv("ASAN_OPTIONS");
+    const std::string saved = old ? old : "";
+    ::setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("use_sigaltstack=0").c_str(),
+             1);
+    EXPECT_EXIT(
+        {
+            InstallCrashReporter("crashtest", "");
+            TAheadQueue<int> queue(1);
+            queue.Start([](TAheadQueue<int>& Q) { Q.Push(Bottomless(0), 1); });
+            int item = 0;
+            queue.Pop(item);
+        },
+        ::testing::ExitedWithCode(128 + SIGSEGV),
+        "\\*\\*\\* crashtest crashed .*fatal signal 11: SIGSEGV .*backtrace:\n");
+    if (old)
+        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
+}
+
+// Each thread gets its own alternate stack once, and gives it back when it
+// ends.
+TEST(CrashReporterThreads, EachThreadHasItsOwnAlternateStack) {
+    auto current = [] {
+        stack_t ss{};
+        ::sigaltstack(nullptr, &ss);
+        return ss;
+    };
+    // Whatever a sanitizer gave the thread is taken away first: a thread
+    // starts without one.
+    auto none = [] {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+    };
+    stack_t first{}, again{}, other{};
+    std::thread([&] {
+        none();
+        PrepareThreadForCrashReports();
+        first = current();
+        PrepareThreadForCrashReports();
+        again = current();
+    }).join();
+    std::thread([&] {
+        none();
+        PrepareThreadForCrashReports();
+        other = current();
+    }).join();
+    EXPECT_FALSE(first.ss_flags & SS_DISABLE);
+    EXPECT_GE(first.ss_size, size_t(64 * 1024));
+    EXPECT_EQ(first.ss_sp, again.ss_sp);
+    EXPECT_FALSE(other.ss_flags & SS_DISABLE);
 }
 
 TEST(CrashReporterLog, DescribesExceptions) {
