@@ -3,6 +3,7 @@
 #include "config/LanguageComponent.h"
 #include "patch/Database.h"
 #include "patch/EngineContext.h"
+#include "platform/CrashReporter.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +50,10 @@ TMainWorker::~TMainWorker() {
 void TMainWorker::Start() {
     if (fStarted) return;
     fStarted = true;
-    fThread = std::thread([this] { Execute(); });
+    fThread = std::thread([this] {
+        PrepareThreadForCrashReports();
+        Execute();
+    });
 }
 
 void TMainWorker::WaitFor() {
@@ -117,8 +121,13 @@ std::unique_ptr<TNetworkComponent> TMainWorker::CreateConnection(const std::stri
 
 namespace {
 
-// Passes every call on to the real client and tells the hook how each
-// download ended.
+// Passes every transfer on to the real client and tells the hook how each
+// download ended. The wrapper's own events and certificate file are what
+// callers set and read back (a signed download clears the events for the
+// signature and restores them afterwards), so they are handed to the real
+// client at each Get, and its outcome (why it failed, a refused certificate,
+// a stop, a file too large) is taken back after it. Limits and the abort
+// check are the real client's, set before it is wrapped.
 class TReportingConnection : public TNetworkComponent {
 public:
     TReportingConnection(std::unique_ptr<TNetworkComponent> Inner,
@@ -126,13 +135,10 @@ public:
         : fInner(std::move(Inner)), fReport(std::move(Report)) {}
 
     int16_t LastErrorCode() const override { return fInner->LastErrorCode(); }
-    void SetOnWorkBegin(TEventWorkBegin Event) override {
-        fInner->SetOnWorkBegin(std::move(Event));
-    }
-    void SetOnWork(TEventWork Event) override { fInner->SetOnWork(std::move(Event)); }
     void Disconnect() override { fInner->Disconnect(); }
 
     bool Get(const std::string& URL, TStream& AData) override {
+        Prepare();
         const int64_t start = AData.Position();
         TTransferReport r;
         r.URL = URL;
@@ -147,6 +153,7 @@ public:
         return r.Success;
     }
     bool Get(const std::string& URL, std::string& OutPut) override {
+        Prepare();
         TTransferReport r;
         r.URL = URL;
         r.Success = fInner->Get(URL, OutPut);
@@ -155,9 +162,27 @@ public:
     }
 
 private:
+    void Prepare() {
+        fInner->SetCAFile(CAFile());
+        // Events fire with this wrapper as sender, only while they are set.
+        fInner->SetOnWorkBegin(
+            OnWorkBegin()
+                ? TEventWorkBegin([this](TNetworkComponent*, int64_t N) { DoWorkBegin(N); })
+                : TEventWorkBegin());
+        fInner->SetOnWork(OnWork()
+                              ? TEventWork([this](TNetworkComponent*, int64_t N) { DoWork(N); })
+                              : TEventWork());
+    }
     void Finish(TTransferReport& R, int64_t Bytes) {
+        fLastErrorText = fInner->LastErrorText();
+        fCertificateRefused = fInner->CertificateRefused();
+        fAborted = fInner->Aborted();
+        fTooLarge = fInner->TooLarge();
         R.Code = fInner->LastErrorCode();
         R.Bytes = Bytes > 0 ? Bytes : 0;
+        // A transfer that broke off says why (a refused certificate is no
+        // silence from the server).
+        if (!R.Success && R.Error.empty()) R.Error = fLastErrorText;
         fReport(R);
     }
 

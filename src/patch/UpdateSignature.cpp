@@ -4,8 +4,11 @@
 #include "patch/EngineContext.h"
 #include "patch/NetworkComponent.h"
 
+#include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -92,7 +95,132 @@ private:
     TEventWork fWork;
 };
 
+// Arithmetic on the curve -x^2 + y^2 = 1 + d x^2 y^2 over the field of
+// p = 2^255 - 19, in affine coordinates. Speed does not matter here: a key
+// is checked once, where it is read.
+class TCurve {
+    struct TBnFree {
+        void operator()(BIGNUM* B) const { BN_free(B); }
+    };
+    struct TBnCtxFree {
+        void operator()(BN_CTX* C) const { BN_CTX_free(C); }
+    };
+    using TBn = std::unique_ptr<BIGNUM, TBnFree>;
+
+    static TBn New() { return TBn(BN_new()); }
+
+public:
+    TCurve() {
+        if (!fCtx || !fP || !fD) return;
+        BN_set_word(fP.get(), 19);
+        TBn two = New();
+        BN_set_word(two.get(), 1);
+        BN_lshift(two.get(), two.get(), 255);
+        BN_sub(fP.get(), two.get(), fP.get());
+        // d = -121665 / 121666
+        TBn num = New(), den = New();
+        BN_set_word(num.get(), 121665);
+        BN_sub(num.get(), fP.get(), num.get());
+        BN_set_word(den.get(), 121666);
+        fOk = BN_mod_inverse(den.get(), den.get(), fP.get(), fCtx.get()) &&
+              BN_mod_mul(fD.get(), num.get(), den.get(), fP.get(), fCtx.get());
+    }
+
+    struct TPoint {
+        TBn X, Y;
+    };
+
+    // Decodes the encoding of RFC 8032, 5.1.3. False for a y at or past p,
+    // an x^2 that has no square root, and a negative zero x.
+    bool Decode(std::string_view Bytes, TPoint& P) {
+        if (!fOk || Bytes.size() != 32) return false;
+        unsigned char raw[32];
+        std::memcpy(raw, Bytes.data(), 32);
+        const bool sign = (raw[31] & 0x80) != 0;
+        raw[31] &= 0x7F;
+        P.X = New();
+        P.Y = New();
+        if (!P.X || !P.Y || !BN_lebin2bn(raw, 32, P.Y.get())) return false;
+        if (BN_cmp(P.Y.get(), fP.get()) >= 0) return false;
+        // x^2 = (y^2 - 1) / (d y^2 + 1); d is no square, so the divisor is
+        // never zero.
+        TBn y2 = New(), u = New(), v = New(), x2 = New(), one = New();
+        BN_one(one.get());
+        if (!BN_mod_sqr(y2.get(), P.Y.get(), fP.get(), fCtx.get()) ||
+            !BN_mod_sub(u.get(), y2.get(), one.get(), fP.get(), fCtx.get()) ||
+            !BN_mod_mul(v.get(), fD.get(), y2.get(), fP.get(), fCtx.get()) ||
+            !BN_mod_add(v.get(), v.get(), one.get(), fP.get(), fCtx.get()) ||
+            !BN_mod_inverse(v.get(), v.get(), fP.get(), fCtx.get()) ||
+            !BN_mod_mul(x2.get(), u.get(), v.get(), fP.get(), fCtx.get()))
+            return false;
+        if (BN_is_zero(x2.get())) {
+            BN_zero(P.X.get());
+            return !sign;
+        }
+        BIGNUM* root = BN_mod_sqrt(P.X.get(), x2.get(), fP.get(), fCtx.get());
+        ERR_clear_error(); // a value without a root leaves an error queued
+        if (!root) return false;
+        // The root must really square to x^2: a non-residue is no point.
+        TBn check = New();
+        if (!BN_mod_sqr(check.get(), P.X.get(), fP.get(), fCtx.get()) ||
+            BN_cmp(check.get(), x2.get()) != 0)
+            return false;
+        if (BN_is_odd(P.X.get()) != sign) BN_sub(P.X.get(), fP.get(), P.X.get());
+        return true;
+    }
+
+    // P + P, with the complete addition law of the curve (a = -1):
+    // x3 = 2xy / (1 + d x^2 y^2), y3 = (y^2 + x^2) / (1 - d x^2 y^2).
+    bool Double(TPoint& P) {
+        TBn xy = New(), t = New(), x2 = New(), y2 = New(), one = New(), a = New(), b = New();
+        BN_one(one.get());
+        BN_CTX* c = fCtx.get();
+        BIGNUM* p = fP.get();
+        if (!BN_mod_mul(xy.get(), P.X.get(), P.Y.get(), p, c) ||
+            !BN_mod_sqr(t.get(), xy.get(), p, c) || !BN_mod_mul(t.get(), t.get(), fD.get(), p, c) ||
+            !BN_mod_sqr(x2.get(), P.X.get(), p, c) || !BN_mod_sqr(y2.get(), P.Y.get(), p, c))
+            return false;
+        // a = 1 + t, b = 1 - t
+        if (!BN_mod_add(a.get(), one.get(), t.get(), p, c) ||
+            !BN_mod_sub(b.get(), one.get(), t.get(), p, c) ||
+            !BN_mod_inverse(a.get(), a.get(), p, c) || !BN_mod_inverse(b.get(), b.get(), p, c))
+            return false;
+        TBn nx = New(), ny = New();
+        if (!BN_mod_add(nx.get(), xy.get(), xy.get(), p, c) ||
+            !BN_mod_mul(nx.get(), nx.get(), a.get(), p, c) ||
+            !BN_mod_add(ny.get(), y2.get(), x2.get(), p, c) ||
+            !BN_mod_mul(ny.get(), ny.get(), b.get(), p, c))
+            return false;
+        P.X = std::move(nx);
+        P.Y = std::move(ny);
+        return true;
+    }
+
+    static bool IsIdentity(const TPoint& P) {
+        return BN_is_zero(P.X.get()) && BN_is_one(P.Y.get());
+    }
+
+private:
+    std::unique_ptr<BN_CTX, TBnCtxFree> fCtx{BN_CTX_new()};
+    TBn fP = New(), fD = New();
+    bool fOk = false;
+};
+
 } // namespace
+
+std::string PublicKeyWeakness(std::string_view PublicKey) {
+    if (PublicKey.size() != cUpdatePublicKeySize) return "not 32 bytes";
+    TCurve curve;
+    TCurve::TPoint point;
+    if (!curve.Decode(PublicKey, point)) return "not a point of the curve";
+    // The group has order 8 * l with l prime: a point has small order (1, 2,
+    // 4 or 8) exactly when eight times it is the identity. Such a key lets
+    // the signature (R = identity, S = 0) verify for every file.
+    for (int i = 0; i < 3; ++i)
+        if (!curve.Double(point)) return "not a point of the curve";
+    if (TCurve::IsIdentity(point)) return "a point of small order";
+    return {};
+}
 
 std::string EncodeBase64(std::string_view Data) {
     std::string out(4 * ((Data.size() + 2) / 3), '\0');
@@ -175,14 +303,20 @@ void TDigestingStream::SetSize(int64_t NewSize) {
     fTarget.SetSize(NewSize);
 }
 
-bool TUpdateKey::Load(std::string_view Text) {
-    if (!DecodeBase64Line(Text, cUpdatePublicKeySize, fKey)) return false;
-    // Bytes that are no point of the curve make no key.
-    if (!TKeyPtr(
-            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(fKey), fKey.size()))) {
+bool TUpdateKey::Load(std::string_view Text, std::string* Why) {
+    auto refuse = [&](std::string Reason) {
         fKey.clear();
+        if (Why) *Why = std::move(Reason);
         return false;
-    }
+    };
+    if (!DecodeBase64Line(Text, cUpdatePublicKeySize, fKey))
+        return refuse("not one line of base64 holding 32 bytes");
+    // The library takes any 32 bytes as a key: a point off the curve or of
+    // small order is refused here, before it can check anything.
+    if (std::string weak = PublicKeyWeakness(fKey); !weak.empty()) return refuse(std::move(weak));
+    if (!TKeyPtr(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(fKey), fKey.size())))
+        return refuse("not a key the library takes");
+    if (Why) Why->clear();
     return true;
 }
 

@@ -79,8 +79,9 @@ private:
 class TUpdateKey {
 public:
     // Takes the key from its base64 line; false (and no key) when it is not
-    // one of 32 bytes.
-    bool Load(std::string_view Text);
+    // one of 32 bytes or those bytes are no sound public key (see
+    // PublicKeyWeakness). Why, when given, receives the reason.
+    bool Load(std::string_view Text, std::string* Why = nullptr);
     bool Valid() const { return fKey.size() == cUpdatePublicKeySize; }
     // True when SignatureText (one line of base64) is this key's signature
     // of Digest.
@@ -89,6 +90,13 @@ public:
 private:
     std::string fKey; // raw bytes
 };
+
+// Why the 32 bytes of a public key cannot serve to check signatures, or ""
+// when they can: bytes that decode to no point of the curve (as Ed25519
+// decodes them, a y at or past the field's prime included), or a point of
+// small order (the identity among them), for which one trivial signature
+// verifies for every file.
+std::string PublicKeyWeakness(std::string_view PublicKey);
 
 // The operator's side. Raw bytes in and out; the tool writes them as base64.
 // A new key pair from the system's random source.

@@ -3,10 +3,19 @@
 // writes, and the signed fetch each download point makes.
 #include "patch/UpdateSignature.h"
 
+#include "EngineSupport.h"
+#include "GameFixture.h"
+#include "Servers.h"
 #include "SignSupport.h"
+#include "TestCA.h"
 #include "TestSupport.h"
 
+#include "config/RemoteOptions.h"
+#include "patch/Database.h"
 #include "patch/FileClientComponent.h"
+#include "patch/MainWorker.h"
+#include "patch/ModulePatch.h"
+#include "patch/PatchList.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +135,87 @@ TEST(UpdateSignature, OnlyTheSignatureOfTheKeyOverTheSameBytesVerifies) {
     EXPECT_FALSE(bad.Load("not base64 at all"));
     EXPECT_FALSE(bad.Valid());
     EXPECT_FALSE(bad.Verify(digest, good));
+}
+
+// Keys that check nothing: every point of order 1, 2, 4 or 8 in both signs
+// of x, encodings of y at or past the prime, and bytes that decode to no
+// point. (The order-8 encodings and y = 2, 7 off the curve were worked out
+// with a few lines of Python big-integer arithmetic, apart from this code.)
+TEST(UpdateSignature, WeakKeysAreRefused) {
+    const std::string zeros(31, '\0');
+    const std::string identity = "\x01" + zeros;
+    // With the identity as key, R = identity and S = 0 make a "signature"
+    // that the Ed25519 equation accepts for any message.
+    const std::string trivial = identity + std::string(32, '\0');
+    TUpdateDigest digest{};
+    digest[0] = 42;
+
+    auto withSign = [](std::string Bytes) {
+        Bytes[31] = char(uint8_t(Bytes[31]) | 0x80);
+        return Bytes;
+    };
+    const std::string pMinus1 =
+        FromHex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+    const std::string p =
+        FromHex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+    const std::string pPlus1 =
+        FromHex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+    const std::string order8a =
+        FromHex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a");
+    const std::string order8b =
+        FromHex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
+    const std::string two = "\x02" + zeros, seven = "\x07" + zeros;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* why;
+    };
+    for (const Case& c : {
+             Case{"identity (order 1)", identity, "a point of small order"},
+             Case{"identity with the sign of x set", withSign(identity),
+                  "not a point of the curve"},
+             Case{"y = -1 (order 2)", pMinus1, "a point of small order"},
+             Case{"y = 0 (order 4)", std::string(32, '\0'), "a point of small order"},
+             Case{"y = 0, other x (order 4)", withSign(std::string(32, '\0')),
+                  "a point of small order"},
+             Case{"order 8", order8a, "a point of small order"},
+             Case{"order 8, other x", withSign(order8a), "a point of small order"},
+             Case{"order 8 (second)", order8b, "a point of small order"},
+             Case{"order 8 (second), other x", withSign(order8b), "a point of small order"},
+             Case{"y = p, the identity's y spelled past the prime", p, "not a point of the curve"},
+             Case{"y = p + 1", pPlus1, "not a point of the curve"},
+             Case{"y = 2: no x", two, "not a point of the curve"},
+             Case{"y = 7: no x", seven, "not a point of the curve"},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PublicKeyWeakness(c.bytes), c.why);
+        TUpdateKey key;
+        std::string why;
+        EXPECT_FALSE(key.Load(EncodeBase64(c.bytes), &why));
+        EXPECT_EQ(why, c.why);
+        EXPECT_FALSE(key.Valid());
+        EXPECT_FALSE(key.Verify(digest, EncodeBase64(trivial)));
+    }
+
+    // Sound keys pass: generated ones and the key of RFC 8032.
+    for (int i = 0; i < 8; ++i) {
+        const TestKey k;
+        EXPECT_EQ(PublicKeyWeakness(k.Public), "");
+    }
+    EXPECT_EQ(PublicKeyWeakness(
+                  FromHex("ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf")),
+              "");
+
+    // The patcher refuses such an UpdateKey before fetching anything.
+    TempDir dir;
+    WriteFile(dir / "file", "content");
+    WriteFile(dir / "file.sig", EncodeBase64(trivial) + "\n");
+    TFileClientComponent client;
+    TSignedGet fetch(EncodeBase64(identity), "");
+    TMemoryStream out;
+    EXPECT_FALSE(fetch.Get(client, "file://" + dir / "file", out, "file"));
+    EXPECT_EQ(fetch.Reason(), "UpdateKey is not a valid public key");
+    EXPECT_EQ(out.Size(), 0);
 }
 
 // The openssl program is an implementation of its own: its signatures verify
@@ -253,6 +343,77 @@ TEST(UpdateSignature, SignedGet) {
         EXPECT_EQ(out.Size(), c.transferred ? int64_t(ReadFile(dir / c.file).size()) : 0);
         // The events are the caller's again afterwards.
         EXPECT_TRUE(bool(client.OnWorkBegin()));
+    }
+}
+
+// A run that reports every transfer (what "vesk-tool run --verbose" asks
+// for) wraps each download client: the wrapped client still gets the
+// certificate file, a signed download still reports its progress, and a
+// refused certificate is named in the report and in the status text.
+TEST(UpdateSignature, SignedDownloadsOfAReportingRun) {
+    TempDir server, home;
+    const TestCA ca(home.path());
+    HttpServer https(server.path(), "", ca.Issue("server"));
+    const TestKey key;
+    const std::string body(300000, 'v');
+    MakeVeskPatch(server / "files/a.vsk", 0x30, {{"a.txt", body}}, {}, true);
+    key.Sign(server / "files/a.vsk");
+    const int64_t size = int64_t(ReadFile(server / "files/a.vsk").size());
+
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "test authority trusted" : "system store only");
+        TempDir game;
+        std::vector<TTransferReport> reports;
+        TEngineHooks hooks = TestEngine::NoDelivery();
+        hooks.OnTransfer = [&](const TTransferReport& R) { reports.push_back(R); };
+        TestEngine engine(
+            game.path(),
+            vesktest::ConfigIni(https.url(""), "remote.ini", "status.dat",
+                                "DefaultGRF='data.grf'\nUpdateKey='" + key.Text() + "'\n"),
+            hooks);
+        ASSERT_TRUE(engine.Configured);
+        if (trusted) engine.Ctx.CAFile = ca.CertFile();
+        TMemoryStream remote("[Main]\nfile_url=" + https.url("files/") + "\n");
+        engine.Ctx.RemoteConfig = std::make_unique<TRemoteOptions>(remote);
+        engine.Ctx.RemoteConfig->Load();
+        TMainWorker& worker = *engine.Ctx.MainWorker;
+        auto list = std::make_unique<TPatchList>([&worker] { return worker.PatchID(); });
+        ASSERT_TRUE(list->LoadFromText("1 a.vsk\n"));
+        worker.SetPatchList(std::move(list));
+
+        const TModuleRunResult result = TModulePatch(worker).Run();
+        const std::vector<Signal> signals = TakeSignals(*engine.Ctx.EventList);
+        std::vector<int64_t> parts;
+        bool max = false;
+        for (const Signal& s : signals) {
+            if (s.Name == "progress" && s.Type == uePart) parts.push_back(std::stoll(s.Text));
+            if (s.Name == "progress" && s.Type == ueMax)
+                max = max || s.Text == std::to_string(size);
+        }
+        if (trusted) {
+            EXPECT_EQ(result, mrrSuccess) << worker.Status();
+            EXPECT_EQ(ReadFile(game / "a.txt"), body);
+            // The signature first, quietly; then the file with its progress.
+            ASSERT_EQ(reports.size(), 2u);
+            EXPECT_EQ(reports[0].URL, https.url("files/a.vsk.sig"));
+            EXPECT_EQ(reports[1].URL, https.url("files/a.vsk"));
+            EXPECT_TRUE(reports[0].Success && reports[1].Success);
+            EXPECT_EQ(reports[1].Code, 200);
+            EXPECT_TRUE(max);
+            ASSERT_FALSE(parts.empty());
+            EXPECT_GE(parts.back(), size - 10);
+        } else {
+            EXPECT_EQ(result, mrrError);
+            EXPECT_FALSE(Exists(game / "a.txt"));
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_FALSE(reports[0].Success);
+            EXPECT_EQ(reports[0].Code, 0);
+            EXPECT_NE(reports[0].Error.find("certificate refused: "), std::string::npos)
+                << reports[0].Error;
+            EXPECT_NE(worker.Status().find("Failed to get a.vsk (certificate refused: "),
+                      std::string::npos)
+                << worker.Status();
+        }
     }
 }
 

@@ -83,6 +83,10 @@ int RunKeygen(const Args& args) {
 
     std::string secret, pub;
     if (!vesk::GenerateUpdateKey(secret, pub)) return vesktool::Fail("cannot make a key pair");
+    // A key made from a sound random scalar is never weak; one that is
+    // would check nothing, so it is never written.
+    if (const std::string weak = vesk::PublicKeyWeakness(pub); !weak.empty())
+        return vesktool::Fail("the new public key is " + weak + "; no key written");
     const std::string pubText = vesk::EncodeBase64(pub);
     std::string error;
     if (!WriteNewFile(keyFile, vesk::EncodeBase64(secret) + "\n", 0600, error))
@@ -169,7 +173,9 @@ const char* kVerifyUsage =
     "Checks FILE against its signature FILE.sig (or SIGFILE) with the public\n"
     "key NAME.pub, as the patcher does. Exit code 0 when the signature\n"
     "verifies, 1 when it does not (or a file cannot be read), 2 on usage\n"
-    "errors.";
+    "errors. A key that is no point of the curve, or a point of small order\n"
+    "(with which one trivial signature verifies for every file), is refused\n"
+    "with exit code 1, as the patcher refuses it as UpdateKey.";
 
 int RunVerify(const Args& args) {
     static const vesktool::Command self{"verify", "", kVerifyUsage, nullptr};
@@ -195,7 +201,15 @@ int RunVerify(const Args& args) {
     std::string text;
     vesk::TUpdateKey key;
     if (!ReadSmallFile(pubFile, text)) return vesktool::Fail("cannot read '" + pubFile + "'");
-    if (!key.Load(text)) return vesktool::Fail("'" + pubFile + "' holds no public key");
+    std::string why;
+    if (!key.Load(text, &why)) {
+        // Bytes of the right length that no signature should be checked with.
+        std::string raw;
+        if (vesk::DecodeBase64Line(text, vesk::cUpdatePublicKeySize, raw))
+            return vesktool::Fail("'" + pubFile + "': UpdateKey is not a valid public key (" + why +
+                                  ")");
+        return vesktool::Fail("'" + pubFile + "' holds no public key");
+    }
     std::string signature;
     if (!ReadSmallFile(sigFile, signature))
         return vesktool::Fail("cannot read the signature '" + sigFile + "'");
