@@ -20,7 +20,9 @@ void TFTPClientComponent::ParseURL(const std::string& URL) {
     std::string s = URL;
     if (s.size() >= 6 && SameTextAZ(s.substr(0, 6), "ftp://")) s.erase(0, 6);
 
-    const size_t at = s.find('@');
+    // User information ends at an "@" before the path: an "@" in a folder
+    // or file name is part of that name.
+    const size_t at = s.substr(0, s.find('/')).find('@');
     if (at != std::string::npos) {
         const std::string user = s.substr(0, at);
         s.erase(0, at + 1);

@@ -33,6 +33,10 @@ TEST(FtpAddressTest, SplitsUserHostPortAndFolder) {
         // A colon in the path is part of a name, not a port.
         {"ftp://H/dir/a:b.gpf", "H", "21", "Anonymous", "", "/dir"},
         {"ftp://H:/f.gpf", "H", "21", "Anonymous", "", "/"},
+        // An "@" after the first "/" belongs to the path, not to a login.
+        {"ftp://host/a@b/f.gpf", "host", "21", "Anonymous", "", "/a@b"},
+        {"ftp://host/dir/x@y.gpf", "host", "21", "Anonymous", "", "/dir"},
+        {"ftp://u:p@host:2121/a@b/f.gpf", "host", "2121", "u", "p", "/a@b"},
     };
     TFTPClientComponent client;
     for (const auto& tc : cases) {
