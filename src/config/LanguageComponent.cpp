@@ -35,10 +35,31 @@ TLanguage::TLanguage(TConfStream* ConfStream, std::optional<uint16_t> LangID)
 
 TLanguage::~TLanguage() = default;
 
+std::string LanguageFileText(std::string_view Bytes) {
+    auto starts = [&](std::string_view Mark) { return Bytes.substr(0, Mark.size()) == Mark; };
+    if (starts("\xEF\xBB\xBF") || starts("\xFF\xFE") || starts("\xFE\xFF"))
+        return DecodeTextBytes(Bytes);
+    std::string utf8 = CleanUtf8(Bytes);
+    if (utf8 == Bytes) return utf8;
+    return AnsiToUtf8(Bytes);
+}
+
+namespace {
+
+// Parses a language map or file, decoded as LanguageFileText says.
+void ParseLanguageText(TStream& Data, TModularEngine& Engine) {
+    Data.SetPosition(0);
+    const int64_t size = Data.Size();
+    Engine.SetText(LanguageFileText(Data.ReadString(size_t(size > 0 ? size : 0))));
+    Engine.Compile(); // a file that does not parse simply has fewer sections
+}
+
+} // namespace
+
 void TLanguage::LoadLanguageMap() {
     TMemoryStream data;
     if (!fConfStream->Get("LanguageMap.ini", data)) return;
-    fLangMap->LoadFromStream(data); // a broken map simply has fewer sections
+    ParseLanguageText(data, *fLangMap);
     if (fLangMap->Count() == 1) SelectLanguage(fLangID);
 }
 
@@ -54,7 +75,7 @@ void TLanguage::LoadLanguageFile(const std::string& Name) {
     TMemoryStream data;
     if (!fConfStream->Get(Name, data)) return;
     TModularEngine engine;
-    engine.LoadFromStream(data); // a file that does not parse has no section
+    ParseLanguageText(data, engine); // a file that does not parse has no section
     if (engine.Count() == 1) ApplyLanguageSection(*engine.GetItem(0));
 }
 

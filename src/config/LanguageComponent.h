@@ -8,12 +8,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vesk {
 
 class TConfStream;
 class TModularEngine;
 class TSection;
+
+// The text of a language map or language file, as UTF-8. Operators write
+// translations in UTF-8, with or without a byte-order mark; a UTF-16 file
+// with its mark is read too. Bytes that are no valid UTF-8 are a text in
+// the 8-bit code page (Windows-1252 unless VESK_CODEPAGE names another).
+std::string LanguageFileText(std::string_view Bytes);
 
 class TLanguage {
 public:

@@ -261,7 +261,47 @@ void TModularEngine::Next(bool IgnoreNewLine) {
     }
 }
 
+bool TModularEngine::Fail(std::string Reason) {
+    fErrorReason = std::move(Reason);
+    return false;
+}
+
+std::string TModularEngine::ErrorText() const {
+    std::string text = "Config parsing error around line " + std::to_string(fRow + 1);
+    if (!fErrorReason.empty()) text += ": " + fErrorReason;
+    return text;
+}
+
+std::string TModularEngine::ValueReason(const std::string& Key) const {
+    auto allHex = [](const std::string& S) {
+        if (S.empty()) return false;
+        for (char c : S)
+            if (!IsHex(char32_t(static_cast<unsigned char>(c)))) return false;
+        return true;
+    };
+    switch (fTokenId) {
+    case CTI_Minus: {
+        std::string digits;
+        for (size_t i = fCurrentPosition + 1; IsDigit(At(i)) && digits.size() < 12; ++i)
+            digits += char(At(i));
+        return "a negative number must be quoted (" + Key + "='-" +
+               (digits.empty() ? std::string("1") : digits) + "')";
+    }
+    case CTI_Integer:
+        return "the number " + fToken + " is larger than 2147483647";
+    case CTI_HexInt:
+        return "\"" + fToken + "\" is no hexadecimal number: colours are written $BBGGRR";
+    case CTI_Identifier:
+        if (allHex(fOriginalToken) && fOriginalToken.size() == 6)
+            return "colours are written $BBGGRR (" + Key + "=$" + fOriginalToken + ")";
+        return "a text must be quoted (" + Key + "='" + fOriginalToken + "')";
+    default:
+        return "a value is expected after " + Key + "=";
+    }
+}
+
 bool TModularEngine::Compile() {
+    fErrorReason.clear();
     while (fTokenId != CTI_EOF) {
         if (fTokenId == CTI_OpenBracket) {
             if (!ProcessUnit()) return false;
@@ -312,24 +352,35 @@ bool TModularEngine::ReadValue(TValue& V) {
 }
 
 bool TModularEngine::ProcessUnit() {
+    const char* kHeader = "a section begins with [Type:Name], such as [Button:Start]";
     Next(true);
-    if (fTokenId != CTI_Identifier) return false;
+    if (fTokenId != CTI_Identifier) return Fail(kHeader);
     std::string typeName = fToken;
     auto type = ModuleTypeByName(typeName);
-    if (!type) return false;
-    std::string name;
+    if (!type)
+        return Fail("no section type " + fOriginalToken +
+                    " (Config, Button, ProgressBar, Label, NoticeBox, Image, Language, "
+                    "LangMap)");
+    std::string name, shownName;
     Next(true);
     if (fTokenId == CTI_Colon) {
         Next(true);
-        if (fTokenId != CTI_Identifier) return false;
+        if (fTokenId != CTI_Identifier)
+            return Fail("a section name is a word of letters, digits and \"_\"");
         name = fToken;
+        shownName = fOriginalToken;
         Next(true);
-        if (fTokenId != CTI_CloseBracket) return false;
+        if (fTokenId != CTI_CloseBracket) return Fail(kHeader);
     } else if (fTokenId != CTI_CloseBracket) {
-        return false;
+        return Fail(kHeader);
     }
-    if (!name.empty() && fSections.Indexof(name) >= 0) return false;
+    if (!name.empty() && fSections.Indexof(name) >= 0)
+        return Fail("a second section named " + shownName +
+                    " (section names differ, whatever their type)");
     Next(true);
+    // Where the last value ended, to tell a number with a word after it.
+    int valueRow = -1;
+    std::string lastValue;
     auto section = std::make_unique<TSection>(name, typeName, *type);
     for (;;) {
         switch (fTokenId) {
@@ -342,17 +393,42 @@ bool TModularEngine::ProcessUnit() {
             continue;
         case CTI_Identifier: {
             // A repeated key keeps its first value; the repeat is still checked.
+            const std::string key = fOriginalToken;
+            const int keyRow = fRow;
+            const bool afterValue = keyRow == valueRow;
             PTValue target = section->Values.Add(fToken);
             TValue scratch;
             TValue& v = target ? *target : scratch;
             Next(true);
-            if (fTokenId != CTI_Assignment) return false;
+            if (fTokenId != CTI_Assignment) {
+                // The mistake is on the key's line, whatever was read past it.
+                fRow = keyRow;
+                if (fTokenId == CTI_Equal)
+                    return Fail("one \"=\" goes between the key " + key + " and its value");
+                if (!afterValue) return Fail("\"=\" must follow the key " + key);
+                // 0xFF0000 and 468abe read as a number and then a word.
+                const std::string joined = lastValue + key;
+                bool hex = !lastValue.empty() && IsDigit(char32_t(lastValue[0]));
+                for (char c : joined)
+                    hex = hex &&
+                          (IsHex(char32_t(static_cast<unsigned char>(c))) || c == 'x' || c == 'X');
+                if (hex) return Fail("colours are written $BBGGRR, not " + joined);
+                return Fail("\"=\" must follow the key " + key);
+            }
             Next(false);
             if (fTokenId == CTI_NewLine || fTokenId == CTI_EOF) continue; // Key= keeps empty text
-            if (!ReadValue(v)) return false;
+            if (!ReadValue(v)) return Fail(ValueReason(key));
+            valueRow = fRow;
+            lastValue = fTokenId == CTI_String ? std::string() : fOriginalToken;
             Next(true);
             continue;
         }
+        case CTI_Semicolon:
+            return Fail("\";\" does not start a comment (use // or { })");
+        case CTI_Minus:
+        case CTI_Integer:
+        case CTI_String:
+            return Fail("a key is expected here (Key=value)");
         default:
             return false;
         }

@@ -43,6 +43,12 @@ public:
     const std::string& OriginalToken() const { return fOriginalToken; }
     // Line breaks passed so far; a parse error is reported at Row() + 1.
     int Row() const { return fRow; }
+    // Why the last Compile failed, in the operator's words, where the parser
+    // can tell ("a negative number must be quoted (Left='-5')"); "" otherwise.
+    const std::string& ErrorReason() const { return fErrorReason; }
+    // "Config parsing error around line N", followed by ": " and the reason
+    // when there is one: the text a parse error is shown with.
+    std::string ErrorText() const;
 
 private:
     char32_t At(size_t Pos) const; // 1-based; 0 past the end
@@ -51,6 +57,10 @@ private:
     bool ReadToken();
     std::string Slice(size_t From, size_t Len) const; // UTF-8 of text[From..]
     bool ReadValue(TValue& V);
+    // Sets the reason of a failure; returns false for the caller to return.
+    bool Fail(std::string Reason);
+    // The reason a token that is no value gives, for Key.
+    std::string ValueReason(const std::string& Key) const;
 
     TSectionList fSections;
     std::u32string fText;
@@ -61,6 +71,7 @@ private:
     TMEToken fTokenId = CTI_EOF;
     std::string fToken;
     std::string fOriginalToken;
+    std::string fErrorReason;
 };
 
 } // namespace vesk

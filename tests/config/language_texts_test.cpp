@@ -125,11 +125,7 @@ TEST(LanguageTexts, FilesThatLeaveEveryTextEmptyOrAtItsDefault) {
         {"map without section",
          {{"LanguageMap.ini", "lid1036='fr.ini'\n"}, {"Languages/Default.ini", kDefault}},
          ""},
-        {"translation with a byte-order mark is ignored",
-         {{"LanguageMap.ini", kMap},
-          {"Languages/Default.ini", kDefault},
-          {"Languages/fr.ini", "\xEF\xBB\xBF" + fr}},
-         "Getting patch info..."},
+
         {"translation with two sections is ignored",
          {{"LanguageMap.ini", kMap},
           {"Languages/Default.ini", kDefault},
@@ -157,6 +153,52 @@ TEST(LanguageTexts, FilesThatLeaveEveryTextEmptyOrAtItsDefault) {
             for (const auto& t : TLanguage::Texts())
                 EXPECT_EQ(lang.Text(t), "") << k.what;
         }
+    }
+}
+
+// Translations are written in UTF-8 (an editor may add a byte-order mark,
+// or save UTF-16 with one); a file that is no UTF-8 is 8-bit text in the code
+// page. Every text comes out as UTF-8.
+TEST(LanguageTexts, FilesAreReadAsUtf8OrElseInTheCodePage) {
+    const std::string utf8 = "[Language]\ngetting_info='Pr\xC3\xBC"
+                             "fe Dateien f\xC3\xBCr dich'\n";
+    std::string utf16 = "\xFF\xFE";
+    // "[Language]\ngetting_info='<U+66F4 U+65B0>'\n" in UTF-16 LE.
+    for (const char16_t u : std::u16string(u"[Language]\ngetting_info='\u66F4\u65B0'\n")) {
+        utf16 += char(u & 0xFF);
+        utf16 += char(u >> 8);
+    }
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string map; // the map's line for 1036
+        std::string gettingInfo;
+    } cases[] = {
+        {"UTF-8", utf8, "lid1036='fr.ini'",
+         "Pr\xC3\xBC"
+         "fe Dateien f\xC3\xBCr dich"},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + utf8, "lid1036='fr.ini'",
+         "Pr\xC3\xBC"
+         "fe Dateien f\xC3\xBCr dich"},
+        {"UTF-16 with a byte-order mark", utf16, "lid1036='fr.ini'", "\xE6\x9B\xB4\xE6\x96\xB0"},
+        {"Windows-1252", "[Language]\ngetting_info='f\xFCr dich \x80 5'\n", "lid1036='fr.ini'",
+         "f\xC3\xBCr dich \xE2\x82\xAC 5"},
+        {"map with a byte-order mark", utf8, "lid1036='fr.ini'",
+         "Pr\xC3\xBC"
+         "fe Dateien f\xC3\xBCr dich"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string mapText = std::string(k.what) == "map with a byte-order mark"
+                                        ? "\xEF\xBB\xBF[LangMap]\n" + k.map + "\n"
+                                        : "[LangMap]\n" + k.map + "\n";
+        TContainer c({{"LanguageMap.ini", mapText},
+                      {"Languages/Default.ini", kDefault},
+                      {"Languages/fr.ini", k.file}});
+        TLanguage lang(&c.Conf, 1036);
+        EXPECT_EQ(lang.LangGettingInfo(), k.gettingInfo);
+        EXPECT_EQ(lang.LangSavingRes(), "Saving resources...");
+        EXPECT_EQ(LanguageFileText(k.file).find("getting_info='" + k.gettingInfo + "'"), 11u);
     }
 }
 

@@ -154,6 +154,65 @@ TEST(ModularEngine, ParseErrorsReportTheirRow) {
     EXPECT_EQ(Parse("[Config:Main] A=-1").row + 1, 1);
 }
 
+// A parse error says why where the parser can tell, after the line.
+TEST(ModularEngine, ParseErrorsSayWhy) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"[Label:L]\nLeft=-5\n",
+         "Config parsing error around line 2: a negative number must be quoted (Left='-5')"},
+        {"[Config:Main] A=-1",
+         "Config parsing error around line 1: a negative number must be quoted (A='-1')"},
+        {"[Label:L]\nFontColor=FF8800\n",
+         "Config parsing error around line 2: colours are written $BBGGRR (FontColor=$FF8800)"},
+        {"[Label:L]\nFontColor=0xFF8800\n",
+         "Config parsing error around line 2: colours are written $BBGGRR, not 0xFF8800"},
+        {"[Label:L]\nFontColor=468abe\nLeft=1\n",
+         "Config parsing error around line 2: colours are written $BBGGRR, not 468abe"},
+        {"[Label:L]\nFontColor=$\n",
+         "Config parsing error around line 2: \"$\" is no hexadecimal number: colours are "
+         "written $BBGGRR"},
+        {"[Config:Window]\nStyle=none\n",
+         "Config parsing error around line 2: a text must be quoted (Style='none')"},
+        {"[Config:Main]\nA=2147483648\n",
+         "Config parsing error around line 2: the number 2147483648 is larger than 2147483647"},
+        {"[Config:Main]\nA 1\n", "Config parsing error around line 2: \"=\" must follow the key A"},
+        {"[Config:Main]\nA==1\n",
+         "Config parsing error around line 2: one \"=\" goes between the key A and its value"},
+        {"[Label:L]\nText='a' 'b'\n",
+         "Config parsing error around line 2: a key is expected here (Key=value)"},
+        {"[Label:L]\nLeft=1 px\nTop=2\n",
+         "Config parsing error around line 2: \"=\" must follow the key px"},
+        {"[Config:Main]\n; comment\n",
+         "Config parsing error around line 2: \";\" does not start a comment (use // or { })"},
+        {"[Labl:L]\n",
+         "Config parsing error around line 1: no section type Labl (Config, Button, ProgressBar, "
+         "Label, NoticeBox, Image, Language, LangMap)"},
+        {"[Button:Start]\n[Label:start]\n",
+         "Config parsing error around line 2: a second section named start (section names "
+         "differ, whatever their type)"},
+        {"[Button:A:B]\n",
+         "Config parsing error around line 1: a section begins with [Type:Name], such as "
+         "[Button:Start]"},
+        // Where nothing more can be said, the line alone.
+        {"[Config:Main]\nA=1=2\n", "Config parsing error around line 2"},
+    };
+    for (const auto& c : cases) {
+        Parsed p = Parse(c.text);
+        EXPECT_FALSE(p.ok) << c.text;
+        EXPECT_EQ(p.e->ErrorText(), c.message) << c.text;
+    }
+    // A text that parses has no reason left from an earlier one.
+    TModularEngine e;
+    e.SetText("[Config:Main]\nA=-1\n");
+    EXPECT_FALSE(e.Compile());
+    e.SetText("[Config:Main]\nA=1\n");
+    EXPECT_TRUE(e.Compile());
+    EXPECT_EQ(e.ErrorReason(), "");
+}
+
 TEST(ModularEngine, TokenizerEndsTheTextSilently) {
     // "#" ends the text: keys above it are kept, the rest is ignored.
     Parsed p = Parse("[Config:Main]\nA=1\n# note\nB=2\n[Button:X]\n");

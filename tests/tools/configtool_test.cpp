@@ -178,9 +178,16 @@ TEST(ConfigTool, ConfigCheckParseErrorNamesTheLine) {
         const char* message;
     };
     const Case cases[] = {
-        {"[Config:Main]\nA=1\nB=-5\n", "Config parsing error around line 3\n"},
-        {"[Config:Main] A=none", "Config parsing error around line 1\n"},
-        {"[Button:X]\r\n\r\n[Label:X]\r\n", "Config parsing error around line 3\n"},
+        {"[Config:Main]\nA=1\nB=-5\n",
+         "Config parsing error around line 3: a negative number must be quoted (B='-5')\n"},
+        {"[Config:Main] A=none",
+         "Config parsing error around line 1: a text must be quoted (A='none')\n"},
+        {"[Button:X]\r\n\r\n[Label:X]\r\n",
+         "Config parsing error around line 3: a second section named X (section names differ, "
+         "whatever their type)\n"},
+        {"[Label:L]\nFontColor=0xFF0000\n",
+         "Config parsing error around line 2: colours are written $BBGGRR, not 0xFF0000\n"},
+        {"[Config:Main]\nA=1=2\n", "Config parsing error around line 2\n"},
     };
     for (const auto& c : cases) {
         vesktest::WriteFile(t / "config.ini", c.text);

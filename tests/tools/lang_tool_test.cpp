@@ -44,6 +44,35 @@ TEST(LangTool, PrintsTheChosenTextsInOrder) {
     EXPECT_NE(loose.out.find("\nsaving_res=Saving\n"), std::string::npos) << loose.out;
 }
 
+// The tool prints the texts as the window shows them: UTF-8 files as they
+// are, files in the 8-bit code page converted, both as UTF-8.
+TEST(LangTool, PrintsUtf8AndCodePageTextsAsTheWindowShowsThem) {
+    TempDir dir;
+    vesk::TConfWriter w;
+    w.AddData("LanguageMap.ini", "[LangMap]\nlid1031='de.ini'\nlid1036='fr.ini'\n");
+    w.AddData("Languages/Default.ini", "[Language]\ngetting_info='Getting info'\n");
+    w.AddData("Languages/de.ini", "\xEF\xBB\xBF[Language]\ngetting_info='Pr\xC3\xBC"
+                                  "fe'\n"
+                                  "LangPatchingComplete='Gr\xC3\xB6\xC3\x9F"
+                                  "e stimmt'\n");
+    w.AddData("Languages/fr.ini", "[Language]\ngetting_info='\xC9tat du jeu'\n");
+    w.SaveToFile(dir / "patcher.conf");
+
+    RunResult de = RunTool({"lang", dir / "patcher.conf", "--lcid", "1031"});
+    EXPECT_EQ(de.exitCode, 0) << de.err;
+    EXPECT_NE(de.out.find("getting_info=Pr\xC3\xBC"
+                          "fe\n"),
+              std::string::npos)
+        << de.out;
+    EXPECT_NE(de.out.find("LangPatchingComplete=Gr\xC3\xB6\xC3\x9F"
+                          "e stimmt\n"),
+              std::string::npos)
+        << de.out;
+    RunResult fr = RunTool({"lang", dir / "patcher.conf", "--lcid", "1036"});
+    EXPECT_EQ(fr.exitCode, 0) << fr.err;
+    EXPECT_NE(fr.out.find("getting_info=\xC3\x89tat du jeu\n"), std::string::npos) << fr.out;
+}
+
 TEST(LangTool, Errors) {
     TempDir dir;
     WriteFile(dir / "not.conf", "this is no container");

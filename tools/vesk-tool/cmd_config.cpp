@@ -135,7 +135,8 @@ const char* kCheckUsage =
     "booleans as true/false), then an empty line and the option groups as\n"
     "Group.Key=value lines (one BGM.List line per music file). Relative music\n"
     "paths are taken from DIR (default: the folder of FILE).\n"
-    "On a parse error prints \"Config parsing error around line N\" and exits 1.\n"
+    "On a parse error prints \"Config parsing error around line N\" and exits 1;\n"
+    "where the parser can tell why, \": \" and the reason follow on that line.\n"
     "\n"
     "Then warns on standard error, one \"warning: PLACE: TEXT\" line each, about\n"
     "what the patcher passes over in silence: the text ending early (a text in\n"
@@ -246,7 +247,7 @@ int Check(const vesktool::Args& a) {
     }
     TModularEngine parser;
     if (!parser.LoadFromStream(ini)) {
-        std::cerr << "Config parsing error around line " << parser.Row() + 1 << "\n";
+        std::cerr << parser.ErrorText() << "\n";
         return 1;
     }
     TEmbedOptions options(parser, appDir);

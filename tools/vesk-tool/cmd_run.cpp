@@ -3,6 +3,7 @@
 #include "Command.h"
 
 #include "config/LibConfigStream.h"
+#include "config/ModularEngine.h"
 #include "patch/HeadlessRun.h"
 #include "platform/EmbeddedResource.h"
 #include "platform/Errors.h"
@@ -132,8 +133,14 @@ int RunRun(const Args& args) {
     case vesk::hoHandedOff:
         std::cerr << "handed over to the new patcher\n";
         return 0;
-    case vesk::hoConfigError:
+    case vesk::hoConfigError: {
+        // The same bytes parsed again, for the reason along with the line.
+        vesk::TModularEngine parser;
+        ini.SetPosition(0);
+        parser.LoadFromStream(ini);
+        if (parser.Row() + 1 == line) return vesktool::Fail(parser.ErrorText());
         return vesktool::Fail("Config parsing error around line " + std::to_string(line));
+    }
     case vesk::hoStartFailed:
     case vesk::hoFailed:
         break;
