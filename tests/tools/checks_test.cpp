@@ -4,6 +4,8 @@
 // on the container a patcher made with "vesk-tool embed" carries.
 #include "GameFixture.h"
 #include "Servers.h"
+#include "SignSupport.h"
+#include "TestCA.h"
 #include "TestSupport.h"
 
 #include "platform/CodePage.h"
@@ -155,6 +157,75 @@ TEST(ConfigCheck, MistakesInConfigIniAreReportedWithTheirLine) {
     }
 }
 
+// UpdateKey is a key of [Config:Main]: a sound one passes --strict, one that
+// checks nothing or that the patcher never reaches (a "#" above it ends the
+// text) is named on its line.
+TEST(ConfigCheck, UpdateKeyIsKnownCheckedAndNotCutOff) {
+    DemoSkin demo;
+    const std::string original = demo.Config();
+    const std::string head = "[Config:Main]\n";
+    const size_t at = original.find(head);
+    ASSERT_NE(at, std::string::npos);
+    // Lines inserted after the section line; the demo has it on line 4.
+    const int first = int(std::count(original.begin(), original.begin() + long(at), '\n')) + 2;
+    const TestKey key;
+    const std::string identity = vesk::EncodeBase64(std::string("\x01") + std::string(31, '\0'));
+    struct Case {
+        std::string inserted;
+        int line; // of the warning, counted from the first inserted line; 0: none
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"UpdateKey='" + key.Text() + "'\n", 0, ""},
+        {"updatekey = '" + key.Text() + "'\n", 0, ""},
+        {"UpdateKey=''\n", 0, ""},
+        {"UpdateKey='" + identity + "'\n", 1,
+         "UpdateKey='" + identity +
+             "': UpdateKey is not a valid public key (a point of small order)"},
+        {"UpdateKey='" + key.Text().substr(4) + "'\n", 1,
+         "UpdateKey is not a valid public key (not one line of base64 holding 32 bytes)"},
+        {"UpdateKey=12345\n", 1, "the key is a text in single quotes"},
+        {"# signed downloads\nUpdateKey='" + key.Text() + "'\n", 2,
+         "UpdateKey is never read: the text the patcher reads ends on line " +
+             std::to_string(first)},
+        // The demo's first { } comment closes far below: the key lies inside.
+        {"{ signed downloads\nUpdateKey='" + key.Text() + "'\n", 2,
+         "UpdateKey is never read: it lies inside a { } comment"},
+        // Turned off on purpose.
+        {"// UpdateKey='" + key.Text() + "'\n", 0, ""},
+    };
+    const std::string place = demo.skin + "/config.ini line ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inserted);
+        std::string text = original;
+        text.insert(at + head.size(), c.inserted);
+        WriteFile(demo.skin + "/config.ini", text);
+        const RunResult r = demo.Check();
+        if (c.line == 0) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_TRUE(
+                HasWarning(r.err, place + std::to_string(first + c.line - 1) + ": ", c.warning))
+                << r.err;
+        }
+    }
+}
+
+// Language files are read as UTF-8, with or without a byte-order mark:
+// nothing to warn about, as long as they parse.
+TEST(ConfigCheck, LanguageFilesInUtf8AreClean) {
+    DemoSkin demo;
+    WriteFile(demo.skin + "/Languages/German.ini",
+              "\xEF\xBB\xBF" + ReadFile(demo.skin + "/Languages/German.ini"));
+    WriteFile(demo.skin + "/Languages/Default.ini",
+              ReadFile(demo.skin + "/Languages/Default.ini") + "// Caf\xC3\xA9\n");
+    const RunResult r = demo.Check();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(ConfigCheck, MistakesOfWholeFilesAndOfTheFilesTheConfigurationNames) {
     struct Change {
         void (*apply)(const std::string& Skin);
@@ -198,11 +269,6 @@ TEST(ConfigCheck, MistakesOfWholeFilesAndOfTheFilesTheConfigurationNames) {
              "config.ini",
              "the file begins with a UTF-8 byte-order mark: the patcher reads no "
              "section"},
-            {[](const std::string& s) {
-                 WriteFile(s + "/Languages/German.ini",
-                           "\xEF\xBB\xBF" + ReadFile(s + "/Languages/German.ini"));
-             },
-             "Languages/German.ini", "the file begins with a UTF-8 byte-order mark"},
             {[](const std::string& s) {
                  WriteFile(s + "/Languages/Default.ini",
                            ReadFile(s + "/Languages/Default.ini") + "getting_infos='x'\n");
@@ -501,4 +567,100 @@ TEST(DemoServer, IsCleanAndItsPatchesList) {
         for (const auto& line : l.lines)
             EXPECT_NE(r.out.find("\n" + line), std::string::npos) << line << "\n" << r.out;
     }
+}
+
+// With --pub, each fetched file must come with a valid signature, and the
+// checked file with one beside it; --ca-file trusts a private authority for
+// https://, and without it the refused certificate is named.
+TEST(PatchListCheck, SignaturesAndCertificatesOverHttps) {
+    TempDir server, home;
+    const TestCA ca(home.path());
+    HttpServer https(server.path(), "", ca.Issue("server"));
+    const TestKey key, foreign;
+    WriteFile(home / "k.pub", key.Text() + "\n");
+    MakeVeskPatch(server / "files/1.vsk", 0x30, {{"a.txt", "A"}});
+    MakeVeskPatch(server / "files/2.vsk", 0x30, {{"b.txt", "B"}});
+    MakeVeskPatch(server / "files/3.vsk", 0x30, {{"c.txt", "C"}});
+    MakeRGZ(server / "files/client.rgz", {{"game.exe", "the new client"}});
+    WriteFile(server / "game.exe", "the new client");
+    key.Sign(server / "files/1.vsk");
+    foreign.Sign(server / "files/3.vsk");
+    key.Sign(server / "files/client.rgz");
+    WriteFile(server / "list.txt", "1 1.vsk\n2 2.vsk\n3 3.vsk\n");
+    key.Sign(server / "list.txt");
+    const std::string url = https.url("files/");
+    auto size = [&](const std::string& Name) {
+        return std::to_string(vesk::FileSizeOf(server / ("files/" + Name)));
+    };
+
+    RunResult r = RunTool({"patchlist", "check", server / "list.txt", "--url", url, "--pub",
+                           home / "k.pub", "--ca-file", ca.CertFile()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string& line : {
+             "1 1.vsk: patch archive 0x30, 1 entry, " + size("1.vsk") + " bytes, signature OK\n",
+             std::string("2 2.vsk: refused (no signature for 2.vsk)\n"),
+             std::string("3 3.vsk: refused (bad signature for 3.vsk)\n"),
+             server / "list.txt" + ": 2 warnings\n",
+         })
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    const std::string f = "warning: " + server / "list.txt" + " line ";
+    EXPECT_NE(r.err.find(f + "2: '2.vsk' fetched from " + url + "2.vsk is refused: no signature"),
+              std::string::npos)
+        << r.err;
+
+    // The same without a key: no signature is asked for.
+    r = RunTool(
+        {"patchlist", "check", server / "list.txt", "--url", url, "--ca-file", ca.CertFile()});
+    EXPECT_NE(r.out.find("2 2.vsk: patch archive 0x30, 1 entry, " + size("2.vsk") + " bytes\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(": 0 warnings\n"), std::string::npos) << r.out;
+
+    // Without the authority the certificate is refused, and said to be.
+    r = RunTool({"patchlist", "check", server / "list.txt", "--url", url});
+    EXPECT_NE(r.out.find("1 1.vsk: missing (no answer (certificate refused: "), std::string::npos)
+        << r.out;
+
+    // The list itself is checked against the signature beside it.
+    WriteFile(server / "list.txt", "1 1.vsk\n");
+    r = RunTool({"patchlist", "check", "--strict", server / "list.txt", "--pub", home / "k.pub"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("'" + server / "list.txt.sig" + "' is no valid signature of it"),
+              std::string::npos)
+        << r.err;
+
+    // remote check: the announced archive fetched and checked, the file's own
+    // signature missing.
+    RemoteIni remote;
+    remote.FileURL = url;
+    remote.ClientPath = "client.rgz";
+    remote.ClientSum = FileSum(server / "game.exe");
+    WriteFile(server / "remote.ini", remote.Text());
+    r = RunTool({"remote", "check", server / "remote.ini", "--url", url, "--pub", home / "k.pub",
+                 "--ca-file", ca.CertFile()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("ClientPath client.rgz: RGZ archive, 1 entry, " + size("client.rgz") +
+                         " bytes, signature OK, program CRC-32 "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("warning: " + server / "remote.ini" + ": no signature '" +
+                         server / "remote.ini.sig" + "' beside it"),
+              std::string::npos)
+        << r.err;
+    key.Sign(server / "remote.ini");
+    r = RunTool({"remote", "check", "--strict", server / "remote.ini", "--url", url, "--pub",
+                 home / "k.pub", "--ca-file", ca.CertFile()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    // A key that checks nothing is refused before anything is fetched.
+    WriteFile(home / "weak.pub",
+              vesk::EncodeBase64(std::string("\x01") + std::string(31, '\0')) + "\n");
+    r = RunTool({"remote", "check", server / "remote.ini", "--pub", home / "weak.pub"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("weak.pub' holds no valid public key (a point of small order)"),
+              std::string::npos)
+        << r.err;
+    r = RunTool({"patchlist", "check", server / "list.txt", "--pub"});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
 }

@@ -7,6 +7,7 @@
 #include "config/ModularEngine.h"
 #include "config/Value.h"
 #include "patch/NetworkComponent.h"
+#include "patch/UpdateSignature.h"
 #include "platform/CodePage.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
@@ -182,6 +183,29 @@ size_t OpenBraceComment(const std::u32string& T, size_t Limit) {
     return 0;
 }
 
+// The position (1-based) of "Key =" at the start of a line at or after From,
+// letter case aside, or 0. Key is given in upper case.
+size_t UnreadAssignment(const std::u32string& T, size_t From, std::u32string_view Key) {
+    const auto upper = [](char32_t c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    for (size_t i = From == 0 ? 0 : From - 1; i < T.size(); ++i) {
+        // Only the first word of a line counts (blanks before it allowed).
+        size_t start = i;
+        while (start > 0 && (T[start - 1] == ' ' || T[start - 1] == '\t'))
+            --start;
+        if (start > 0 && T[start - 1] != '\r' && T[start - 1] != '\n') continue;
+        if (T.size() - i < Key.size()) return 0;
+        bool same = true;
+        for (size_t k = 0; k < Key.size() && same; ++k)
+            same = upper(T[i + k]) == Key[k];
+        if (!same) continue;
+        size_t j = i + Key.size();
+        while (j < T.size() && (T[j] == ' ' || T[j] == '\t'))
+            ++j;
+        if (j < T.size() && T[j] == '=') return i + 1;
+    }
+    return 0;
+}
+
 // Whether Bytes hold multi-byte UTF-8 text: valid UTF-8 throughout, with at
 // least one sequence above ASCII. Returns the line of the first one, or 0.
 int Utf8TextLine(const std::string& Bytes) {
@@ -211,8 +235,10 @@ std::string SectionShown(const std::string& Type, const std::string& Name) {
 // of its value, and warns where the text ends before its end. Stops quietly
 // at a grammar error (the parser reports those).
 std::vector<TLintSection> WalkText(const std::string& Label, const std::string& Bytes,
-                                   bool WarnUtf8, TWarnings& W) {
-    const std::string text = vesk::AnsiToUtf8(Bytes);
+                                   bool IsConfigIni, TWarnings& W) {
+    // config.ini is 8-bit text in the code page; language files are read as
+    // the patcher reads them (UTF-8, or the code page when they are no UTF-8).
+    const std::string text = IsConfigIni ? vesk::AnsiToUtf8(Bytes) : vesk::LanguageFileText(Bytes);
     vesk::TModularEngine e;
     e.SetText(text);
     std::vector<TLintSection> out;
@@ -295,10 +321,11 @@ std::vector<TLintSection> WalkText(const std::string& Label, const std::string& 
     const std::u32string t = CodePoints(text);
     const size_t pos = e.CurrTokenPos();
     const auto u8 = [](const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); };
-    const bool bom8 =
-        Bytes.size() >= 3 && u8(Bytes, 0) == 0xEF && u8(Bytes, 1) == 0xBB && u8(Bytes, 2) == 0xBF;
-    const bool bom16 = Bytes.size() >= 2 && ((u8(Bytes, 0) == 0xFF && u8(Bytes, 1) == 0xFE) ||
-                                             (u8(Bytes, 0) == 0xFE && u8(Bytes, 1) == 0xFF));
+    const bool bom8 = IsConfigIni && Bytes.size() >= 3 && u8(Bytes, 0) == 0xEF &&
+                      u8(Bytes, 1) == 0xBB && u8(Bytes, 2) == 0xBF;
+    const bool bom16 = IsConfigIni && Bytes.size() >= 2 &&
+                       ((u8(Bytes, 0) == 0xFF && u8(Bytes, 1) == 0xFE) ||
+                        (u8(Bytes, 0) == 0xFE && u8(Bytes, 1) == 0xFF));
     if (pos <= t.size()) {
         const int line = e.Row() + 1;
         const char32_t c = t[pos - 1];
@@ -326,10 +353,34 @@ std::vector<TLintSection> WalkText(const std::string& Label, const std::string& 
             W.AddLine(Label, line, "the character \"" + ch + "\" is not understood: " + rest);
         }
     }
-    if (const size_t brace = OpenBraceComment(t, pos))
+    const size_t brace = OpenBraceComment(t, pos);
+    if (brace)
         W.AddLine(Label, LineAt(t, brace),
                   "a { comment is never closed with }: the rest of the file is a comment");
-    if (WarnUtf8 && !bom8)
+    // A key the patcher never reaches is a key it does not have: for
+    // UpdateKey that turns the checking of signatures off without a word.
+    if (IsConfigIni) {
+        std::set<int> read;
+        for (const auto& s : out)
+            for (const auto& k : s.Keys)
+                if (k.Key == "UPDATEKEY") read.insert(k.Line);
+        const size_t end = std::min(pos, brace ? brace : pos);
+        for (size_t at = UnreadAssignment(t, 1, U"UPDATEKEY"); at;
+             at = UnreadAssignment(t, at + 1, U"UPDATEKEY")) {
+            const int line = LineAt(t, at);
+            if (read.count(line)) continue;
+            W.AddLine(Label, line,
+                      at >= end ? "UpdateKey is never read: the text the patcher reads ends on "
+                                  "line " +
+                                      std::to_string(LineAt(t, end)) +
+                                      ", above it, so downloads are not checked against their "
+                                      "signatures"
+                                : std::string("UpdateKey is never read: it lies inside a { } "
+                                              "comment, so downloads are not checked against "
+                                              "their signatures"));
+        }
+    }
+    if (IsConfigIni && !bom8)
         if (const int line = Utf8TextLine(Bytes))
             W.AddLine(Label, line,
                       "the text is UTF-8, but the patcher reads this file in the 8-bit code page "
@@ -370,6 +421,7 @@ enum TKind : uint8_t {
     kLangText,
     kLangFormat,
     kLangFile,
+    kUpdateKey,
 };
 
 struct TKeyRule {
@@ -386,7 +438,8 @@ const TTable kMain = {{"RootURL", kURL},
                       {"DefaultGRF", kText},
                       {"ClientEXE", kText},
                       {"ClientParameter", kText},
-                      {"FinishOnConnectionFailure", kBool}};
+                      {"FinishOnConnectionFailure", kBool},
+                      {"UpdateKey", kUpdateKey}};
 const TTable kWindow = {
     {"Style", kStyle}, {"DragHandling", kBool}, {"Background", kBackground}, {"FadeOnDrag", kBool}};
 const TTable kBGM = {{"File", kText}, {"Loop", kBool}, {"Volume", kVolume}, {"Directory", kText}};
@@ -624,6 +677,21 @@ void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeyRule& Rule
              at + "=" + value + " is not a hook of " + KindName(S.Kind) + " sections (" +
                  (list.empty() ? "none" : list) + ")" + DidYouMean(K.Text, hooks) +
                  (S.Kind == vesk::mtuiButton ? ": the button does nothing" : ": it never changes"));
+        break;
+    }
+    case kUpdateKey: {
+        // The patcher takes the value's text; an empty one means unsigned
+        // downloads.
+        if (K.Kind == vesk::CTI_EOF || (isString && K.Text.empty())) break;
+        std::string why;
+        if (!isString)
+            Warn(K.Line, at + "=" + value +
+                             ": the key is a text in single quotes (the line vesk-tool keygen "
+                             "prints); this one is no public key, so the patcher refuses every "
+                             "download");
+        else if (!vesk::TUpdateKey().Load(K.Text, &why))
+            Warn(K.Line, at + "=" + value + ": UpdateKey is not a valid public key (" + why +
+                             "), so the patcher refuses every download");
         break;
     }
     case kStyle:
@@ -889,9 +957,8 @@ void TLinter::LanguageFile(const std::string& Name, bool IsDefault) {
     TLinter inner(sub, fW);
     const auto sections = WalkText(Name, bytes, false, fW);
     vesk::TModularEngine parser;
-    vesk::TMemoryStream m;
-    m.WriteBuffer(bytes.data(), bytes.size());
-    const bool parsed = parser.LoadFromStream(m);
+    parser.SetText(vesk::LanguageFileText(bytes));
+    const bool parsed = parser.Compile();
     if (!parsed) {
         fW.AddLine(Name, parser.Row() + 1,
                    "parse error: the section in which it occurs is discarded, so the file is "
@@ -932,9 +999,8 @@ void TLinter::Languages() {
     TLinter inner(sub, fW);
     auto sections = WalkText(mapName, bytes, false, fW);
     vesk::TModularEngine parser;
-    vesk::TMemoryStream m;
-    m.WriteBuffer(bytes.data(), bytes.size());
-    if (!parser.LoadFromStream(m))
+    parser.SetText(vesk::LanguageFileText(bytes));
+    if (!parser.Compile())
         fW.AddLine(mapName, parser.Row() + 1,
                    "parse error: the section in which it occurs is "
                    "discarded");

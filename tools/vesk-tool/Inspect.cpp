@@ -1,6 +1,7 @@
 #include "Inspect.h"
 
 #include "patch/NetworkComponent.h"
+#include "patch/UpdateSignature.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
@@ -237,7 +238,8 @@ std::string FilePreview(const std::string& Path) {
     return out;
 }
 
-TFetchResult FetchTo(const std::string& URL, const std::string& File) {
+TFetchResult FetchTo(const std::string& URL, const std::string& File,
+                     const TFetchOptions& Options) {
     TFetchResult r;
     const auto mode = vesk::NetworkModeOf(URL);
     if (!mode) {
@@ -245,15 +247,23 @@ TFetchResult FetchTo(const std::string& URL, const std::string& File) {
         return r;
     }
     auto client = vesk::NewNetworkComponent(*mode);
+    vesk::TSignedGet fetch(Options.KeyText, Options.CAFile);
     try {
         vesk::TFileStream out(File, vesk::fmCreate);
-        r.Ok = client->Get(URL, out);
+        r.Ok = fetch.Get(*client, URL, out, vesk::URLFileName(URL));
         r.Bytes = out.Size();
     } catch (const vesk::EVeskError& e) {
         r.Ok = false;
         r.Error = e.what();
     }
     r.Code = client->LastErrorCode();
+    if (!r.Ok && r.Error.empty()) {
+        // A refused certificate is named as such, never left as silence.
+        if (client->CertificateRefused())
+            r.Error = client->LastErrorText();
+        else
+            r.Signature = fetch.Reason();
+    }
     return r;
 }
 

@@ -68,9 +68,18 @@ struct TFetchResult {
     int Code = 0;      // the protocol's reply code (0 for files)
     int64_t Bytes = 0; // bytes received (an error page too)
     std::string Error; // why it failed, when it did
+    // Why the file was refused for its signature ("no signature for NAME",
+    // "bad signature for NAME"), when a key was given.
+    std::string Signature;
 };
-// Downloads URL into File with the patcher's client for its scheme.
-TFetchResult FetchTo(const std::string& URL, const std::string& File);
+struct TFetchOptions {
+    std::string KeyText; // an UpdateKey: each file must come with a valid FILE.sig
+    std::string CAFile;  // certificates trusted for https:// instead of the system's
+};
+// Downloads URL into File with the patcher's client for its scheme, as the
+// patcher would with Options' UpdateKey and certificates.
+TFetchResult FetchTo(const std::string& URL, const std::string& File,
+                     const TFetchOptions& Options = {});
 
 // "status 404, 153 bytes", "1234 bytes", "no answer" ...
 std::string DescribeFetch(const std::string& URL, const TFetchResult& R);

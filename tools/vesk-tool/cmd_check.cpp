@@ -8,6 +8,7 @@
 #include "config/Value.h"
 #include "patch/NetworkComponent.h"
 #include "patch/PatchList.h"
+#include "patch/UpdateSignature.h"
 #include "platform/CodePage.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
@@ -26,7 +27,8 @@ using vesktool::TWarnings;
 namespace {
 
 const char* kRemoteCheckUsage =
-    "usage: vesk-tool remote check [--strict] FILE [--url FILE_URL]\n"
+    "usage: vesk-tool remote check [--strict] FILE [--url FILE_URL] [--pub NAME.pub]\n"
+    "                               [--ca-file FILE]\n"
     "\n"
     "Reads a remote configuration as the patcher does and warns on standard\n"
     "error, one \"warning: FILE line N: TEXT\" line each, about what the patcher\n"
@@ -41,10 +43,17 @@ const char* kRemoteCheckUsage =
     "no archive and programs whose CRC-32 differs from the announced one are\n"
     "reported. Prints one line per archive and a last line \"FILE: N warnings\".\n"
     "Exit code 0 when the file could be read; with --strict, 1 when there is\n"
-    "any warning.";
+    "any warning.\n"
+    "--pub NAME.pub  check signatures as the patcher does when UpdateKey is set:\n"
+    "                FILE against FILE.sig beside it, and each fetched archive\n"
+    "                against the .sig fetched beside it; a missing or bad\n"
+    "                signature is a warning\n"
+    "--ca-file FILE  trust the certificate authorities in FILE (PEM) for\n"
+    "                https:// instead of the system's store";
 
 const char* kPatchListCheckUsage =
     "usage: vesk-tool patchlist check [--strict] FILE [--url FILE_URL] [--remote REMOTE]\n"
+    "                                  [--pub NAME.pub] [--ca-file FILE]\n"
     "\n"
     "Reads a patch list as the patcher does, prints each entry as \"ID NAME\" and\n"
     "warns on standard error about every line it skips and why (a tab instead of\n"
@@ -58,7 +67,13 @@ const char* kPatchListCheckUsage =
     "its file_url serves when --url is not given, and the client and patcher\n"
     "archives it announces are fetched too. The last line is \"FILE: N warnings\".\n"
     "Exit code 0 when the list could be read; with --strict, 1 when there is\n"
-    "any warning.";
+    "any warning.\n"
+    "--pub NAME.pub  check signatures as the patcher does when UpdateKey is set:\n"
+    "                FILE (and REMOTE) against the .sig beside it, and each\n"
+    "                fetched file against the .sig fetched beside it; a missing\n"
+    "                or bad signature is a warning\n"
+    "--ca-file FILE  trust the certificate authorities in FILE (PEM) for\n"
+    "                https:// instead of the system's store";
 
 const vesktool::Command& Self(const char* Name) {
     for (const auto& c : vesktool::Commands())
@@ -94,16 +109,88 @@ int Summary(const std::string& File, const TWarnings& W, bool Strict) {
 
 // ------------------------------------------------------------ fetching
 
+// The options both checks share for what they fetch.
+struct TCheckFetch {
+    vesktool::TFetchOptions Fetch;
+    bool Signed() const { return !Fetch.KeyText.empty(); }
+};
+
+// Takes --pub and --ca-file at args[i]; false when args[i] is neither. Error
+// receives a usage error.
+bool FetchOption(const Args& args, size_t& i, TCheckFetch& Out, std::string& Error) {
+    if (args[i] != "--pub" && args[i] != "--ca-file") return false;
+    if (i + 1 >= args.size() || args[i + 1].empty()) {
+        Error = args[i] + " needs a file";
+        return true;
+    }
+    if (args[i] == "--pub")
+        Out.Fetch.KeyText = args[++i]; // the file's name until LoadFetchOptions reads it
+    else
+        Out.Fetch.CAFile = args[++i];
+    return true;
+}
+
+// Reads the public key file named by --pub; false after saying why.
+bool LoadFetchOptions(TCheckFetch& Options) {
+    if (!Options.Fetch.CAFile.empty() && !vesk::FileExists(Options.Fetch.CAFile)) {
+        vesktool::Fail("cannot open certificate file '" + Options.Fetch.CAFile + "'");
+        return false;
+    }
+    if (Options.Fetch.KeyText.empty()) return true;
+    const std::string file = Options.Fetch.KeyText;
+    std::string text, why;
+    try {
+        vesk::TFileStream f(file, vesk::fmOpenRead);
+        text = f.ReadString(size_t(std::min<int64_t>(f.Size(), 4096)));
+    } catch (const vesk::EVeskError&) {
+        vesktool::Fail("cannot read public key '" + file + "'");
+        return false;
+    }
+    if (!vesk::TUpdateKey().Load(text, &why)) {
+        vesktool::Fail("'" + file + "' holds no valid public key (" + why + ")");
+        return false;
+    }
+    Options.Fetch.KeyText = text;
+    return true;
+}
+
+// A file of the server's folder checked against the FILE.sig beside it.
+void CheckLocalSignature(const std::string& File, const TCheckFetch& Options, TWarnings& W) {
+    if (!Options.Signed()) return;
+    vesk::TUpdateKey key;
+    key.Load(Options.Fetch.KeyText);
+    const std::string sigFile = File + vesk::cSignatureSuffix;
+    std::string signature;
+    vesk::TUpdateDigest digest;
+    if (!ReadAll(sigFile, signature)) {
+        W.Add(File, "no signature " + Quoted(sigFile) +
+                        " beside it: with UpdateKey set the patcher refuses the file");
+    } else if (!vesk::DigestFile(File, digest) || signature.size() > 4096 ||
+               !key.Verify(digest, signature)) {
+        W.Add(File, Quoted(sigFile) +
+                        " is no valid signature of it by this key: with UpdateKey set the "
+                        "patcher refuses the file");
+    }
+}
+
 // Fetches FileURL + Name as the patcher does and says what arrived. The
 // download stays in Scratch under Local for a caller that looks further.
 std::optional<vesktool::TArchiveListing>
 FetchArchive(const std::string& FileURL, const std::string& Name,
              const vesktool::TScratchDir& Scratch, const std::string& Local,
-             const std::string& Place, TWarnings& W, std::string& Line) {
+             const std::string& Place, TWarnings& W, std::string& Line,
+             const TCheckFetch& Options) {
     const std::string url = FileURL + vesk::URLEncode(Name);
     const std::string shown = vesk::URLForDisplay(url);
     const std::string local = Scratch.File(Local);
-    const vesktool::TFetchResult r = vesktool::FetchTo(url, local);
+    const vesktool::TFetchResult r = vesktool::FetchTo(url, local, Options.Fetch);
+    if (!r.Ok && !r.Signature.empty()) {
+        Line = "refused (" + r.Signature + ")";
+        W.Add(Place, Quoted(Name) + " fetched from " + shown + " is refused: " + r.Signature +
+                         " (the patcher with this UpdateKey fails on it)");
+        vesk::DeleteFile(local);
+        return std::nullopt;
+    }
     if (!r.Ok) {
         Line = "missing (" + vesktool::DescribeFetch(url, r) + ")";
         W.Add(Place, Quoted(Name) + " cannot be fetched from " + shown + ": " +
@@ -123,6 +210,7 @@ FetchArchive(const std::string& FileURL, const std::string& Name,
     const size_t n = list.Entries.size();
     Line = list.Kind + ", " + std::to_string(n) + (n == 1 ? " entry" : " entries") + ", " +
            std::to_string(r.Bytes) + " bytes";
+    if (Options.Signed()) Line += ", signature OK";
     return list;
 }
 
@@ -131,11 +219,11 @@ FetchArchive(const std::string& FileURL, const std::string& Name,
 void CheckProgramArchive(const std::string& FileURL, const std::string& What,
                          const std::string& Path, const std::string& Sum,
                          const vesktool::TScratchDir& Scratch, const std::string& Place,
-                         TWarnings& W) {
+                         TWarnings& W, const TCheckFetch& Options) {
     if (Path.empty()) return;
     std::string line;
     const std::string local = "program.download";
-    auto list = FetchArchive(FileURL, Path, Scratch, local, Place, W, line);
+    auto list = FetchArchive(FileURL, Path, Scratch, local, Place, W, line, Options);
     std::cout << What << " " << Path << ": " << line;
     if (list) {
         vesk::TStorageManager m;
@@ -276,10 +364,13 @@ TRemoteText ReadRemoteLines(const std::string& Label, const std::string& Bytes, 
 
 int RunRemoteCheck(const Args& args) {
     const vesktool::Command& self = Self("remote check");
-    std::string file, url;
+    std::string file, url, optionError;
     bool urlGiven = false, strict = false;
+    TCheckFetch fetch;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--strict") {
+        if (FetchOption(args, i, fetch, optionError)) {
+            if (!optionError.empty()) return vesktool::UsageError(self, optionError);
+        } else if (args[i] == "--strict") {
             strict = true;
         } else if (args[i] == "--url") {
             if (i + 1 >= args.size()) return vesktool::UsageError(self, "--url needs an address");
@@ -294,8 +385,10 @@ int RunRemoteCheck(const Args& args) {
     if (file.empty()) return vesktool::UsageError(self, "FILE expected");
     std::string bytes;
     if (!ReadAll(file, bytes)) return vesktool::Fail(file + ": no such file");
+    if (!LoadFetchOptions(fetch)) return 1;
 
     TWarnings w;
+    CheckLocalSignature(file, fetch, w);
     const TRemoteText t = ReadRemoteLines(file, bytes, w);
     auto get = [&](const char* Sec, const char* Key) -> const TRemoteLine* {
         auto s = t.Sections.find(Sec);
@@ -413,13 +506,13 @@ int RunRemoteCheck(const Args& args) {
         vesktool::TScratchDir scratch;
         const std::string place = file;
         CheckProgramArchive(url, "ClientPath", r.ClientPath(), r.ClientSum(), scratch,
-                            at("PATCH", "ClientPath"), w);
+                            at("PATCH", "ClientPath"), w, fetch);
         CheckProgramArchive(url, "PatcherPath", r.PatcherPath(), r.PatcherSum(), scratch,
-                            at("PATCH", "PatcherPath"), w);
+                            at("PATCH", "PatcherPath"), w, fetch);
         for (size_t n = 0; n < r.Stars().size(); ++n) {
             const std::string key = "client" + std::to_string(n + 1) + "_Path";
             CheckProgramArchive(url, key, Trimmed(r.Stars()[n].Path), Trimmed(r.Stars()[n].Sum),
-                                scratch, at("STARS", key.c_str()), w);
+                                scratch, at("STARS", key.c_str()), w, fetch);
         }
     }
     return Summary(file, w, strict);
@@ -433,10 +526,13 @@ bool IsCommentLine(std::string_view Trimmed) {
 
 int RunPatchListCheck(const Args& args) {
     const vesktool::Command& self = Self("patchlist check");
-    std::string file, url, remote;
+    std::string file, url, remote, optionError;
     bool strict = false;
+    TCheckFetch fetch;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--strict") {
+        if (FetchOption(args, i, fetch, optionError)) {
+            if (!optionError.empty()) return vesktool::UsageError(self, optionError);
+        } else if (args[i] == "--strict") {
             strict = true;
         } else if (args[i] == "--url") {
             if (i + 1 >= args.size()) return vesktool::UsageError(self, "--url needs an address");
@@ -453,6 +549,7 @@ int RunPatchListCheck(const Args& args) {
     if (file.empty()) return vesktool::UsageError(self, "FILE expected");
     std::string bytes;
     if (!ReadAll(file, bytes)) return vesktool::Fail(file + ": no such file");
+    if (!LoadFetchOptions(fetch)) return 1;
     std::unique_ptr<vesk::TRemoteOptions> options;
     if (!remote.empty()) {
         std::string rb;
@@ -465,6 +562,8 @@ int RunPatchListCheck(const Args& args) {
     }
 
     TWarnings w;
+    CheckLocalSignature(file, fetch, w);
+    if (!remote.empty()) CheckLocalSignature(remote, fetch, w);
     struct TEntry {
         uint32_t ID;
         std::string Name;
@@ -535,19 +634,19 @@ int RunPatchListCheck(const Args& args) {
     for (const auto& e : entries) {
         std::string line;
         FetchArchive(url, e.Name, scratch, "patch.download",
-                     file + " line " + std::to_string(e.Line), w, line);
+                     file + " line " + std::to_string(e.Line), w, line, fetch);
         vesk::DeleteFile(scratch.File("patch.download"));
         std::cout << e.ID << " " << e.Name << ": " << line << "\n";
     }
     if (options) {
         CheckProgramArchive(url, "ClientPath", options->ClientPath(), options->ClientSum(), scratch,
-                            remote, w);
+                            remote, w, fetch);
         CheckProgramArchive(url, "PatcherPath", options->PatcherPath(), options->PatcherSum(),
-                            scratch, remote, w);
+                            scratch, remote, w, fetch);
         for (size_t n = 0; n < options->Stars().size(); ++n)
             CheckProgramArchive(url, "client" + std::to_string(n + 1) + "_Path",
                                 Trimmed(options->Stars()[n].Path), Trimmed(options->Stars()[n].Sum),
-                                scratch, remote, w);
+                                scratch, remote, w, fetch);
     }
     return Summary(file, w, strict);
 }
