@@ -7,6 +7,7 @@
 #include "config/ModularEngine.h"
 #include "patch/EngineContext.h"
 #include "patch/HeadlessRun.h"
+#include "patch/ModuleUpdatePatcher.h"
 #include "platform/CrashReporter.h"
 #include "platform/EmbeddedResource.h"
 #include "platform/Errors.h"
@@ -282,7 +283,7 @@ bool ReplaceProgram(const std::string& Source, const std::string& Dir, const std
 
 } // namespace
 
-void CopyMode(const std::string& Name) {
+void CopyMode(const std::string& Name, bool Restart) {
     // The hand-off always passes a bare file name of the program folder.
     if (Name.empty() || Name.find('/') != std::string::npos || Name == "." || Name == "..") return;
     const std::string target = AppDir() + Name;
@@ -295,7 +296,7 @@ void CopyMode(const std::string& Name) {
     // there is asked to carry on with the player's run. An old one would
     // find the update still due and hand over again, without end.
     std::vector<std::string> argv{target, "@ucu"};
-    if (copied) argv.push_back(cRestartSwitch);
+    if (copied && Restart) argv.push_back(cRestartSwitch);
     RunProcess(argv, raSelf);
 }
 
@@ -441,9 +442,10 @@ int Main(int argc, char** argv) {
             ShowMessage(ScriptFailure(script), true);
             exitCode = 1;
         } else if (!mainObject.InitConfig(ini)) {
-            ShowMessage(cParseErrorMessage + std::to_string(mainObject->ConfigParser->Row() + 1));
+            // "Config parsing error around line N", and why where the parser can tell.
+            ShowMessage(mainObject->ConfigParser->ErrorText());
         } else if (mode == pmCopy) {
-            CopyMode(target);
+            CopyMode(target, args.size() > 2 && args[2] == cRestartSwitch);
         } else if (mode == pmCleanup) {
             CleanupMode(args.size() > 1 && args[1] == cRestartSwitch);
         } else if (guiApp) {

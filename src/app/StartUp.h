@@ -58,13 +58,14 @@ bool ElevateSelf(const std::vector<std::string>& Args);
 // (11 attempts, 1000 ms apart): written beside it under a temporary name,
 // made durable and executable, then renamed over it, so the old program
 // stays whole until the new one is complete. Then starts that program in
-// cleanup mode, asking it to restart when the copy succeeded.
-void CopyMode(const std::string& Name);
+// cleanup mode; with Restart (the patcher that handed over asked for it,
+// cRestartSwitch after the name) and a copy that succeeded, asking it to
+// carry on with the player's run.
+void CopyMode(const std::string& Name, bool Restart);
 // Cleanup mode: deletes AppDir + "tmp.exe" (11 attempts, 1000 ms apart);
-// with Restart, then starts this program once in normal mode.
+// with Restart (cRestartSwitch after "@ucu"), then starts this program once
+// in normal mode.
 void CleanupMode(bool Restart);
-// The argument cleanup mode gets after a successful copy.
-inline constexpr const char* cRestartSwitch = "restart";
 
 // A message for the player: a box captioned "Vesk Patcher" when there is a
 // window system, otherwise standard error.

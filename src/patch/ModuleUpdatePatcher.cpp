@@ -147,9 +147,12 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
         // (no command line to be parsed again, so any folder name works) and
         // with this patcher's own rights, since it writes where this one
         // had to.
-        if (RunProcess({tmpExe, "@idunno", ExtractFileName(patcher)}, raSelf)) {
+        std::vector<std::string> argv{tmpExe, "@idunno", ExtractFileName(patcher)};
+        const bool self = ctx.PatcherExecutable.empty();
+        if (self) argv.push_back(cRestartSwitch);
+        if (RunProcess(argv, raSelf)) {
             // It copies itself into place and starts the player's run again.
-            fWorker.SetStatus(cPatcherRestartingText);
+            if (self) fWorker.SetStatus(cPatcherRestartingText);
             fWorker.ShutDown();
         } else {
             result = mrrError;

@@ -16,6 +16,11 @@ class TStorageManager;
 // The status once the new patcher has been started: it replaces this one
 // and starts the player's run again.
 inline constexpr const char* cPatcherRestartingText = "Patcher updated, restarting...";
+// The argument after the copy mode's name (and after "@ucu") that asks the
+// new patcher to carry on with the player's run once it is in place. A
+// patcher updated on an operator's behalf (the tool's --patcher) is only
+// put in place.
+inline constexpr const char* cRestartSwitch = "restart";
 
 class TModuleUpdatePatcher : public TModule {
 public:

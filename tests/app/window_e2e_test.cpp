@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace vesktest;
 
@@ -371,6 +374,31 @@ TEST(Window, ARunawayScriptIsStoppedAndTheWindowGoesOn) {
 
 namespace {
 
+// The process running Program with no arguments (the patcher in normal
+// mode), or 0.
+pid_t RunningProgram(const std::string& Program) {
+    DIR* d = ::opendir("/proc");
+    if (!d) return 0;
+    pid_t found = 0;
+    while (dirent* e = ::readdir(d)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        char exe[4096];
+        const std::string proc = "/proc/" + std::string(e->d_name);
+        const ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0 || std::string(exe, size_t(n)) != Program) continue;
+        std::string cmdline;
+        try {
+            cmdline = ReadFile(proc + "/cmdline");
+        } catch (...) {
+            continue;
+        }
+        if (cmdline.find('\0') + 1 == cmdline.size()) found = pid;
+    }
+    ::closedir(d);
+    return found;
+}
+
 TEST(Window, SelfUpdateHandsOverThroughTmpExeAndTheNewVersionRuns) {
     Game g{Options{}};
     // The new version carries its skin inside, with a script that tells it
@@ -388,6 +416,9 @@ TEST(Window, SelfUpdateHandsOverThroughTmpExeAndTheNewVersionRuns) {
     g.remote.PatcherPath = "patcher.rgz";
     WriteFile(g.server / "remote.ini", g.remote.Text());
 
+    // The programs of the hand-off outlive their parents: they come to this
+    // process, so the new version can be waited for as a child.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     // The old window downloads the new patcher, starts it and closes itself.
     g.Start();
     int code = -1;
@@ -402,9 +433,10 @@ TEST(Window, SelfUpdateHandsOverThroughTmpExeAndTheNewVersionRuns) {
         90))
         << (Exists(g.game / "tmp.exe") ? "tmp.exe still there" : "tmp.exe gone");
 
-    // The player starts it again: the new version patches and waits for
+    // The new version carries on by itself, once: it patches and waits for
     // Start.
-    g.Start();
+    ASSERT_TRUE(WaitUntil([&] { return (g.pid = RunningProgram(g.game / "vesk")) > 0; }, 60))
+        << g.Err();
     const xcb_window_t w = g.MainWindow();
     ASSERT_NE(w, 0u) << g.Err();
     ASSERT_TRUE(WaitUntil([&] { return g.xc.Title(w) == "NEW COMPLETE"; }, 60))
@@ -413,6 +445,7 @@ TEST(Window, SelfUpdateHandsOverThroughTmpExeAndTheNewVersionRuns) {
     EXPECT_EQ(ReadFile(g.game / "a.txt"), "first");
     g.xc.RequestClose(w);
     ASSERT_TRUE(g.WaitExit(code)) << g.Err();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(Window, AMessageBoxOnScreenEndsTheProgramWhenClosed) {

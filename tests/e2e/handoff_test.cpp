@@ -224,8 +224,8 @@ TEST(CopyMode, RetriesWhileTheTargetCannotBeReplaced) {
     EXPECT_EQ(WaitExit(pid), 0);
     ASSERT_TRUE(WaitUntil([&] { return !Exists(s.game / "tmp.exe"); }, 30));
     EXPECT_EQ(ReadFile(s.game / "patcher"), newBytes);
-    // The new patcher carried on with the player's run.
-    ASSERT_TRUE(WaitUntil([&] { return Exists(s.game / "a.txt"); }, 60));
+    // Not asked to, the new patcher does not start a run of its own.
+    EXPECT_FALSE(Exists(s.game / "a.txt"));
 }
 
 // Copy mode on a disk too full for the new program: the old program stays
@@ -250,7 +250,7 @@ TEST(CopyMode, AFullDiskLeavesTheOldProgramWhole) {
             {"/bin/sh", "-c",
              "cd '" + disk.path() +
                  "' && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ./tmp.exe "
-                 "@idunno patcher"});
+                 "@idunno patcher restart"});
     };
     RunResult r = copyMode();
     EXPECT_EQ(r.exitCode, 0) << r.err;
