@@ -135,7 +135,7 @@ TSkinRenderResult RenderSkin(TConfStream& Conf, TStream& ConfigIni, const std::s
     TEngineContext ctx(&Conf, hooks, AppFolder);
     ConfigIni.SetPosition(0);
     if (!ctx.ConfigParser->LoadFromStream(ConfigIni)) {
-        r.Error = "Config parsing error around line " + std::to_string(ctx.ConfigParser->Row() + 1);
+        r.Error = ctx.ConfigParser->ErrorText();
         return r;
     }
     // The options only: no status file is opened and no patching thread made.
@@ -230,7 +230,7 @@ TSkinCheckResult CheckSkin(TConfStream& Conf, TStream& ConfigIni) {
     TModularEngine parser;
     ConfigIni.SetPosition(0);
     if (!parser.LoadFromStream(ConfigIni)) {
-        r.Error = "Config parsing error around line " + std::to_string(parser.Row() + 1);
+        r.Error = parser.ErrorText();
         return r;
     }
     TEmbedOptions options(parser, "/");
