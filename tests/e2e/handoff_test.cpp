@@ -159,7 +159,7 @@ TEST(SelfUpdate, HandOffEndsWithTheNewPatcherInPlaceCarryingOnWithTheRun) {
     ASSERT_TRUE(WaitUntil([&] { return Exists(game + "/a.txt"); }, 60)) << r.err;
     EXPECT_EQ(ReadFile(game + "/a.txt"), "patched");
     EXPECT_FALSE(Exists(game + "/tmp.exe"));
-    EXPECT_EQ(ReadFile(patcher), newBytes);
+    EXPECT_TRUE(ReadFile(patcher) == newBytes) << "the patcher was not replaced";
     EXPECT_EQ(::access(patcher.c_str(), X_OK), 0);
     // No temporary file of the hand-off is left in the folder.
     for (const auto& name : ListTree(game))
@@ -188,7 +188,7 @@ TEST(SelfUpdate, ANewPatcherThatCannotBeStartedIsAFailedUpdate) {
     EXPECT_EQ(r.err.find("restarting"), std::string::npos) << r.err;
     EXPECT_FALSE(Exists(s.game / "tmp.exe"));
     EXPECT_FALSE(Exists(s.game / "a.txt"));
-    EXPECT_EQ(ReadFile(patcher), oldBytes);
+    EXPECT_TRUE(ReadFile(patcher) == oldBytes) << "the old patcher was changed";
 }
 
 TEST(SelfUpdate, ArchiveWithAnotherChecksumFailsAndLeavesNoTmpExe) {
@@ -223,7 +223,7 @@ TEST(CopyMode, RetriesWhileTheTargetCannotBeReplaced) {
     RemoveTree(s.game / "patcher");
     EXPECT_EQ(WaitExit(pid), 0);
     ASSERT_TRUE(WaitUntil([&] { return !Exists(s.game / "tmp.exe"); }, 30));
-    EXPECT_EQ(ReadFile(s.game / "patcher"), newBytes);
+    EXPECT_TRUE(ReadFile(s.game / "patcher") == newBytes) << "the patcher was not replaced";
     // Not asked to, the new patcher does not start a run of its own.
     EXPECT_FALSE(Exists(s.game / "a.txt"));
 }
@@ -254,7 +254,7 @@ TEST(CopyMode, AFullDiskLeavesTheOldProgramWhole) {
     };
     RunResult r = copyMode();
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadFile(disk / "patcher"), oldBytes);
+    EXPECT_TRUE(ReadFile(disk / "patcher") == oldBytes) << "the old program was changed";
     EXPECT_EQ(::access((disk / "patcher").c_str(), X_OK), 0);
     ASSERT_TRUE(WaitUntil([&] { return Exists(notes / "started"); }, 30));
     EXPECT_EQ(ReadFile(notes / "started"), "@ucu\n");
@@ -265,7 +265,7 @@ TEST(CopyMode, AFullDiskLeavesTheOldProgramWhole) {
     ASSERT_TRUE(disk.Resize(3 * newBytes.size() + (8u << 20)));
     r = copyMode();
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadFile(disk / "patcher"), newBytes);
+    EXPECT_TRUE(ReadFile(disk / "patcher") == newBytes) << "the program was not replaced";
     EXPECT_EQ(::access((disk / "patcher").c_str(), X_OK), 0);
     ASSERT_TRUE(WaitUntil([&] { return !Exists(disk / "tmp.exe"); }, 30)) << r.err;
     ASSERT_TRUE(WaitUntil([&] { return Exists(disk / "a.txt"); }, 60)) << r.err;
