@@ -13,6 +13,7 @@
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/SafeDir.h"
 #include "platform/Streams.h"
 #include "script/MessageBox.h"
 #include "ui/MainThreadBridge.h"
@@ -233,7 +234,7 @@ bool ReplaceProgram(const std::string& Source, const std::string& Dir, const std
     const int dir = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
     const int in = ::open(Source.c_str(), O_RDONLY | O_CLOEXEC);
-    const std::string temp = "." + Name + ".vesk-new";
+    const std::string temp = TReplaceFile::TempName(Name);
     int out = -1;
     bool ok = false;
     struct stat st {};
