@@ -56,6 +56,11 @@ TMainObject::TMainObject(TConfStream* ConfStream, TEngineHooks Hooks, std::strin
 
     Script = std::make_unique<TScriptEngine>(ConfStream);
     ScriptFunctions = std::make_unique<TScriptFunctions>(*Script);
+    // Until a window is built (and for good when there is no display) the
+    // scripts see a window whose setters do nothing, so an OnEvent written
+    // for the window does not fail on every signal.
+    fNoWindowForm = std::make_unique<TScriptForm>(nullptr);
+    fNoWindowForm->Publish(Script->Engine());
     fContext->GUIEventManager->SetScriptHook(
         [this](const std::string& UpperName) { CallOnEvent(UpperName); });
 
@@ -110,12 +115,16 @@ TMainObject::~TMainObject() {
     ctx.ConfigParser.reset();
     ScriptFunctions.reset();
     Script.reset();
+    fNoWindowForm.reset();
     ctx.RemoteConfig.reset();
+    SetMessageCaption(QString());
     fContext.reset();
 }
 
 bool TMainObject::InitConfig(TStream& Data) {
     if (!fContext->InitConfig(Data)) return false;
+    // The player knows the patcher by the skin's name: its boxes say so.
+    SetMessageCaption(QString::fromStdString(fContext->LocalOptions->Misc->Title()));
     GUIEvents = std::make_unique<TUIEvents>(*fContext);
     GUIEvents->SetShutdown([this] { Shutdown(); });
     return true;

@@ -96,6 +96,8 @@ private:
     std::unique_ptr<TEngineContext> fContext;
     QPointer<QWidget> fMainWindow;
     QPointer<QWidget> fScriptErrorBox;
+    // mainWindow while there is no window.
+    std::unique_ptr<TScriptForm> fNoWindowForm;
     bool fOnEventDisabled = false;
     std::atomic<bool> fStopping{false};
     bool fScriptErrorShown = false;

@@ -12,6 +12,9 @@ namespace vesk {
 
 namespace {
 
+// Set on the window's thread, where every box is made.
+QString gCaption;
+
 QMessageBox::Icon BoxIcon(TMessageIcon Icon) {
     switch (Icon) {
     case miInformation:
@@ -32,13 +35,20 @@ void PrintMessage(const QString& Text) {
 }
 
 QMessageBox* NewBox(const QString& Text, TMessageIcon Icon, QWidget* Owner) {
-    auto* box = new QMessageBox(BoxIcon(Icon), QString::fromLatin1(cMessageCaption), Text,
-                                QMessageBox::Ok, Owner);
+    auto* box = new QMessageBox(BoxIcon(Icon), MessageCaption(), Text, QMessageBox::Ok, Owner);
     box->setObjectName(QStringLiteral("VeskMessageBox"));
     return box;
 }
 
 } // namespace
+
+void SetMessageCaption(const QString& Caption) {
+    gCaption = Caption;
+}
+
+QString MessageCaption() {
+    return gCaption.isEmpty() ? QString::fromLatin1(cMessageCaption) : gCaption;
+}
 
 bool MessageBoxesOnScreen() {
     const char* mode = std::getenv("VESK_MESSAGE_BOXES");

@@ -1,6 +1,7 @@
 #pragma once
-// Message boxes for the player, captioned "Vesk Patcher" with one OK button.
-// Without a window system, or when the environment variable
+// Message boxes for the player, with one OK button, captioned with the
+// skin's Title once the configuration gave one ("Vesk Patcher" before and
+// without). Without a window system, or when the environment variable
 // VESK_MESSAGE_BOXES is "stderr" (automated runs that must never wait for a
 // click), the text goes to standard error as "Vesk Patcher: TEXT" instead.
 #include <QString>
@@ -14,6 +15,10 @@ namespace vesk {
 inline constexpr const char* cMessageCaption = "Vesk Patcher";
 
 enum TMessageIcon : uint8_t { miNone, miInformation, miWarning, miError };
+
+// The caption of every box from now on; an empty one restores the default.
+void SetMessageCaption(const QString& Caption);
+QString MessageCaption();
 
 // True when boxes appear on screen, false when texts go to standard error.
 bool MessageBoxesOnScreen();

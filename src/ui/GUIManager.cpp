@@ -224,6 +224,14 @@ TVeskNoticeBox* TGUIManager::NoticeBox(const std::string& Name) const {
     return qobject_cast<TVeskNoticeBox*>(Component(Name));
 }
 
+TVeskButton* TGUIManager::StartButton() const {
+    for (const auto& p : fOrder) {
+        auto* b = qobject_cast<TVeskButton*>(p.data());
+        if (b && b->Data && UpperAZ(b->Data->Values.GetAsString("HOOK")) == "START") return b;
+    }
+    return nullptr;
+}
+
 std::vector<QObject*> TGUIManager::Components() const {
     std::vector<QObject*> out;
     for (const auto& p : fOrder)

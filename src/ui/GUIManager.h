@@ -44,6 +44,8 @@ public:
     TVeskLabel* Label(const std::string& Name) const;
     TVeskProgressbar* ProgressBar(const std::string& Name) const;
     TVeskNoticeBox* NoticeBox(const std::string& Name) const;
+    // The first button hooked to START (null when the skin has none).
+    TVeskButton* StartButton() const;
     // Every control made, in the order of the sections.
     std::vector<QObject*> Components() const;
 

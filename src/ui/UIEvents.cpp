@@ -4,9 +4,11 @@
 #include "config/Section.h"
 #include "events/UIEventManager.h"
 #include "patch/EngineContext.h"
+#include "patch/MainWorker.h"
 #include "platform/CodePage.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "script/MessageBox.h"
 #include "ui/GUIManager.h"
 #include "ui/VeskButton.h"
 #include "ui/VeskLabel.h"
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vesk {
@@ -28,8 +31,6 @@ namespace vesk {
 namespace {
 
 bool gUILocked = false;
-
-constexpr const char* cMessageCaption = "Vesk Patcher";
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool IsValidUtf8(std::string_view S) {
@@ -135,7 +136,15 @@ bool ShellOpen(const std::string& Target, const std::string& Folder) {
 }
 
 TUIEvents::TUIEvents(TEngineContext& Context) : fContext(Context) {
-    fContext.GUIEventManager->RegisterEvent(
+    TUIEventManager& m = *fContext.GUIEventManager;
+    // While files are written nothing closes the window, whatever buttons
+    // the skin has; a run that has ended writes nothing more.
+    m.RegisterEvent(
+        cSignalLockUI, [](TUIEventType, PTValue, void*) { SetUILocked(true); }, nullptr);
+    for (const char* name : {cSignalUnlockUI, cSignalComplete, cSignalFailed})
+        m.RegisterEvent(
+            name, [](TUIEventType, PTValue, void*) { SetUILocked(false); }, nullptr);
+    m.RegisterEvent(
         cSignalFailed, [this](TUIEventType T, PTValue V, void* D) { FinishOnFailure(T, V, D); },
         nullptr);
 }
@@ -201,8 +210,16 @@ void TUIEvents::ParseLabel(TVeskLabel* ALabel) {
     Register(cSignalStatus, ALabel, &TUIEvents::OnLabelStatus);
 }
 
+bool TUIEvents::FolderHeldByAnother() const {
+    const TMainWorker* worker = fContext.MainWorker.get();
+    return worker && worker->Failure() == kFolderHeldText;
+}
+
 void TUIEvents::FinishOnFailure(TUIEventType, PTValue, void*) {
     const TEmbedOptions* o = fContext.LocalOptions.get();
+    // A folder another patcher is updating is no connection failure: the
+    // game is being written, it must not start from this window.
+    if (FolderHeldByAnother()) return;
     if (o && o->Main->FinishOnConnectionFailure()) fContext.Signals().Send(cSignalComplete);
 }
 
@@ -280,11 +297,33 @@ void TUIEvents::Shutdown(TVeskButton* Sender) {
     }
 }
 
+std::string ClientStartProblem(const std::string& Folder, const std::string& Exe) {
+    const std::string disk = ToDiskPath(TrimControl(Exe));
+    if (disk.empty()) return "no game program is set (ClientEXE).";
+    const std::string path = disk[0] == '/' ? disk : JoinPath(Folder, disk);
+    const std::string name = "\"" + Exe + "\"";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return name + " was not found in the game folder.";
+    if (!S_ISREG(st.st_mode)) return name + " is no program.";
+    if (LowerAZ(disk).ends_with(".exe") && FindOnPath("wine").empty())
+        return name + " is a Windows program and wine is not installed.";
+    if (::access(path.c_str(), X_OK) != 0) return name + " is not executable.";
+    return name + " could not be started.";
+}
+
 void TUIEvents::StartClick(TVeskButton* Sender) {
     if (UILocked()) return;
-    const TEmbedOptions* o = fContext.LocalOptions.get();
-    // A client that cannot be started is not reported: the window closes.
-    if (o) StartClient(fContext.AppFolder(), o->Main->ClientEXE(), o->Main->ClientParameter());
+    if (const TEmbedOptions* o = fContext.LocalOptions.get()) {
+        const std::string& exe = o->Main->ClientEXE();
+        if (!StartClient(fContext.AppFolder(), exe, o->Main->ClientParameter())) {
+            // The window stays: the player reads why and may try again.
+            const std::string text =
+                "Cannot start the game: " + ClientStartProblem(fContext.AppFolder(), exe);
+            ShowMessageBox(QString::fromStdString(text), miError,
+                           Sender ? Sender->window() : nullptr);
+            return;
+        }
+    }
     Shutdown(Sender);
 }
 
@@ -314,8 +353,8 @@ void TUIEvents::CustomClick(TVeskButton* Sender) {
         ShellOpen(action, fContext.AppFolder());
         break;
     case 3: {
-        QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(cMessageCaption),
-                        QString::fromStdString(action), QMessageBox::Ok, Sender->window());
+        QMessageBox box(QMessageBox::NoIcon, MessageCaption(), QString::fromStdString(action),
+                        QMessageBox::Ok, Sender->window());
         box.setTextFormat(Qt::PlainText);
         box.exec();
         break;

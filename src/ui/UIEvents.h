@@ -78,6 +78,8 @@ public:
 
 private:
     void Shutdown(TVeskButton* Sender);
+    // True when the run found the game folder held by another patcher.
+    bool FolderHeldByAnother() const;
     // Registers Handler under Name with the control as data; the handler is
     // skipped once the control has gone with its window.
     template <class TControl>
@@ -100,5 +102,9 @@ std::string StatusLabelText(const std::string& Payload);
 // program is started, through wine for a ".exe"; any other file is opened
 // with its application. False when nothing could be started.
 bool ShellOpen(const std::string& Target, const std::string& Folder);
+
+// Why the game client Exe (relative to Folder) could not be started, in a
+// few words for the player.
+std::string ClientStartProblem(const std::string& Folder, const std::string& Exe);
 
 } // namespace vesk

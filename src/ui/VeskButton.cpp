@@ -4,6 +4,7 @@
 #include "ui/SkinPicture.h"
 
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -15,6 +16,9 @@ TVeskButton::TVeskButton(QWidget* Parent, TConfStream* Conf) : QWidget(Parent), 
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_NoSystemBackground);
     setAutoFillBackground(false);
+    // The keyboard reaches buttons through Tab only: a click never leaves a
+    // button holding Enter for itself.
+    setFocusPolicy(Qt::TabFocus);
     resize(0, 0);
 }
 
@@ -117,6 +121,46 @@ void TVeskButton::paintEvent(QPaintEvent*) {
     if (pic.isNull()) return;
     QPainter p(this);
     p.drawImage(0, 0, pic);
+    if (hasFocus()) {
+        // The keyboard's place: a thin dotted outline over the picture.
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(Qt::white, 1));
+        p.drawRect(rect().adjusted(0, 0, -1, -1));
+        p.setPen(QPen(Qt::black, 1, Qt::DotLine));
+        p.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+}
+
+void TVeskButton::focusInEvent(QFocusEvent* Event) {
+    QWidget::focusInEvent(Event);
+    update();
+}
+
+void TVeskButton::focusOutEvent(QFocusEvent* Event) {
+    QWidget::focusOutEvent(Event);
+    update();
+}
+
+void TVeskButton::keyPressEvent(QKeyEvent* Event) {
+    switch (Event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (!Event->isAutoRepeat() && Press()) {
+            Event->accept();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(Event); // Tab, Escape and the rest go to the window
+}
+
+bool TVeskButton::Press() {
+    if (!fInitialized || !isEnabled() || !isVisible()) return false;
+    Click(); // may close the window
+    return true;
 }
 
 void TVeskButton::enterEvent(QEnterEvent* Event) {
@@ -147,6 +191,12 @@ void TVeskButton::mouseReleaseEvent(QMouseEvent* Event) {
     QPointer<TVeskButton> self(this);
     if (click) Click();
     if (self && isEnabled()) Show(bpHover);
+}
+
+void TVeskButton::mouseMoveEvent(QMouseEvent* Event) {
+    // A hand that moves a little while clicking is still clicking: the
+    // button keeps the pointer, the window beneath never drags from here.
+    Event->accept();
 }
 
 void TVeskButton::Click() {

@@ -2,6 +2,8 @@
 // An image button of the skin: normal, hover, pressed and disabled pictures
 // taken from the configuration container. It sizes itself to the picture it
 // shows; the disabled picture is computed once, when the normal one is set.
+// Tab reaches it (never a click), with a thin outline while it has the
+// focus; Enter or Space then press it.
 #include <QImage>
 #include <QWidget>
 
@@ -42,6 +44,10 @@ public:
     // (a disabled button without a disabled picture shows nothing).
     void SetEnabled(bool Value);
 
+    // What a click does, from the keyboard: runs the click action when the
+    // button is shown, enabled and initialised; false when it was not.
+    bool Press();
+
     void SetCallbackClick(TClickAction Action);
     const TClickAction& CallbackClick() const { return fCallbackClick; }
 
@@ -63,6 +69,10 @@ protected:
     void leaveEvent(QEvent* Event) override;
     void mousePressEvent(QMouseEvent* Event) override;
     void mouseReleaseEvent(QMouseEvent* Event) override;
+    void mouseMoveEvent(QMouseEvent* Event) override;
+    void keyPressEvent(QKeyEvent* Event) override;
+    void focusInEvent(QFocusEvent* Event) override;
+    void focusOutEvent(QFocusEvent* Event) override;
     void changeEvent(QEvent* Event) override;
 
 private:

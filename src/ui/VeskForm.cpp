@@ -8,12 +8,14 @@
 #include "platform/Streams.h"
 #include "ui/GUIManager.h"
 #include "ui/UIEvents.h"
+#include "ui/VeskButton.h"
 #include "ui/VeskTimer.h"
 
 #include <QBitmap>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -75,6 +77,10 @@ TVeskForm::TVeskForm(TVeskFormHost& Host, QWidget* AOwner)
         std::make_unique<TGUIManager>(*ctx.ConfigParser, this, fHost.ControlBinder());
     fHost.SetInterfaceManager(fInterfaceManager.get());
     fHost.PublishScriptWindow(*this);
+    // The window itself holds the keyboard until the player tabs to a
+    // button: otherwise the first button (Cancel, while patching) would take
+    // Enter when the window is activated.
+    setFocus(Qt::OtherFocusReason);
 
     ApplyBorderStyle(fStyle);
     fBackgroundLoaded = LoadBackground();
@@ -198,16 +204,22 @@ void TVeskForm::FormMouseDown(Qt::MouseButtons Buttons, Qt::KeyboardModifiers Mo
         const TTimerFunction tick(this, &TVeskForm::FadeTick);
         if (!fTimer->Exists(tick)) fTimer->Add(cFadeInterval, tick);
     }
-    if (window.DragHandling()) fDragOrigin = Pos;
+    // The origin is this press's: a drag never continues from an earlier
+    // press, nor from one that a button took for itself.
+    if (window.DragHandling()) {
+        fDragOrigin = Pos;
+        fDragging = true;
+    }
 }
 
 void TVeskForm::FormMouseMove(Qt::MouseButtons Buttons, Qt::KeyboardModifiers Modifiers,
                               QPoint Pos) {
     if (!fHost.EngineContext().LocalOptions->Window->DragHandling()) return;
-    if (!LeftAlone(Buttons, Modifiers)) return;
+    if (!fDragging || !LeftAlone(Buttons, Modifiers)) return;
     // Wayland places windows itself: the compositor drags it there.
     if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
         if (QWindow* handle = windowHandle()) handle->startSystemMove();
+        fDragging = false; // the compositor has the pointer until the release
         return;
     }
     move(x() + (Pos.x() - fDragOrigin.x()), y() + (Pos.y() - fDragOrigin.y()));
@@ -215,6 +227,7 @@ void TVeskForm::FormMouseMove(Qt::MouseButtons Buttons, Qt::KeyboardModifiers Mo
 
 void TVeskForm::FormMouseUp() {
     fFading = false;
+    fDragging = false;
 }
 
 bool TVeskForm::FadeTick(uintptr_t ID) {
@@ -228,6 +241,23 @@ bool TVeskForm::FadeTick(uintptr_t ID) {
     }
     fTimer->Kill(ID);
     return false;
+}
+
+void TVeskForm::keyPressEvent(QKeyEvent* Event) {
+    switch (Event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: {
+        TVeskButton* start = fInterfaceManager ? fInterfaceManager->StartButton() : nullptr;
+        if (!Event->isAutoRepeat() && start && start->Press()) return; // may have closed
+        break;
+    }
+    case Qt::Key_Escape:
+        close();
+        return;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(Event);
 }
 
 void TVeskForm::mousePressEvent(QMouseEvent* Event) {

@@ -72,6 +72,9 @@ public:
     void FormMouseMove(Qt::MouseButtons Buttons, Qt::KeyboardModifiers Modifiers, QPoint Pos);
     void FormMouseUp();
     bool FadeTick(uintptr_t ID);
+    // True from a press on the window itself (its background, a label, a
+    // bar) until the release: only such a press drags.
+    bool Dragging() const { return fDragging; }
 
     // The window's shape for a bitmap: every pixel that differs from
     // TransparentColor (the pixel at 0, 0). Empty when none does.
@@ -84,6 +87,9 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* Event) override;
     void mouseMoveEvent(QMouseEvent* Event) override;
     void mouseReleaseEvent(QMouseEvent* Event) override;
+    // Enter presses Start when it is shown and enabled; Escape closes as the
+    // close box does (refused while the interface is locked).
+    void keyPressEvent(QKeyEvent* Event) override;
 
 private:
     void ApplyBorderStyle(const std::string& Style);
@@ -100,6 +106,7 @@ private:
     QPoint fDragOrigin;
     int fAlpha = 255;
     bool fFading = false;
+    bool fDragging = false;
     bool fBackgroundLoaded = false;
     bool fWorkerStarted = false;
 };

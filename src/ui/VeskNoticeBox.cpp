@@ -2,7 +2,11 @@
 
 #include "ui/WebView.h"
 
+#include <QColor>
 #include <QEvent>
+#include <QPalette>
+#include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 
@@ -14,6 +18,32 @@ namespace {
 // When the window shows but no paint is seen, the page still starts after
 // this long.
 constexpr int kStartFallbackMs = 250;
+// The longest a page's first drawing is waited for behind its cover.
+constexpr int kCoverMaxMs = 2000;
+
+// Run in a page that has loaded: no border around the body, and the colour
+// the page is painted in (the root's, else the body's; empty when neither
+// has an opaque one).
+constexpr const char* cPrepareScript = R"((function () {
+    if (document.body) document.body.style.border = 'none';
+    var parts = [document.documentElement, document.body];
+    for (var i = 0; i < parts.length; i++) {
+        if (!parts[i]) continue;
+        var c = getComputedStyle(parts[i]).backgroundColor;
+        if (/^rgb\(/.test(c)) return c;
+    }
+    return '';
+})())";
+
+// "rgb(R, G, B)" as the page's computed style writes an opaque colour.
+QColor CssColour(const QString& Text) {
+    static const QRegularExpression rgb(QStringLiteral("^rgb\\((\\d+),\\s*(\\d+),\\s*(\\d+)\\)$"));
+    const QRegularExpressionMatch m = rgb.match(Text.trimmed());
+    if (!m.hasMatch()) return {};
+    const int r = m.captured(1).toInt(), g = m.captured(2).toInt(), b = m.captured(3).toInt();
+    if (r > 255 || g > 255 || b > 255) return {};
+    return QColor(r, g, b);
+}
 } // namespace
 
 TVeskNoticeBox::TVeskNoticeBox(QWidget* Form) : QWidget(Form) {
@@ -103,14 +133,40 @@ void TVeskNoticeBox::OnLoadFinished(bool Ok) {
         emit NavigationEnded(true);
         return;
     }
-    show();
-    // The page may answer after the box has gone (the engine then calls back
-    // while the view is being destroyed): the flag tells.
+    // The box shows once the page told its colour, and until the view has
+    // drawn itself for the first time a plain cover in that colour stands
+    // in for it: the player never sees a white flash before a dark page.
     std::weak_ptr<bool> alive = fAlive;
-    fView->RunJavaScript(QStringLiteral("if (document.body) document.body.style.border = 'none';"),
-                         [this, alive](const QVariant&) {
-                             if (auto a = alive.lock(); a && *a) emit NavigationEnded(true);
-                         });
+    fView->RunJavaScript(QString::fromLatin1(cPrepareScript), [this, alive](const QVariant& V) {
+        auto a = alive.lock();
+        if (!a || !*a || !fView) return; // the box went meanwhile
+        const QColor found = CssColour(V.toString());
+        // A page without a colour of its own is drawn on white, as ever.
+        const QColor colour = found.isValid() ? found : QColor(Qt::white);
+        fView->SetBackgroundColor(colour);
+        if (fNavigationFailed) {
+            emit NavigationEnded(true);
+            return;
+        }
+        if (!isVisible()) {
+            auto* cover = new QWidget(this);
+            cover->setGeometry(rect());
+            QPalette palette = cover->palette();
+            palette.setColor(QPalette::Window, colour);
+            cover->setPalette(palette);
+            cover->setAutoFillBackground(true);
+            cover->show();
+            cover->raise();
+            QPointer<QWidget> guard(cover);
+            fView->WhenDrawn([guard] {
+                if (guard) guard->deleteLater();
+            });
+            // Should the view never tell, the page still comes into view.
+            QTimer::singleShot(kCoverMaxMs, cover, &QObject::deleteLater);
+        }
+        show();
+        emit NavigationEnded(true);
+    });
 }
 
 } // namespace vesk

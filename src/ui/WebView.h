@@ -4,6 +4,7 @@
 // when the first notice box starts its page: linked into the program, its
 // libraries would cost every start (with or without a notice box) some
 // 80 ms before the window could be drawn.
+#include <QColor>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
@@ -25,6 +26,12 @@ public:
     virtual QUrl Url() const = 0;
     virtual void RunJavaScript(const QString& Script,
                                std::function<void(const QVariant&)> Done) = 0;
+    // What the view shows where the page has not painted (yet).
+    virtual void SetBackgroundColor(const QColor& Color) = 0;
+    virtual QColor BackgroundColor() const = 0;
+    // Calls Done once the view has next been drawn (at once when the view
+    // cannot tell).
+    virtual void WhenDrawn(std::function<void()> Done) = 0;
     // Called when a navigation ends; false when it failed (a server's error
     // page included).
     std::function<void(bool Ok)> OnLoadEnded;

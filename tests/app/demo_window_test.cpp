@@ -85,16 +85,16 @@ struct Demo {
     }
     void Start() {
         // Run as a player (user 65534).
-        pid = SpawnIn(game.path(),
-                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       game / "vesk"},
-                      {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb",
-                       "XDG_RUNTIME_DIR=" + runtime.path(), "HOME=" + runtime.path(),
-                       // The X server's GL and font libraries are loaded and
-                       // unloaded at run time, which leak reports cannot name;
-                       // the in-process window tests look for our leaks.
-                       "ASAN_OPTIONS=detect_leaks=0"},
-                      game / "stderr.txt");
+        pid = SpawnIn(
+            game.path(),
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", game / "vesk"},
+            {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime.path(),
+             "HOME=" + runtime.path(),
+             // The X server's GL and font libraries are loaded and
+             // unloaded at run time, which leak reports cannot name;
+             // the in-process window tests look for our leaks.
+             "ASAN_OPTIONS=detect_leaks=0"},
+            game / "stderr.txt");
     }
     std::string Err() {
         return Exists(game / "stderr.txt") ? ReadFile(game / "stderr.txt") : std::string();
@@ -213,6 +213,35 @@ TEST(DemoWindow, AServerThatCannotBeReachedStillLetsThePlayerStart) {
     Keep(failed, "window-failed");
     // No notice page came.
     EXPECT_FALSE(Near(failed.pixel(cNotice), cNoticePage));
+    d.Stop();
+}
+
+TEST(DemoWindow, ThePlayersNoticePageComesWithoutAWhiteFlashAndWithoutEngineChatter) {
+    // Started as a player (not root), for whom the notice page is shown.
+    Demo d;
+    d.Start();
+    ASSERT_TRUE(d.WaitForWindow()) << d.Err();
+    // Watched from the start until the page has been seen many times: the
+    // box is never white (the page is dark blue, the skin behind it too).
+    int whites = 0, page = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const QImage shot = d.Shot();
+            if (shot.isNull()) return false;
+            const QRgb p = shot.pixel(cNotice);
+            if (qRed(p) > 230 && qGreen(p) > 230 && qBlue(p) > 230) ++whites;
+            if (Near(p, cNoticePage)) ++page;
+            return page >= 50;
+        },
+        90))
+        << d.Err();
+    EXPECT_EQ(whites, 0);
+    // A start from a terminal prints nothing of the web engine's set-up.
+    EXPECT_EQ(d.Err(), "");
+    // Files are written meanwhile (the window then refuses to close): the
+    // run ends first.
+    ASSERT_TRUE(WaitUntil([&] { return d.Title() == "Vesk Demo - ready to play"; }, 90))
+        << d.Title();
     d.Stop();
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/FolderLock.h"
+
 #include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -23,10 +25,12 @@ namespace {
 constexpr QRgb cGrey = 0xff5a5a5a;  // the background's inside
 constexpr QRgb cGreen = 0xff00c800; // the start button
 constexpr QRgb cRed = 0xffff0000;   // the progress bar's colour
+constexpr QRgb cBlue = 0xff2040c0;  // the exit button
 const QSize cWindow(400, 300);
 const QRect cBar(20, 60, 360, 12);
 const QRect cLabel(20, 20, 360, 20);
 const QPoint cStart(300, 250); // the start button's middle (260,230 120x40)
+const QPoint cExit(170, 250);  // the exit button's middle (140,230 60x40)
 
 bool Near(QRgb A, QRgb B, int Tolerance = 24) {
     return std::abs(qRed(A) - qRed(B)) <= Tolerance &&
@@ -44,6 +48,7 @@ struct Options {
     std::string Script = "function OnEvent(name) { mainWindow.title = name; }\n";
     bool FinishOnConnectionFailure = false;
     bool CancelButton = false;
+    bool ExitButton = false;
     bool Reachable = true; // the patch server answers
     bool Slow = false;     // patches come slowly
     std::string Extra;     // more config.ini lines
@@ -115,11 +120,15 @@ struct Game {
                   (O.CancelButton ? "[Button:Cancel]\nDefault='cancel.png'\nLeft=20 Top=230\n"
                                     "Hook='Cancel'\n"
                                   : "") +
+                  (O.ExitButton ? "[Button:Exit]\nDefault='exit.png'\nLeft=140 Top=230\n"
+                                  "Hook='Exit'\n"
+                                : "") +
                   O.Extra);
         s.Picture("bg.bmp", Framed(cWindow.width(), cWindow.height(), 8, Qt::magenta, cGrey),
                   "BMP");
         s.Picture("start.png", Solid(120, 40, QColor(cGreen)), "PNG");
         s.Picture("cancel.png", Solid(60, 40, Qt::darkRed), "PNG");
+        s.Picture("exit.png", Solid(60, 40, QColor(cBlue)), "PNG");
         s.Add("Scripts/main.js", O.Script);
         for (const auto& [name, data] : LanguageFiles())
             s.Add(name, data);
@@ -262,42 +271,181 @@ TEST(Window, StatusLabelAndBarFollowTheRun) {
     EXPECT_GT(ReadFile(g.game / "b.txt").size(), 100000u);
 }
 
-TEST(Window, CloseBoxIsRefusedWhileTheInterfaceIsLocked) {
+TEST(Window, CloseRequestsAreRefusedWhileTheInterfaceIsLocked) {
+    // With or without a Cancel button in the skin.
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "with Cancel" : "without Cancel");
+        Options o;
+        o.CancelButton = cancel;
+        // Files were written and "UnlockUI" is being delivered: the script
+        // holds it with a message box, so the interface stays locked
+        // meanwhile.
+        o.Script =
+            "var locked = false, held = false;\n"
+            "function OnEvent(name) {\n"
+            "    if (name === 'LOCKUI') locked = true;\n"
+            "    if (name === 'UNLOCKUI' && locked && !held) { held = true; alert('written'); }\n"
+            "}\n";
+        Game g{o};
+        g.Start();
+        const xcb_window_t w = g.MainWindow();
+        ASSERT_NE(w, 0u) << g.Err();
+        std::vector<xcb_window_t> boxes;
+        ASSERT_TRUE(WaitUntil([&] { return !(boxes = g.Boxes(w)).empty(); }, 60)) << g.Err();
+        // The box speaks with the skin's name.
+        EXPECT_EQ(g.xc.Title(boxes[0]), "E2E Patcher");
+
+        // Neither the close box nor Escape closes the window now.
+        g.xc.RequestClose(w);
+        Xdotool(g.x.Name(), {"key", "--window", std::to_string(w), "Escape"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        int code = -1;
+        EXPECT_FALSE(g.Exited(code));
+        EXPECT_TRUE(g.xc.Viewable(w));
+
+        // The box closed, "UnlockUI" arrives: the window may go.
+        g.xc.RequestClose(boxes[0]);
+        ASSERT_TRUE(WaitUntil([&] { return g.Boxes(w).empty(); }, 10));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                g.xc.RequestClose(w);
+                return g.Exited(code);
+            },
+            30))
+            << g.Err();
+        EXPECT_EQ(code, 0) << g.Err();
+    }
+}
+
+TEST(Window, APressOnStartThatMovesAPixelStartsTheGameAndTheWindowStaysPut) {
+    Game g{Options{}};
+    g.Start();
+    const xcb_window_t w = g.MainWindow();
+    ASSERT_NE(w, 0u) << g.Err();
+    ASSERT_TRUE(WaitUntil([&] { return Near(g.Shot(w).pixel(cStart), cGreen); }, 60)) << g.Err();
+    const auto press = [&](QPoint At) {
+        Xdotool(g.x.Name(), {"mousemove", "--sync", std::to_string(At.x()), std::to_string(At.y()),
+                             "mousedown", "1"});
+    };
+    const auto moveTo = [&](QPoint At) {
+        Xdotool(g.x.Name(),
+                {"mousemove", "--sync", std::to_string(At.x()), std::to_string(At.y())});
+    };
+
+    // A drag from the background takes its origin at that press.
+    QRect place = g.xc.Geometry(w);
+    press(place.topLeft() + QPoint(200, 150));
+    moveTo(place.topLeft() + QPoint(230, 170));
+    Xdotool(g.x.Name(), {"mouseup", "1"});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return g.xc.Geometry(w).topLeft() == place.topLeft() + QPoint(30, 20); }, 10))
+        << g.xc.Geometry(w).x() << "," << g.xc.Geometry(w).y();
+
+    // A press on Start, a hand that moves a pixel, the release: no drag,
+    // the click counts.
+    place = g.xc.Geometry(w);
+    press(place.topLeft() + cStart);
+    moveTo(place.topLeft() + cStart + QPoint(1, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(g.xc.Geometry(w).topLeft(), place.topLeft());
+    Xdotool(g.x.Name(), {"mouseup", "1"});
+    ASSERT_TRUE(WaitUntil([&] { return !g.Started().empty(); }, 30)) << g.Err();
+    int code = -1;
+    ASSERT_TRUE(g.WaitExit(code)) << g.Err();
+    EXPECT_EQ(code, 0);
+}
+
+TEST(Window, AFolderHeldByAnotherPatcherOffersNoStart) {
     Options o;
-    o.CancelButton = true;
-    // Files were written and "UnlockUI" is being delivered: the script holds
-    // it with a message box, so the interface stays locked meanwhile.
-    o.Script =
-        "var locked = false, held = false;\n"
-        "function OnEvent(name) {\n"
-        "    if (name === 'LOCKUI') locked = true;\n"
-        "    if (name === 'UNLOCKUI' && locked && !held) { held = true; alert('written'); }\n"
-        "}\n";
+    o.FinishOnConnectionFailure = true; // a held folder is no connection failure
+    o.ExitButton = true;
+    Game g{o};
+    // The first patcher, updating this game.
+    vesk::TFolderLock first;
+    ASSERT_EQ(first.Acquire(g.game.path() + "/"), vesk::TFolderLock::flLocked);
+    g.Start();
+    const xcb_window_t w = g.MainWindow();
+    ASSERT_NE(w, 0u) << g.Err();
+    ASSERT_TRUE(WaitUntil([&] { return g.xc.Title(w) == "FAILED"; }, 60)) << g.Err();
+    ASSERT_TRUE(WaitUntil([&] { return Near(g.Shot(w).pixel(cExit), cBlue); }, 10)) << g.Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(g.xc.Title(w), "FAILED"); // no "complete" followed
+    const QImage shot = g.Shot(w);
+    Keep(shot, "window-folder-held");
+    // Start is shown greyed out; a click on it starts nothing.
+    EXPECT_FALSE(Near(shot.pixel(cStart), cGreen)) << std::hex << shot.pixel(cStart);
+    EXPECT_FALSE(Near(shot.pixel(cStart), cGrey, 2)) << std::hex << shot.pixel(cStart);
+    ClickAt(g.x.Name(), g.xc.Geometry(w).topLeft() + cStart);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(g.Started().empty());
+    EXPECT_FALSE(Exists(g.game / "a.txt")); // nothing was written meanwhile
+    // The window can be closed: Escape does it.
+    Xdotool(g.x.Name(), {"key", "--window", std::to_string(w), "Escape"});
+    int code = -1;
+    ASSERT_TRUE(g.WaitExit(code, 30)) << g.Err();
+    EXPECT_EQ(code, 0);
+}
+
+TEST(Window, AGameThatCannotStartIsExplainedAndTheWindowStays) {
+    Game g{Options{}};
+    ::unlink((g.game / "game.sh").c_str());
+    g.Start();
+    const xcb_window_t w = g.MainWindow();
+    ASSERT_NE(w, 0u) << g.Err();
+    ASSERT_TRUE(WaitUntil([&] { return Near(g.Shot(w).pixel(cStart), cGreen); }, 60)) << g.Err();
+    // Enter presses Start; the game is missing: a box says so.
+    Xdotool(g.x.Name(), {"key", "--window", std::to_string(w), "Return"});
+    std::vector<xcb_window_t> boxes;
+    ASSERT_TRUE(WaitUntil([&] { return !(boxes = g.Boxes(w)).empty(); }, 30)) << g.Err();
+    EXPECT_EQ(g.xc.Title(boxes[0]), "E2E Patcher");
+    Keep(g.xc.Grab(g.xc.Geometry(boxes[0])), "box-cannot-start");
+    Xdotool(g.x.Name(), {"key", "--window", std::to_string(boxes[0]), "Return"});
+    ASSERT_TRUE(WaitUntil([&] { return g.Boxes(w).empty(); }, 10));
+    // The window stays for another try.
+    int code = -1;
+    EXPECT_FALSE(g.Exited(code));
+    EXPECT_TRUE(g.xc.Viewable(w));
+    g.xc.RequestClose(w);
+    ASSERT_TRUE(g.WaitExit(code)) << g.Err();
+    EXPECT_EQ(code, 0);
+}
+
+TEST(Window, TabMovesAVisibleFocusBetweenTheButtonsAndEnterPressesIt) {
+    Options o;
+    o.ExitButton = true;
     Game g{o};
     g.Start();
     const xcb_window_t w = g.MainWindow();
     ASSERT_NE(w, 0u) << g.Err();
-    std::vector<xcb_window_t> boxes;
-    ASSERT_TRUE(WaitUntil([&] { return !(boxes = g.Boxes(w)).empty(); }, 60)) << g.Err();
-    EXPECT_EQ(g.xc.Title(boxes[0]), "Vesk Patcher");
-
-    g.xc.RequestClose(w);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(WaitUntil([&] { return Near(g.Shot(w).pixel(cStart), cGreen); }, 60)) << g.Err();
+    ASSERT_TRUE(WaitUntil([&] { return Near(g.Shot(w).pixel(cExit), cBlue); }, 10)) << g.Err();
+    // The window has the keyboard, as after the player's click on it.
+    Xdotool(g.x.Name(), {"windowfocus", "--sync", std::to_string(w)});
+    const QPoint startCorner(260, 230), exitCorner(140, 230);
+    const auto outlined = [&](QPoint Corner, QRgb Fill) {
+        return !Near(g.Shot(w).pixel(Corner), Fill);
+    };
+    EXPECT_FALSE(outlined(startCorner, cGreen));
+    EXPECT_FALSE(outlined(exitCorner, cBlue));
+    const auto key = [&](const char* Key) {
+        Xdotool(g.x.Name(), {"key", "--window", std::to_string(w), Key});
+    };
+    // Start comes first (the skin's order), then Exit, then Start again.
+    key("Tab");
+    ASSERT_TRUE(WaitUntil([&] { return outlined(startCorner, cGreen); }, 10));
+    EXPECT_FALSE(outlined(exitCorner, cBlue));
+    Keep(g.Shot(w), "window-focus-start");
+    key("Tab");
+    ASSERT_TRUE(WaitUntil([&] { return outlined(exitCorner, cBlue); }, 10));
+    EXPECT_FALSE(outlined(startCorner, cGreen));
+    key("Tab");
+    ASSERT_TRUE(WaitUntil([&] { return outlined(startCorner, cGreen); }, 10));
+    // Enter presses the button that has the focus: Start.
+    key("Return");
+    ASSERT_TRUE(WaitUntil([&] { return !g.Started().empty(); }, 30)) << g.Err();
     int code = -1;
-    EXPECT_FALSE(g.Exited(code));
-    EXPECT_TRUE(g.xc.Viewable(w));
-
-    // The box closed, "UnlockUI" reaches the cancel button: the window may go.
-    g.xc.RequestClose(boxes[0]);
-    ASSERT_TRUE(WaitUntil([&] { return g.Boxes(w).empty(); }, 10));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            g.xc.RequestClose(w);
-            return g.Exited(code);
-        },
-        30))
-        << g.Err();
-    EXPECT_EQ(code, 0) << g.Err();
+    ASSERT_TRUE(g.WaitExit(code)) << g.Err();
+    EXPECT_EQ(code, 0);
 }
 
 TEST(Window, AFailedRunDisablesStartUnlessTheGameMayStartAnyway) {

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QScreen>
 #include <gtest/gtest.h>
 
@@ -225,6 +226,37 @@ TEST(VeskForm, DragMovesAndFades) {
     f.FormMouseUp();
     ASSERT_TRUE(ProcessUntil([&] { return f.Timer().Count() == 0; }, 5));
     EXPECT_EQ(f.Alpha(), 255);
+}
+
+TEST(VeskForm, APressOnAButtonNeverDragsTheWindow) {
+    const std::string button = "[Button:Go]\nDefault='go.png'\nLeft=50 Top=40\n";
+    WindowApp app(WithBackground("bg.png", Encode(Solid(200, 100, Qt::gray), "PNG"), "none", button)
+                      .Add("go.png", Encode(Solid(40, 20, Qt::green), "PNG")));
+    TVeskForm& f = *app.form;
+    f.move(100, 100);
+    f.show();
+    QWidget* go = f.childAt(60, 50);
+    ASSERT_NE(go, nullptr);
+    const QPoint start = f.pos();
+    const auto send = [](QWidget* To, QEvent::Type Type, QPoint At, Qt::MouseButtons Held) {
+        QMouseEvent e(Type, At, To->mapToGlobal(At), Qt::LeftButton, Held, Qt::NoModifier);
+        QApplication::sendEvent(To, &e);
+    };
+    // A drag from the background, released.
+    send(&f, QEvent::MouseButtonPress, QPoint(150, 80), Qt::LeftButton);
+    send(&f, QEvent::MouseMove, QPoint(160, 85), Qt::LeftButton);
+    send(&f, QEvent::MouseButtonRelease, QPoint(160, 85), Qt::NoButton);
+    EXPECT_EQ(f.pos(), start + QPoint(10, 5));
+    // Then a press on the button and a hand that moves a pixel: the window
+    // stays where it is, whatever origin an earlier press left.
+    send(go, QEvent::MouseButtonPress, QPoint(10, 10), Qt::LeftButton);
+    EXPECT_FALSE(f.Dragging());
+    send(go, QEvent::MouseMove, QPoint(11, 11), Qt::LeftButton);
+    EXPECT_EQ(f.pos(), start + QPoint(10, 5));
+    send(go, QEvent::MouseButtonRelease, QPoint(11, 11), Qt::NoButton);
+    // A move with the button held but no press on the window drags nothing.
+    f.FormMouseMove(Qt::LeftButton, Qt::NoModifier, QPoint(40, 40));
+    EXPECT_EQ(f.pos(), start + QPoint(10, 5));
 }
 
 TEST(VeskForm, WithoutDragHandlingOrFadeNothingMoves) {

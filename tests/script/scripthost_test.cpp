@@ -3,8 +3,10 @@
 // stops a script that never returns.
 #include "TestSupport.h"
 
+#include "app/MainObject.h"
 #include "config/ConfWriter.h"
 #include "config/LibConfigStream.h"
+#include "platform/Streams.h"
 #include "script/ScriptEngine.h"
 #include "script/ScriptForm.h"
 #include "script/ScriptFunctions.h"
@@ -287,6 +289,41 @@ TEST(MainWindowObject, ReadsAndWritesTheWindow) {
             << b.source << ": " << r.Error.toStdString();
         EXPECT_EQ(window.size(), QSize(420, 64)) << b.source;
     }
+}
+
+TEST(MainWindowObject, WithoutAWindowItsSettersDoNothing) {
+    // The patcher without a display builds no window; a script written for
+    // the window still runs its OnEvent on every signal.
+    TempDir dir;
+    TConfWriter w;
+    w.AddData("config.ini", "[Config:Main]\nStatusFile='status.dat'\n"
+                            "[Config:Misc]\nTitle='Headless Patcher'\n");
+    w.AddData("Scripts/main.js",
+              "var seen = [];\n"
+              "function OnEvent(name) {\n"
+              "    mainWindow.title = name;\n"
+              "    mainWindow.width = mainWindow.width + 10;\n"
+              "    seen.push(name + ':' + mainWindow.title + ':' + mainWindow.height);\n"
+              "}\n");
+    w.SaveToFile(dir / "c.conf");
+    TConfStream conf;
+    ASSERT_TRUE(conf.Load(dir / "c.conf"));
+    InFolder in(dir.path());
+    TEngineHooks hooks;
+    hooks.StartEventThread = false;
+    TMainObject main(&conf, hooks, dir.path() + "/");
+    ASSERT_TRUE(main.LoadScript(QStringLiteral("main.js")).Ok);
+    TMemoryStream ini;
+    ASSERT_TRUE(conf.Get("config.ini", ini));
+    ini.SetPosition(0);
+    ASSERT_TRUE(main.InitConfig(ini));
+    for (const char* name : {"STATUS", "COMPLETE"}) {
+        const auto r = main.FunctionCall(QStringLiteral("OnEvent"), {QJSValue(QString(name))});
+        EXPECT_TRUE(r.Ok) << name << ": " << r.Error.toStdString();
+    }
+    const auto seen = main.Script->Engine().evaluate(QStringLiteral("seen.join(',')"));
+    EXPECT_EQ(seen.toString().toStdString(), "STATUS::0,COMPLETE::0");
+    EXPECT_FALSE(main.ScriptEventsDisabled());
 }
 
 } // namespace

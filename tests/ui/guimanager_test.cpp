@@ -4,6 +4,7 @@
 // progress and status hooks, and every click action.
 #include "UiHarness.h"
 
+#include "patch/MainWorker.h"
 #include "platform/CodePage.h"
 #include "ui/VeskButton.h"
 #include "ui/VeskLabel.h"
@@ -201,20 +202,44 @@ TEST(GUIManager, CancelButtonLocksTheUserInterface) {
     EXPECT_EQ(h.Shutdowns, 1);
 }
 
-TEST(GUIManager, WithoutACancelButtonLockUIChangesNothing) {
+TEST(GUIManager, WithoutACancelButtonLockUIStillHoldsTheWindow) {
     TUiHarness h;
     std::string cfg = Config();
     cfg.replace(cfg.find("[Button:Cancel]"),
                 std::string("[Button:Cancel]\nDefault='n.png' Left=110 Hook='CANCEL'\n").size(),
                 "");
     ASSERT_TRUE(h.Build(cfg));
-    h.Send("LockUI");
+    // Whatever buttons the skin has, files being written keep the window.
+    for (const char* end : {"UnlockUI", "complete", "failed"}) {
+        SCOPED_TRACE(end);
+        h.Send("LockUI");
+        ASSERT_TRUE(h.Sync());
+        EXPECT_TRUE(UILocked());
+        h.Events->StartClick(h.Manager->Button("START"));
+        EXPECT_EQ(h.Shutdowns, 0);
+        // The lock ends with "UnlockUI", and at the latest with the run.
+        h.Send(end);
+        ASSERT_TRUE(h.Sync());
+        EXPECT_FALSE(UILocked());
+    }
+}
+
+TEST(GUIManager, AFolderHeldByAnotherPatcherIsNoConnectionFailure) {
+    TUiHarness h;
+    std::string cfg = Config();
+    cfg.replace(cfg.find("[Config:Main]\n") + 14, 0, "FinishOnConnectionFailure=true\n");
+    ASSERT_TRUE(h.Build(cfg));
+    int completes = 0;
+    h.Ctx->GUIEventManager->RegisterEvent(
+        "complete", [&](TUIEventType, PTValue, void*) { ++completes; }, nullptr);
+    // The run found the folder held, as the patching thread reports it.
+    h.Ctx->MainWorker->SetFailure(kFolderHeldText);
+    h.Send("failed");
     ASSERT_TRUE(h.Sync());
-    EXPECT_FALSE(UILocked());
-    h.Send("complete");
     ASSERT_TRUE(h.Sync());
-    h.Events->StartClick(h.Manager->Button("START"));
-    EXPECT_EQ(h.Shutdowns, 1);
+    EXPECT_EQ(completes, 0);
+    EXPECT_EQ(State(h.Manager->Button("START")), (TButtonState{true, false}));
+    EXPECT_EQ(State(h.Manager->Button("EXIT")), (TButtonState{true, true}));
 }
 
 TEST(GUIManager, ProgressBarsFollowProgressAndHideWhenFinished) {
@@ -306,12 +331,47 @@ TEST(GUIManager, StartLaunchesTheClientWithItsParametersAndCloses) {
     EXPECT_EQ(vesktest::ReadFile(h.Skin.Dir / "started.txt"), "-1\ntwo words\n");
 }
 
-TEST(GUIManager, StartWithoutAClientStillCloses) {
+TEST(GUIManager, AGameThatCannotStartIsExplainedAndTheWindowStays) {
     TUiHarness h;
-    ASSERT_TRUE(h.Build(Config(), false));
-    h.Events->StartClick(h.Manager->Button("START"));
-    // Without a program-supplied shutdown, the control's window closes.
-    EXPECT_FALSE(h.Window->isVisible());
+    h.Skin.Put("data.txt", "not a program");
+    h.Skin.Put("game.exe", "MZ not for this system");
+    vesktest::WriteFile(h.Skin.Dir / "noexec.sh", "#!/bin/sh\n");
+    chmod((h.Skin.Dir / "noexec.sh").c_str(), 0644);
+    ASSERT_TRUE(h.Build(Config()));
+    const std::string dir = h.Skin.Dir.path() + "/";
+    // No wine for ".exe" programs on this PATH.
+    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", dir.c_str(), 1);
+    struct {
+        const char* Exe;
+        const char* Why;
+    } cases[] = {
+        {"missing.sh", "Cannot start the game: \"missing.sh\" was not found in the game folder."},
+        {"noexec.sh", "Cannot start the game: \"noexec.sh\" is not executable."},
+        {"data.txt", "Cannot start the game: \"data.txt\" is not executable."},
+        {"game.exe",
+         "Cannot start the game: \"game.exe\" is a Windows program and wine is not installed."},
+        {"data", "Cannot start the game: \"data\" is no program."},
+        {"", "Cannot start the game: no game program is set (ClientEXE)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Exe);
+        h.Ctx->LocalOptions->Main->SetClientEXE(c.Exe);
+        QString text, caption;
+        QTimer::singleShot(0, [&] {
+            WaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 5000);
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                text = box->text();
+                caption = box->windowTitle();
+                box->accept();
+            }
+        });
+        h.Events->StartClick(h.Manager->Button("START"));
+        EXPECT_EQ(text.toStdString(), c.Why);
+        EXPECT_EQ(caption.toStdString(), "Vesk Patcher");
+        EXPECT_EQ(h.Shutdowns, 0);
+    }
+    setenv("PATH", savedPath.c_str(), 1);
 }
 
 TEST(GUIManager, UnknownHooksLeaveButtonsWithoutAction) {
@@ -324,7 +384,8 @@ TEST(GUIManager, UnknownHooksLeaveButtonsWithoutAction) {
     h.Send("failed");
     ASSERT_TRUE(h.Sync());
     EXPECT_TRUE(odd->isEnabled());
-    EXPECT_EQ(h.Ctx->GUIEventManager->HandlerCount("LOCKUI"), 1u); // the CANCEL button's
+    // The binder's own lock and the CANCEL button's; none for the odd hook.
+    EXPECT_EQ(h.Ctx->GUIEventManager->HandlerCount("LOCKUI"), 2u);
 }
 
 // Captures what the desktop would be asked to open.

@@ -7,6 +7,10 @@
 
 #include "ui/VeskNoticeBox.h"
 
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMouseEvent>
+
 using namespace vesk;
 using vesktest::HttpServer;
 using vesktest::TempDir;
@@ -113,7 +117,53 @@ TEST_F(TNoticeBoxTest, TheWebEngineStartsOnlyAfterTheWindowIsDrawn) {
     ASSERT_TRUE(WaitFor([&] { return box->NavigationsEnded() == 1; }));
     EXPECT_TRUE(box->Started());
     EXPECT_TRUE(box->url().toString().endsWith("news.html"));
-    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(WaitFor([&] { return box->isVisible(); }));
+}
+
+TEST_F(TNoticeBoxTest, TheBoxAppearsInThePagesColourAndOffersNoBrowserMenu) {
+    // The moment the box comes into view, before the page's first frame can
+    // have been drawn, it shows the page's colour: never a white flash.
+    QColor atShow;
+    struct TOnShow : QObject {
+        std::function<void()> Done;
+        bool eventFilter(QObject*, QEvent* E) override {
+            if (E->type() == QEvent::Show && Done) Done();
+            return false;
+        }
+    } onShow;
+    onShow.Done = [&] {
+        atShow = QColor(Window.grab().toImage().pixel(150, 100));
+        onShow.Done = nullptr;
+    };
+    Box->installEventFilter(&onShow);
+    Box->Navigate(Url("news.html"));
+    ASSERT_TRUE(WaitFor([&] { return Box->isVisible(); }));
+    EXPECT_EQ(atShow, QColor(0, 0, 255)) << atShow.name().toStdString();
+    // Nor afterwards, while the page draws itself for the first time.
+    for (int i = 0; i < 30; ++i) {
+        const QColor now(Window.grab().toImage().pixel(150, 100));
+        EXPECT_EQ(now, QColor(0, 0, 255)) << i << ": " << now.name().toStdString();
+        vesktest::Spin(10);
+    }
+
+    // A right click on the page opens no menu of browser actions.
+    QWidget* page = Box->childAt(150, 100);
+    ASSERT_NE(page, nullptr);
+    const QPoint at = page->mapFrom(Box, QPoint(150, 100));
+    for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent e(t, at, page->mapToGlobal(at), Qt::RightButton,
+                      t == QEvent::MouseButtonPress ? Qt::RightButton : Qt::NoButton,
+                      Qt::NoModifier);
+        QApplication::sendEvent(page, &e);
+    }
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, at, page->mapToGlobal(at));
+    QApplication::sendEvent(page, &menu);
+    const auto menuShown = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMenu*>(w) && w->isVisible()) return true;
+        return false;
+    };
+    EXPECT_FALSE(WaitFor(menuShown, 1500));
 }
 
 VESK_QT_TEST_MAIN()

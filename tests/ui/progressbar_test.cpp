@@ -7,6 +7,7 @@
 #include "ui/VeskLabel.h"
 #include "ui/VeskProgressbar.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
 #include <QWidget>
@@ -205,6 +206,53 @@ TEST(Label, TransparentPlainTextThatSizesItself) {
     EXPECT_GT(wide, 60);
     label->SetCaption("x");
     EXPECT_LT(label->width(), wide);
+}
+
+TEST(Label, ALongStatusEndsInAnEllipsisAndKeepsTheSpeedInView) {
+    const QFontMetrics fm{QFont()};
+    const QString speed = QStringLiteral(" [512 KB/S]");
+    const QString name = QStringLiteral("Downloading 2026-12-13_a_rather_long_patch_name.gpf");
+    const QString status = name + speed;
+    const int narrow = fm.horizontalAdvance(status) * 2 / 3;
+    struct {
+        const char* What;
+        QString Text;
+        int Width;
+        QString Begins, Ends;
+    } cases[] = {
+        {"fits", status, fm.horizontalAdvance(status) + 1, status, status},
+        {"speed kept", status, narrow, QStringLiteral("Downloading"), speed},
+        {"no speed", name, fm.horizontalAdvance(name) / 2, QStringLiteral("Downloading"),
+         QString(QChar(0x2026))},
+        {"too narrow for the speed", status, fm.horizontalAdvance(speed), QString(),
+         QString(QChar(0x2026))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const QString shown = ElideStatusText(c.Text, fm, c.Width);
+        EXPECT_LE(fm.horizontalAdvance(shown), c.Width) << shown.toStdString();
+        EXPECT_TRUE(shown.startsWith(c.Begins)) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(c.Ends)) << shown.toStdString();
+        if (c.Text != shown) {
+            EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        }
+    }
+
+    // The label draws just that text, and still holds the whole one.
+    QWidget window;
+    window.resize(400, 60);
+    auto* label = new TVeskLabel(&window);
+    auto* same = new TVeskLabel(&window);
+    for (TVeskLabel* l : {label, same}) {
+        l->resize(narrow, 16);
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    }
+    same->move(0, 20);
+    label->SetCaption(status);
+    same->SetCaption(ElideStatusText(status, fm, narrow));
+    window.show();
+    EXPECT_EQ(label->text(), status);
+    EXPECT_EQ(label->grab().toImage(), same->grab().toImage());
 }
 
 VESK_QT_TEST_MAIN()
