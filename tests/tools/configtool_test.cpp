@@ -198,6 +198,37 @@ TEST(ConfigTool, ConfigCheckParseErrorNamesTheLine) {
     }
 }
 
+// A language file checked on its own is read as the patcher reads it: UTF-8,
+// a byte-order mark allowed, or the code page when it is no UTF-8.
+TEST(ConfigTool, ConfigCheckReadsALanguageFileAsThePatcherDoes) {
+    TempDir t;
+    struct Case {
+        std::string bytes;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF[Language]\ngetting_info='Pr\xC3\xBC"
+         "fe'\n",
+         "[LANGUAGE]\nGETTING_INFO='Pr\xC3\xBC"
+         "fe'\n"},
+        {"[Language]\ngetting_info='Pr\xC3\xBC"
+         "fe'\n",
+         "[LANGUAGE]\nGETTING_INFO='Pr\xC3\xBC"
+         "fe'\n"},
+        {"[Language]\ngetting_info='Pr\xFC"
+         "fe'\n",
+         "[LANGUAGE]\nGETTING_INFO='Pr\xC3\xBC"
+         "fe'\n"},
+    };
+    for (const auto& c : cases) {
+        vesktest::WriteFile(t / "de.ini", c.bytes);
+        auto r = RunTool({"config", "check", "--strict", t / "de.ini"});
+        EXPECT_EQ(r.exitCode, 0) << c.bytes << r.err;
+        EXPECT_EQ(r.out.rfind(c.shown, 0), 0u) << c.bytes << r.out;
+        EXPECT_EQ(r.err, "") << c.bytes;
+    }
+}
+
 TEST(ConfigTool, DemoSkinUsesEverySectionKind) {
     std::string demo = std::string(VESK_SOURCE_DIR) + "/examples/demo";
     auto r = RunTool({"config", "check", demo + "/config.ini"});

@@ -4,6 +4,7 @@
 #include "ConfigLint.h"
 #include "config/ConfWriter.h"
 #include "config/EmbedOptions.h"
+#include "config/LanguageComponent.h"
 #include "config/LibConfigStream.h"
 #include "config/ModularEngine.h"
 #include "platform/CodePage.h"
@@ -245,30 +246,37 @@ int Check(const vesktool::Args& a) {
         ini.LoadFromFile(file);
         files = std::make_unique<vesktool::TSkinFiles>(AbsoluteDir(file));
     }
-    TModularEngine parser;
-    if (!parser.LoadFromStream(ini)) {
-        std::cerr << parser.ErrorText() << "\n";
+    ini.SetPosition(0);
+    const std::string bytes = ini.ReadString(size_t(ini.Size()));
+    // A language map or a language file checked on its own holds nothing but
+    // such sections; it is read as the patcher reads language files (UTF-8,
+    // else the code page), config.ini as 8-bit text in the code page.
+    auto onlyLanguage = [](const TModularEngine& E) {
+        bool only = E.Count() > 0;
+        for (int i = 0; i < E.Count(); ++i)
+            if (E.GetItem(i)->ModuleType != mtLanguage && E.GetItem(i)->ModuleType != mtLangMap)
+                only = false;
+        return only;
+    };
+    TModularEngine language;
+    language.SetText(LanguageFileText(bytes));
+    const bool languageOnly = !container && language.Compile() && onlyLanguage(language);
+    TModularEngine config;
+    if (!languageOnly && !config.LoadFromStream(ini)) {
+        std::cerr << config.ErrorText() << "\n";
         return 1;
     }
+    const TModularEngine& parser = languageOnly ? language : config;
     TEmbedOptions options(parser, appDir);
     PrintConfig(parser, options);
     std::cout.flush();
 
-    // A language map or a language file checked on its own holds nothing but
-    // such sections.
-    bool languageOnly = parser.Count() > 0;
-    for (int i = 0; i < parser.Count(); ++i)
-        if (parser.GetItem(i)->ModuleType != mtLanguage &&
-            parser.GetItem(i)->ModuleType != mtLangMap)
-            languageOnly = false;
     vesktool::TConfigLintOptions lint;
     lint.Label = container ? "config.ini" : file;
     lint.IsConfigIni = !languageOnly;
     lint.AppDir = appDir;
     lint.Files = files.get();
     vesktool::TWarnings warnings;
-    ini.SetPosition(0);
-    const std::string bytes = ini.ReadString(size_t(ini.Size()));
     vesktool::LintConfiguration(bytes, &options, lint, warnings);
     return strict && warnings.Count() > 0 ? 1 : 0;
 }
