@@ -151,6 +151,34 @@ TEST(SignTool, WhatCannotBeSignedAndUsageErrors) {
     }
 }
 
+// A public key that checks nothing is refused by verify and fetch: with the
+// identity as key, R = identity and S = 0 verify for every file.
+TEST(SignTool, WeakPublicKeysAreRefused) {
+    TempDir d;
+    WriteFile(d / "file", "any content at all");
+    const std::string identity = std::string("\x01") + std::string(31, '\0');
+    WriteFile(d / "file.sig", vesk::EncodeBase64(identity + std::string(32, '\0')) + "\n");
+    struct Case {
+        std::string key;
+        const char* why;
+    };
+    for (const Case& c :
+         {Case{identity, "(a point of small order)"},
+          Case{std::string("\x02") + std::string(31, '\0'), "(not a point of the curve)"}}) {
+        WriteFile(d / "weak.pub", vesk::EncodeBase64(c.key) + "\n");
+        RunResult r = RunTool({"verify", "--pub", d / "weak.pub", d / "file"});
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("UpdateKey is not a valid public key " + std::string(c.why)),
+                  std::string::npos)
+            << r.err;
+        r = RunTool({"fetch", "file://" + d / "file", "-o", d / "out", "--pub", d / "weak.pub"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("holds no public key"), std::string::npos) << r.err;
+        EXPECT_FALSE(Exists(d / "out"));
+    }
+}
+
 TEST(SignTool, FetchOverHttpsWithTheSignature) {
     TempDir d;
     TestCA ca(d.path());
