@@ -260,7 +260,9 @@ std::vector<std::string> AsPlayer(std::vector<std::string> Argv) {
 // the player.
 void OpenTo(const std::string& Path, bool Own) {
     ::chmod(Path.c_str(), Own ? 0700 : 0755);
-    if (Own) ASSERT_EQ(::chown(Path.c_str(), 65534, 65534), 0);
+    if (Own) {
+        ASSERT_EQ(::chown(Path.c_str(), 65534, 65534), 0);
+    }
 }
 
 // Whether the patcher asks for root is decided by its own folder, not by the
@@ -318,6 +320,8 @@ TEST(Elevation, TheRestartCarriesTheSessionAsSwitchesAndTheArgumentsUnchanged) {
     for (const char* name : {"XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM",
                              "LC_ALL", "LC_MESSAGES", "VESK_MESSAGE_BOXES", "VESK_CODEPAGE"})
         ::unsetenv(name);
+    const char* home = std::getenv("HOME");
+    const std::string oldHome = home ? home : "";
     ::setenv("HOME", "/nonexistent-home", 1);
     ::setenv("DISPLAY", ":7", 1);
     ::setenv("LANG", "de_DE.UTF-8", 1);
@@ -329,6 +333,11 @@ TEST(Elevation, TheRestartCarriesTheSessionAsSwitchesAndTheArgumentsUnchanged) {
         EXPECT_NE(argv[i], program);
         EXPECT_NE(ExtractFileName(argv[i]), "env") << argv[i];
     }
+
+    if (oldHome.empty())
+        ::unsetenv("HOME");
+    else
+        ::setenv("HOME", oldHome.c_str(), 1);
 
     // The elevated side, which pkexec gives a bare environment.
     ::unsetenv("DISPLAY");
