@@ -1,6 +1,8 @@
 // vesk-tool pack, ls, cat and config check, run as the operator runs them.
 #include "TestSupport.h"
 
+#include "platform/Paths.h"
+
 #include <gtest/gtest.h>
 
 using vesktest::RunTool;
@@ -196,6 +198,20 @@ TEST(ConfigTool, ConfigCheckParseErrorNamesTheLine) {
         EXPECT_EQ(r.err, c.message) << c.text;
         EXPECT_EQ(r.out, "") << c.text;
     }
+}
+
+// A run of a configuration that does not parse says why, as config check does.
+TEST(ConfigTool, RunWithAParseErrorSaysWhy) {
+    TempDir t;
+    vesktest::WriteFile(t / "conf/config.ini", "[Config:Main]\nRootURL='file:///x/'\n"
+                                               "[Label:L]\nLeft=-5\n");
+    ASSERT_TRUE(vesk::ForceDirectories(t / "game"));
+    auto r = RunTool({"run", "--game-dir", t / "game", "--conf", t / "conf/config.ini"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Config parsing error around line 4: a negative number must be quoted "
+                         "(Left='-5')\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // A language file checked on its own is read as the patcher reads it: UTF-8,
