@@ -33,7 +33,7 @@ struct TTransferReport {
     bool Success = false;
     int Code = 0;      // the protocol's reply code (0 for files and when none came)
     int64_t Bytes = 0; // bytes received, an error page included
-    std::string Error; // an error raised while writing what arrived, or why the transfer broke off
+    std::string Error; // an error raised while writing what arrived, or a refused certificate
 };
 
 // One downloaded patch taken up by the apply thread.

@@ -180,9 +180,8 @@ private:
         fTooLarge = fInner->TooLarge();
         R.Code = fInner->LastErrorCode();
         R.Bytes = Bytes > 0 ? Bytes : 0;
-        // A transfer that broke off says why (a refused certificate is no
-        // silence from the server).
-        if (!R.Success && R.Error.empty()) R.Error = fLastErrorText;
+        // A refused certificate is no silence from the server: it is named.
+        if (!R.Success && R.Error.empty() && fCertificateRefused) R.Error = fLastErrorText;
         fReport(R);
     }
 
