@@ -162,11 +162,11 @@ void CheckLocalSignature(const std::string& File, const TCheckFetch& Options, TW
     const std::string sigFile = File + vesk::cSignatureSuffix;
     std::string signature;
     vesk::TUpdateDigest digest;
-    if (!ReadAll(sigFile, signature)) {
+    if (!vesk::FileExists(sigFile)) {
         W.Add(File, "no signature " + Quoted(sigFile) +
                         " beside it: with UpdateKey set the patcher refuses the file");
-    } else if (!vesk::DigestFile(File, digest) || signature.size() > 4096 ||
-               !key.Verify(digest, signature)) {
+    } else if (vesk::FileSizeOf(sigFile) > 4096 || !ReadAll(sigFile, signature) ||
+               !vesk::DigestFile(File, digest) || !key.Verify(digest, signature)) {
         W.Add(File, Quoted(sigFile) +
                         " is no valid signature of it by this key: with UpdateKey set the "
                         "patcher refuses the file");
