@@ -148,7 +148,8 @@ void TVeskNoticeBox::OnLoadFinished(bool Ok) {
             emit NavigationEnded(true);
             return;
         }
-        if (!isVisible()) {
+        // A white page needs no cover: the view draws white before it.
+        if (!isVisible() && colour != QColor(Qt::white)) {
             auto* cover = new QWidget(this);
             cover->setGeometry(rect());
             QPalette palette = cover->palette();
@@ -157,9 +158,12 @@ void TVeskNoticeBox::OnLoadFinished(bool Ok) {
             cover->setAutoFillBackground(true);
             cover->show();
             cover->raise();
+            fCover = cover;
             QPointer<QWidget> guard(cover);
-            fView->WhenDrawn([guard] {
-                if (guard) guard->deleteLater();
+            fView->WhenDrawn(colour, [this, guard] {
+                if (!guard) return;
+                fCoverLiftedByDrawing = true;
+                guard->deleteLater();
             });
             // Should the view never tell, the page still comes into view.
             QTimer::singleShot(kCoverMaxMs, cover, &QObject::deleteLater);

@@ -3,6 +3,7 @@
 // first navigation completes; a navigation that fails hides it for the rest
 // of the run. The page itself is a web view from the browser module
 // (ui/WebView.h), made after the window has first been drawn.
+#include <QPointer>
 #include <QUrl>
 #include <QWidget>
 
@@ -36,6 +37,12 @@ public:
     // Navigations that have ended so far, successful or not.
     int NavigationsEnded() const { return fNavigationsEnded; }
 
+    // True while a cover in the page's colour stands in for a page not yet
+    // drawn; whether the last cover went because the page was drawn (not by
+    // the time limit).
+    bool Covered() const { return !fCover.isNull(); }
+    bool CoverLiftedByDrawing() const { return fCoverLiftedByDrawing; }
+
     const std::string& Name() const { return fName; }
     void SetName(const std::string& AName) { fName = AName; }
 
@@ -57,6 +64,8 @@ private:
     QUrl fPending;
     int fNavigationsEnded = 0;
     TWebView* fView = nullptr; // a child widget: destroyed with the box
+    QPointer<QWidget> fCover;
+    bool fCoverLiftedByDrawing = false;
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };
 

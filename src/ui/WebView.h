@@ -29,9 +29,9 @@ public:
     // What the view shows where the page has not painted (yet).
     virtual void SetBackgroundColor(const QColor& Color) = 0;
     virtual QColor BackgroundColor() const = 0;
-    // Calls Done once the view has next been drawn (at once when the view
-    // cannot tell).
-    virtual void WhenDrawn(std::function<void()> Done) = 0;
+    // Calls Done once the view shows Colour (the page's own, not white):
+    // its page has been drawn. At once when the view cannot tell.
+    virtual void WhenDrawn(const QColor& Colour, std::function<void()> Done) = 0;
     // Called when a navigation ends; false when it failed (a server's error
     // page included).
     std::function<void(bool Ok)> OnLoadEnded;

@@ -145,6 +145,9 @@ TEST_F(TNoticeBoxTest, TheBoxAppearsInThePagesColourAndOffersNoBrowserMenu) {
         EXPECT_EQ(now, QColor(0, 0, 255)) << i << ": " << now.name().toStdString();
         vesktest::Spin(10);
     }
+    // The page's own drawing lifts the cover.
+    ASSERT_TRUE(WaitFor([&] { return !Box->Covered(); }));
+    EXPECT_TRUE(Box->CoverLiftedByDrawing());
 
     // A right click on the page opens no menu of browser actions.
     QWidget* page = Box->childAt(150, 100);

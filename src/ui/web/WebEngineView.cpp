@@ -5,17 +5,43 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QQuickWidget>
 #include <QQuickWindow>
 #include <QStringList>
+#include <QTimer>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 namespace {
+
+struct TDrawnWait {
+    QMetaObject::Connection Rendered;
+    std::function<void()> Done;
+    bool Checking = false;
+};
+
+// True when Frame has Colour (give or take a little) at its middle or near
+// one of its corners.
+bool ShowsColour(const QImage& Frame, const QColor& Colour) {
+    if (Frame.isNull()) return false;
+    const int w = Frame.width(), h = Frame.height();
+    const int x0 = std::min(2, w - 1), y0 = std::min(2, h - 1);
+    for (QPoint p : {QPoint(w / 2, h / 2), QPoint(x0, y0), QPoint(w - 1 - x0, y0),
+                     QPoint(x0, h - 1 - y0), QPoint(w - 1 - x0, h - 1 - y0)}) {
+        const QColor c = Frame.pixelColor(p);
+        if (std::abs(c.red() - Colour.red()) <= 8 && std::abs(c.green() - Colour.green()) <= 8 &&
+            std::abs(c.blue() - Colour.blue()) <= 8)
+            return true;
+    }
+    return false;
+}
 
 class TWebEngineView final : public QWebEngineView, public vesk::TWebView {
 public:
@@ -39,21 +65,35 @@ public:
     void Stop() override { stop(); }
     QUrl Url() const override { return url(); }
     void SetBackgroundColor(const QColor& Color) override { page()->setBackgroundColor(Color); }
-    void WhenDrawn(std::function<void()> Done) override {
-        // The page is drawn by a Qt Quick widget inside the view; until it
-        // has rendered once, nothing of the page (not even its colour) is on
-        // the screen.
+    void WhenDrawn(const QColor& Colour, std::function<void()> Done) override {
+        // The page is drawn by a Qt Quick widget inside the view, which
+        // renders white until the page's first frame has arrived.
         auto* quick = qobject_cast<QQuickWidget*>(focusProxy());
         if (!quick || !quick->quickWindow()) {
             Done();
             return;
         }
-        auto once = std::make_shared<QMetaObject::Connection>();
-        *once = connect(quick->quickWindow(), &QQuickWindow::frameSwapped, this,
-                        [once, Done = std::move(Done)] {
-                            QObject::disconnect(*once);
-                            Done();
-                        });
+        auto state = std::make_shared<TDrawnWait>();
+        state->Done = std::move(Done);
+        QPointer<QQuickWidget> view(quick);
+        state->Rendered = connect(quick->quickWindow(), &QQuickWindow::afterRendering, this,
+                                  [this, view, state, Colour] {
+                                      if (state->Checking) return;
+                                      state->Checking = true;
+                                      // Looked at once the frame is complete, outside the render.
+                                      QTimer::singleShot(0, this, [view, state, Colour] {
+                                          if (!view || !state->Done) return;
+                                          // The grab renders again: its own signal is not a new
+                                          // frame.
+                                          const QImage frame = view->grabFramebuffer();
+                                          state->Checking = false;
+                                          if (!ShowsColour(frame, Colour)) return;
+                                          QObject::disconnect(state->Rendered);
+                                          auto done = std::move(state->Done);
+                                          state->Done = nullptr;
+                                          done();
+                                      });
+                                  });
     }
     QColor BackgroundColor() const override { return page()->backgroundColor(); }
     void RunJavaScript(const QString& Script, std::function<void(const QVariant&)> Done) override {
