@@ -94,6 +94,39 @@ size_t TCrashRecording::SyncCount() const {
         fOps.begin(), fOps.end(), [](const TOp& o) { return o.Kind == 'S' || o.Kind == 'D'; }));
 }
 
+std::string TCrashRecording::Describe(size_t I) const {
+    const TOp& o = fOps[I];
+    const std::string file = "file " + std::to_string(o.Ino);
+    switch (o.Kind) {
+    case 'C':
+        return "create " + o.Path + " (" + file + ")";
+    case 'M':
+        return "mkdir " + o.Path;
+    case 'N':
+        return "create unnamed " + file;
+    case 'L':
+        return "link " + o.Path + " to " + file;
+    case 'U':
+        return "remove " + o.Path;
+    case 'R':
+        return "rename " + o.Path + " -> " + o.Path2;
+    case 'W':
+        return "write " + std::to_string(o.Len) + " at " + std::to_string(o.Off) + " of " + file;
+    case 'T':
+        return "truncate " + file + " to " + std::to_string(o.Len);
+    case 'F':
+        return "fallocate " + file;
+    case 'S':
+        return "fsync " + file;
+    case 'D':
+        return "fsync folder " + std::to_string(o.Ino);
+    case 'A':
+        return "syncfs";
+    default:
+        return "?";
+    }
+}
+
 void TCrashRecording::Load() {
     fOps.clear();
     const std::string log = ReadFile(fLog);
@@ -320,7 +353,14 @@ std::string CheckCrashStates(const TCrashRecording& Rec, const TCrashPlan& Plan,
         RemoveTree(dir);
         if (fault.empty()) return {};
         std::ostringstream s;
-        s << "after " << Cut << " of " << n << " operations (" << What << "): " << fault;
+        s << "after " << Cut << " of " << n << " operations (" << What << "): " << fault
+          << "\n  the operations, * durable at the cut, + landed without being durable:";
+        for (size_t i = 0; i < Cut; ++i)
+            s << "\n  "
+              << (Rec.DurableBy(i, Cut)            ? '*'
+                  : i < Landed.size() && Landed[i] ? '+'
+                                                   : ' ')
+              << ' ' << i << ' ' << Rec.Describe(i);
         return s.str();
     };
 

@@ -45,6 +45,9 @@ public:
     char Kind(size_t I) const { return fOps[I].Kind; }
     int64_t Offset(size_t I) const { return fOps[I].Off; }
     int64_t Length(size_t I) const { return fOps[I].Len; }
+    // Operation I in words, for messages ("rename a -> b", "write 4096 at 0
+    // of file 7"...).
+    std::string Describe(size_t I) const;
 
     // Writes into Dir (fresh, empty) the state a cut after the first Cut
     // operations leaves when, of those not yet durable, exactly the ones

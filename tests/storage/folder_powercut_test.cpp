@@ -1,0 +1,113 @@
+// Power cuts while a patch writes files of the game folder: every state a
+// cut could leave (only what was made durable, plus seeded random subsets
+// of what was not) must hold every game file whole, as before or as after,
+// and no file cut short under its real name.
+#include "CrashStates.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+
+using vesktest::TCrashRecording;
+
+namespace {
+
+using TFiles = std::map<std::string, std::string>;
+
+std::string ContentFor(const std::string& Name, size_t Len) {
+    std::string s;
+    while (s.size() < Len)
+        s += Name + '|';
+    s.resize(Len);
+    return s;
+}
+
+// The game files under Dir (the patcher's own lock file aside).
+TFiles ReadTree(const std::string& Dir) {
+    TFiles files;
+    for (const std::string& rel : vesktest::ListTree(Dir))
+        if (rel != ".vesk.lock") files[rel] = vesktest::ReadFile(Dir + "/" + rel);
+    return files;
+}
+
+// Each game file as before or as after; files neither had may only be
+// temporaries (reported by name, not a fault of the players' files).
+std::string CheckTree(const std::string& Dir, const TFiles& Before, const TFiles& After) {
+    const TFiles now = ReadTree(Dir);
+    std::set<std::string> names;
+    for (const auto& m : {Before, After})
+        for (const auto& [n, c] : m)
+            names.insert(n);
+    for (const std::string& n : names) {
+        const auto b = Before.find(n), a = After.find(n), x = now.find(n);
+        const bool asBefore =
+            b == Before.end() ? x == now.end() : x != now.end() && x->second == b->second;
+        const bool asAfter =
+            a == After.end() ? x == now.end() : x != now.end() && x->second == a->second;
+        if (!asBefore && !asAfter)
+            return n + " is neither as before nor as after: " +
+                   (x == now.end() ? std::string("missing")
+                                   : std::to_string(x->second.size()) + " bytes");
+    }
+    return {};
+}
+
+struct TFolderPath {
+    const char* what;
+    const char* tool; // "mkpatch" or "mkrgz"
+};
+
+class FolderPowerCut : public ::testing::TestWithParam<TFolderPath> {};
+
+// Off until the folder path makes a file's data durable before its rename:
+// today a temporary is linked and renamed over the game file with one syncfs
+// at the end of the patch, so a cut can leave a replaced or new game file
+// empty under its real name (data/f0 after 39 of 46 operations, random state
+// 2: the rename of data/.f0.vesk-new landed, its 9000 bytes did not).
+TEST_P(FolderPowerCut, DISABLED_EveryGameFileWholeAsBeforeOrAsAfter) {
+    const TFolderPath& p = GetParam();
+    vesktest::TempDir game, aside;
+    // Files replaced longer and shorter, files added in new folders, small
+    // and large.
+    for (int i = 0; i < 8; ++i)
+        vesktest::WriteFile(game / ("data/f" + std::to_string(i)),
+                            ContentFor("old" + std::to_string(i), i % 3 ? 300 + 50 * i : 70000));
+    for (int i = 0; i < 12; ++i) {
+        const std::string rel = i < 6
+                                    ? "data/f" + std::to_string(i)
+                                    : "data/new" + std::to_string(i % 2) + "/g" + std::to_string(i);
+        vesktest::WriteFile(aside / ("src/" + rel), ContentFor("new" + std::to_string(i),
+                                                               i % 2 ? 40 + i : 9000 + 3000 * i));
+    }
+    const std::string archive = aside / "patch";
+    const auto made = std::string(p.tool) == "mkrgz"
+                          ? vesktest::RunTool({"mkrgz", "-o", archive, aside / "src"})
+                          : vesktest::RunTool({"mkpatch", "-o", archive, "--files", aside / "src"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    const TFiles before = ReadTree(game.path());
+    TCrashRecording rec(game.path());
+    ASSERT_EQ(rec.Run({vesktest::ToolPath(), "apply", archive, "--game-dir", game.path()}), 0)
+        << rec.Output();
+    const TFiles after = ReadTree(game.path());
+    ASSERT_TRUE(before != after);
+
+    size_t states = 0;
+    const std::string fault = vesktest::CheckCrashStates(
+        rec, {}, [&](const std::string& Dir) { return CheckTree(Dir, before, after); }, states);
+    EXPECT_EQ(fault, "");
+    std::cout << "[ states   ] " << p.what << ": " << rec.OpCount() << " operations, " << states
+              << " states checked\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FolderPowerCut,
+                         ::testing::Values(TFolderPath{"patch archive into the game folder",
+                                                       "mkpatch"},
+                                           TFolderPath{"RGZ archive", "mkrgz"}),
+                         [](const ::testing::TestParamInfo<TFolderPath>& I) {
+                             return std::string(I.param.tool == std::string("mkrgz") ? "Rgz"
+                                                                                     : "Patch");
+                         });
+
+} // namespace
