@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace vesk {
 
@@ -258,6 +259,27 @@ void TVeskForm::keyPressEvent(QKeyEvent* Event) {
         break;
     }
     QWidget::keyPressEvent(Event);
+}
+
+bool TVeskForm::focusNextPrevChild(bool Next) {
+    std::vector<TVeskButton*> buttons;
+    if (fInterfaceManager)
+        for (QObject* o : fInterfaceManager->Components())
+            if (auto* b = qobject_cast<TVeskButton*>(o); b && b->isVisible() && b->isEnabled())
+                buttons.push_back(b);
+    if (buttons.empty()) {
+        // Nothing to go to: the window keeps the keyboard for Enter and Escape.
+        setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    const auto at = std::find(buttons.begin(), buttons.end(), focusWidget());
+    size_t i;
+    if (at == buttons.end())
+        i = Next ? 0 : buttons.size() - 1;
+    else
+        i = (size_t(at - buttons.begin()) + (Next ? 1 : buttons.size() - 1)) % buttons.size();
+    buttons[i]->setFocus(Next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void TVeskForm::mousePressEvent(QMouseEvent* Event) {

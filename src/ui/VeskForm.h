@@ -90,6 +90,9 @@ protected:
     // Enter presses Start when it is shown and enabled; Escape closes as the
     // close box does (refused while the interface is locked).
     void keyPressEvent(QKeyEvent* Event) override;
+    // Tab goes from button to button of the skin (shown and enabled ones),
+    // never into a notice box's page.
+    bool focusNextPrevChild(bool Next) override;
 
 private:
     void ApplyBorderStyle(const std::string& Style);

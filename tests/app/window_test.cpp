@@ -5,14 +5,19 @@
 
 #include "patch/MainWorker.h"
 #include "ui/GUIManager.h"
+#include "ui/QtEnvironment.h"
 #include "ui/UIEvents.h"
+#include "ui/VeskNoticeBox.h"
 #include "ui/VeskTimer.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScreen>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace vesk;
 using namespace vesktest;
@@ -259,6 +264,50 @@ TEST(VeskForm, APressOnAButtonNeverDragsTheWindow) {
     EXPECT_EQ(f.pos(), start + QPoint(10, 5));
 }
 
+TEST(VeskForm, TabGoesFromButtonToButtonOnly) {
+    TempDir site;
+    WriteFile(site / "news.html", "<html><body style='background: #102030'>"
+                                  "<a href='#'>a link</a> <a href='#'>another</a></body></html>");
+    const std::string controls = "[Button:A]\nDefault='a.png'\nLeft=10 Top=10\n"
+                                 "[NoticeBox:News]\nURL='file://" +
+                                 site.path() +
+                                 "/news.html'\n"
+                                 "Left=10 Top=40 Width=150 Height=50\n"
+                                 "[Button:Start]\nDefault='a.png'\nLeft=60 Top=10\nHook='Start'\n"
+                                 "[Button:B]\nDefault='a.png'\nLeft=110 Top=10\n";
+    WindowApp app(
+        WithBackground("bg.png", Encode(Solid(200, 100, Qt::gray), "PNG"), "none", controls)
+            .Add("a.png", Encode(Solid(40, 20, Qt::green), "PNG")));
+    TVeskForm& f = *app.form;
+    f.show();
+    QApplication::setActiveWindow(&f);
+    auto* box = app.main->InterfaceManager->NoticeBox("NEWS");
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(ProcessUntil([&] { return box->isVisible(); }, 30));
+    // Nothing has the keyboard but the window: Enter would press Start,
+    // which is still hidden.
+    EXPECT_EQ(QApplication::focusWidget(), &f);
+    const auto key = [](int Key, Qt::KeyboardModifiers Mods = Qt::NoModifier) {
+        QWidget* to = QApplication::focusWidget();
+        QKeyEvent e(QEvent::KeyPress, Key, Mods);
+        QApplication::sendEvent(to, &e);
+    };
+    const auto focused = [] {
+        QWidget* w = QApplication::focusWidget();
+        return w ? w->objectName().toStdString() : std::string("none");
+    };
+    std::vector<std::string> order;
+    for (int i = 0; i < 4; ++i) {
+        key(Qt::Key_Tab);
+        order.push_back(focused());
+    }
+    // The hidden Start button and the notice page are passed by.
+    EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "A", "B"}));
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focused(), "A");
+    EXPECT_TRUE(f.isVisible());
+}
+
 TEST(VeskForm, WithoutDragHandlingOrFadeNothingMoves) {
     Skin s;
     s.Add("config.ini", "[Config:Main]\nStatusFile='s.dat'\n[Config:Window]\nStyle='none'\n"
@@ -300,6 +349,11 @@ TEST(VeskForm, RefusesToCloseWhileLockedAndStartsTheRunOnce) {
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A notice box's page needs the web engine's set-up and a runtime folder.
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
+    vesk::PrepareQtEnvironment();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
