@@ -121,7 +121,7 @@ void TVeskButton::paintEvent(QPaintEvent*) {
     if (pic.isNull()) return;
     QPainter p(this);
     p.drawImage(0, 0, pic);
-    if (hasFocus()) {
+    if (hasFocus() && fKeyboardFocus) {
         // The keyboard's place: a thin dotted outline over the picture.
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(Qt::white, 1));
@@ -133,6 +133,14 @@ void TVeskButton::paintEvent(QPaintEvent*) {
 
 void TVeskButton::focusInEvent(QFocusEvent* Event) {
     QWidget::focusInEvent(Event);
+    // The outline shows where the keyboard is; focus given otherwise (a
+    // window that activates itself) draws none, and a window that comes back
+    // keeps what it had.
+    const Qt::FocusReason why = Event->reason();
+    if (why == Qt::TabFocusReason || why == Qt::BacktabFocusReason)
+        fKeyboardFocus = true;
+    else if (why != Qt::ActiveWindowFocusReason)
+        fKeyboardFocus = false;
     update();
 }
 

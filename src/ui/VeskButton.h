@@ -90,6 +90,7 @@ private:
     TButtonPicture fShowing = bpNone;
     bool fInitialized = false;
     bool fPressed = false;
+    bool fKeyboardFocus = false; // the focus came by Tab
 };
 
 } // namespace vesk
