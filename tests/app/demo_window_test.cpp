@@ -83,18 +83,19 @@ struct Demo {
     ~Demo() {
         if (pid > 0) KillAndReap(pid);
     }
-    void Start() {
+    void Start(const std::vector<std::string>& Args = {}) {
         // Run as a player (user 65534).
-        pid = SpawnIn(
-            game.path(),
-            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", game / "vesk"},
-            {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime.path(),
-             "HOME=" + runtime.path(),
-             // The X server's GL and font libraries are loaded and
-             // unloaded at run time, which leak reports cannot name;
-             // the in-process window tests look for our leaks.
-             "ASAN_OPTIONS=detect_leaks=0"},
-            game / "stderr.txt");
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", game / "vesk"};
+        argv.insert(argv.end(), Args.begin(), Args.end());
+        pid = SpawnIn(game.path(), argv,
+                      {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb",
+                       "XDG_RUNTIME_DIR=" + runtime.path(), "HOME=" + runtime.path(),
+                       // The X server's GL and font libraries are loaded and
+                       // unloaded at run time, which leak reports cannot name;
+                       // the in-process window tests look for our leaks.
+                       "ASAN_OPTIONS=detect_leaks=0"},
+                      game / "stderr.txt");
     }
     std::string Err() {
         return Exists(game / "stderr.txt") ? ReadFile(game / "stderr.txt") : std::string();
@@ -216,7 +217,7 @@ TEST(DemoWindow, AServerThatCannotBeReachedStillLetsThePlayerStart) {
     d.Stop();
 }
 
-TEST(DemoWindow, ThePlayersNoticePageComesWithoutAWhiteFlashAndWithoutEngineChatter) {
+TEST(DemoWindow, ThePlayersNoticePageComesWithoutAWhiteFlashAndTheEngineIsQuietUnlessDebugging) {
     // Started as a player (not root), for whom the notice page is shown.
     Demo d;
     d.Start();
@@ -240,6 +241,17 @@ TEST(DemoWindow, ThePlayersNoticePageComesWithoutAWhiteFlashAndWithoutEngineChat
     EXPECT_EQ(d.Err(), "");
     // Files are written meanwhile (the window then refuses to close): the
     // run ends first.
+    ASSERT_TRUE(WaitUntil([&] { return d.Title() == "Vesk Demo - ready to play"; }, 90))
+        << d.Title();
+    d.Stop();
+
+    // The operator's debug run keeps the engine's words.
+    ::unlink((d.game / "stderr.txt").c_str());
+    d.Start({"@vesk_dbg"});
+    ASSERT_TRUE(d.WaitForWindow()) << d.Err();
+    EXPECT_TRUE(
+        WaitUntil([&] { return d.Err().find("qt.webenginecontext") != std::string::npos; }, 60))
+        << d.Err();
     ASSERT_TRUE(WaitUntil([&] { return d.Title() == "Vesk Demo - ready to play"; }, 90))
         << d.Title();
     d.Stop();
