@@ -11,11 +11,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <system_error>
@@ -311,6 +314,46 @@ void SyncArchive(int Fd) {
         throw EWriteError(std::string("Cannot write the archive: ") + std::strerror(errno));
 }
 
+// A new archive and a repacked copy are written as "<archive>.<pid>.tmp"
+// and renamed into place. A power cut can keep such a file (its create made
+// durable, its rename not), and nothing names it: the next writer of the
+// archive removes it once no process holds it. Its writer locks it right
+// after creating it; the process check and the age cover that moment.
+void RemoveStaleTemporaries(const std::string& FileName) {
+    const std::string dir = ExtractFileDir(FileName);
+    const std::string prefix = ExtractFileName(FileName) + ".";
+    const std::string suffix = ".tmp";
+    std::vector<std::string> names;
+    try {
+        names = ListDirectory(dir.empty() ? "." : dir);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const std::string& name : names) {
+        if (name.size() <= prefix.size() + suffix.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string pid =
+            name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string path = dir.empty() ? name : JoinPath(dir, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const pid_t owner = static_cast<pid_t>(std::stol(pid));
+        const bool ownerGone = owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH;
+        if (!ownerGone && std::time(nullptr) - st.st_mtime < 600) continue;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+}
+
 } // namespace
 
 TStorageGRF::TStorageGRF(TMemoryManager* AMemory) : TStorage(AMemory) {
@@ -434,6 +477,7 @@ bool TStorageGRF::Open(const std::string& FileName) {
     Close();
     fFileName = FileName;
     fErrorDetail.clear();
+    RemoveStaleTemporaries(FileName);
     if (!FileExists(FileName) && CreateNew(FileName)) {
         fTableLoaded = true;
         return true;
@@ -1464,6 +1508,7 @@ bool TStorageGRF::Repack(const std::string& OutFile, uint32_t AVersion) {
                               }),
                   extents.end());
 
+    RemoveStaleTemporaries(OutFile);
     const std::string tmp = OutFile + "." + std::to_string(::getpid()) + ".tmp";
     auto out = std::make_unique<TStorageFileStream>(tmp, fmCreate);
     std::vector<uint64_t> offsets(leaves.size());

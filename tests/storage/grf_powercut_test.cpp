@@ -117,7 +117,8 @@ const std::vector<TPath>& Paths() {
              vesktest::WriteFile(A + "/one", ContentFor("data\\item\\9.spr", 64000));
              return std::vector<std::string>{"grf", "add", G + "/data.grf", "data/item/9.spr",
                                              A + "/one"};
-         }},
+         },
+         "data.grf", true},
         {"grf add of a folder",
          [](const std::string& G, const std::string& A) {
              for (int i = 0; i < 12; ++i)
@@ -125,7 +126,8 @@ const std::vector<TPath>& Paths() {
                      A + "/tree/data/added/" + std::to_string(i),
                      ContentFor("data\\added\\" + std::to_string(i), i % 4 ? 200 + i : 30000));
              return std::vector<std::string>{"grf", "add", G + "/data.grf", A + "/tree"};
-         }},
+         },
+         "data.grf", true},
         {"grf rm",
          [](const std::string& G, const std::string&) {
              return std::vector<std::string>{"grf", "rm", G + "/data.grf", "data/item/0.spr"};
@@ -139,14 +141,14 @@ const std::vector<TPath>& Paths() {
          [](const std::string& G, const std::string&) {
              return std::vector<std::string>{"grf", "repack", G + "/data.grf"};
          },
-         "data.grf", false, false},
+         "data.grf", true, false},
         {"grf add to a new archive",
          [](const std::string& G, const std::string& A) {
              vesktest::WriteFile(A + "/fresh", ContentFor("data\\fresh.txt", 5000));
              return std::vector<std::string>{"grf", "add", G + "/new.grf", "data/fresh.txt",
                                              A + "/fresh"};
          },
-         "new.grf"},
+         "new.grf", true},
     };
     return paths;
 }
@@ -202,17 +204,26 @@ TEST_P(GrfPowerCut, EveryCutLeavesTheArchiveAsBeforeOrAsAfter) {
         [&](const std::string& Dir) {
             std::string f = CheckState(Dir, p.archive, r.before, r.after);
             // A step run again after a cut ends where the uninterrupted one
-            // did (every fifth state: each run is a process).
-            if (f.empty() && p.rerun && states % 5 == 0) {
+            // did, and removes what the cut left (every state with something
+            // left, every tenth of the others: each run is a process).
+            auto stray = [&] {
+                for (const std::string& n : vesktest::ListTree(Dir))
+                    if (n != "data.grf" && n != p.archive && n != ".vesk.lock") return n;
+                return std::string();
+            };
+            if (f.empty() && p.rerun && (states % 10 == 0 || !stray().empty())) {
                 std::vector<std::string> again = r.argv;
                 for (auto& a : again)
-                    if (a == r.game.path()) a = Dir;
+                    if (a.compare(0, r.game.path().size(), r.game.path()) == 0)
+                        a = Dir + a.substr(r.game.path().size());
                 const auto res = vesktest::Run(again);
                 ++reruns;
                 std::string g;
                 if (res.exitCode != 0) return "the run again fails: " + res.err;
                 if (ReadArchive(Dir + "/" + p.archive, g) != r.after || !g.empty())
                     return std::string("the run again does not reach the result ") + g;
+                if (const std::string left = stray(); !left.empty())
+                    return "the run again leaves " + left;
             }
             return f;
         },
