@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vesk;
 using vesktest::TUiHarness;
@@ -421,11 +422,16 @@ TEST(GUIManager, CustomButtonModes) {
     click("WEB");
     click("HOST");
     click("FILE");
-    ASSERT_EQ(opened.Urls.size(), 3u);
-    EXPECT_EQ(opened.Urls[0], QUrl("http://example.org/news"));
-    EXPECT_EQ(opened.Urls[1], QUrl("http://www.example.org"));
-    EXPECT_EQ(opened.Urls[2],
-              QUrl::fromLocalFile(QString::fromStdString(h.Skin.Dir / "readme.txt")));
+    // A patcher running as root never opens the desktop's handler itself
+    // (see shellopen_test for how it opens one as the player).
+    const size_t opens = ::geteuid() == 0 ? 0u : 3u;
+    ASSERT_EQ(opened.Urls.size(), opens);
+    if (opens) {
+        EXPECT_EQ(opened.Urls[0], QUrl("http://example.org/news"));
+        EXPECT_EQ(opened.Urls[1], QUrl("http://www.example.org"));
+        EXPECT_EQ(opened.Urls[2],
+                  QUrl::fromLocalFile(QString::fromStdString(h.Skin.Dir / "readme.txt")));
+    }
     click("TOOL"); // a program in the program folder is started
     EXPECT_TRUE(WaitFor([&] { return vesktest::Exists(h.Skin.Dir / "tool-ran"); }));
 
@@ -448,7 +454,7 @@ TEST(GUIManager, CustomButtonModes) {
 
     click("NONE");
     click("NEG");
-    EXPECT_EQ(opened.Urls.size(), 3u);
+    EXPECT_EQ(opened.Urls.size(), opens);
     EXPECT_EQ(h.Shutdowns, 0);
     click("QUIT");
     EXPECT_EQ(h.Shutdowns, 1);
