@@ -18,8 +18,6 @@ namespace {
 // When the window shows but no paint is seen, the page still starts after
 // this long.
 constexpr int kStartFallbackMs = 250;
-// The longest a page's first drawing is waited for behind its cover.
-constexpr int kCoverMaxMs = 2000;
 
 // Run in a page that has loaded: no border around the body, and the colour
 // the page is painted in (the root's, else the body's; empty when neither
@@ -75,6 +73,7 @@ bool TVeskNoticeBox::eventFilter(QObject* Watched, QEvent* Event) {
 
 void TVeskNoticeBox::resizeEvent(QResizeEvent* Event) {
     if (fView) fView->Widget()->setGeometry(rect());
+    if (fCover) fCover->setGeometry(rect());
     QWidget::resizeEvent(Event);
 }
 
@@ -160,13 +159,11 @@ void TVeskNoticeBox::OnLoadFinished(bool Ok) {
             cover->raise();
             fCover = cover;
             QPointer<QWidget> guard(cover);
-            fView->WhenDrawn(colour, [this, guard] {
+            fView->WhenDrawn(colour, [this, guard](bool Drawn) {
                 if (!guard) return;
-                fCoverLiftedByDrawing = true;
+                fCoverLiftedByDrawing = Drawn;
                 guard->deleteLater();
             });
-            // Should the view never tell, the page still comes into view.
-            QTimer::singleShot(kCoverMaxMs, cover, &QObject::deleteLater);
         }
         show();
         emit NavigationEnded(true);

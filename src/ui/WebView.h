@@ -28,10 +28,10 @@ public:
                                std::function<void(const QVariant&)> Done) = 0;
     // What the view shows where the page has not painted (yet).
     virtual void SetBackgroundColor(const QColor& Color) = 0;
-    virtual QColor BackgroundColor() const = 0;
-    // Calls Done once the view shows Colour (the page's own, not white):
-    // its page has been drawn. At once when the view cannot tell.
-    virtual void WhenDrawn(const QColor& Colour, std::function<void()> Done) = 0;
+    // Calls Done once: with true when the view shows Colour (the page's
+    // own, not white), that is its page has been drawn; with false when it
+    // cannot tell, or after two seconds without it.
+    virtual void WhenDrawn(const QColor& Colour, std::function<void(bool Drawn)> Done) = 0;
     // Called when a navigation ends; false when it failed (a server's error
     // page included).
     std::function<void(bool Ok)> OnLoadEnded;

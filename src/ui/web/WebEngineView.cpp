@@ -18,13 +18,22 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
 
+// The longest a page's first drawing is waited for.
+constexpr int kDrawnWaitMs = 2000;
+
 struct TDrawnWait {
     QMetaObject::Connection Rendered;
-    std::function<void()> Done;
+    std::function<void(bool)> Done;
     bool Checking = false;
+    // Tells once, then looks at no more frames.
+    void Finish(bool Drawn) {
+        QObject::disconnect(Rendered);
+        if (auto done = std::exchange(Done, nullptr)) done(Drawn);
+    }
 };
 
 // True when Frame has Colour (give or take a little) at its middle or near
@@ -65,12 +74,12 @@ public:
     void Stop() override { stop(); }
     QUrl Url() const override { return url(); }
     void SetBackgroundColor(const QColor& Color) override { page()->setBackgroundColor(Color); }
-    void WhenDrawn(const QColor& Colour, std::function<void()> Done) override {
+    void WhenDrawn(const QColor& Colour, std::function<void(bool Drawn)> Done) override {
         // The page is drawn by a Qt Quick widget inside the view, which
         // renders white until the page's first frame has arrived.
         auto* quick = qobject_cast<QQuickWidget*>(focusProxy());
         if (!quick || !quick->quickWindow()) {
-            Done();
+            Done(false);
             return;
         }
         auto state = std::make_shared<TDrawnWait>();
@@ -78,24 +87,21 @@ public:
         QPointer<QQuickWidget> view(quick);
         state->Rendered = connect(quick->quickWindow(), &QQuickWindow::afterRendering, this,
                                   [this, view, state, Colour] {
-                                      if (state->Checking) return;
+                                      if (state->Checking || !state->Done) return;
                                       state->Checking = true;
-                                      // Looked at once the frame is complete, outside the render.
+                                      // Looked at once the frame is complete.
                                       QTimer::singleShot(0, this, [view, state, Colour] {
                                           if (!view || !state->Done) return;
-                                          // The grab renders again: its own signal is not a new
-                                          // frame.
+                                          // The grab renders again; that is no new frame.
                                           const QImage frame = view->grabFramebuffer();
                                           state->Checking = false;
-                                          if (!ShowsColour(frame, Colour)) return;
-                                          QObject::disconnect(state->Rendered);
-                                          auto done = std::move(state->Done);
-                                          state->Done = nullptr;
-                                          done();
+                                          if (ShowsColour(frame, Colour)) state->Finish(true);
                                       });
                                   });
+        // A page that never shows its colour where it is looked for (a
+        // picture all over) is not waited for long, nor looked at again.
+        QTimer::singleShot(kDrawnWaitMs, this, [state] { state->Finish(false); });
     }
-    QColor BackgroundColor() const override { return page()->backgroundColor(); }
     void RunJavaScript(const QString& Script, std::function<void(const QVariant&)> Done) override {
         page()->runJavaScript(Script, [Done = std::move(Done)](const QVariant& V) {
             if (Done) Done(V);
