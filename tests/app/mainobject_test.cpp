@@ -11,6 +11,7 @@
 #include "events/UIEventManager.h"
 #include "patch/Database.h"
 #include "patch/MainWorker.h"
+#include "platform/FolderLock.h"
 #include "platform/Paths.h"
 #include "script/ScriptEngine.h"
 #include "ui/GUIManager.h"
@@ -187,7 +188,7 @@ TEST(MainObject, TaskbarProgressFollowsTheRunFromTheFirstShow) {
     EXPECT_EQ(main.VirtualProgress->TotalParts(), 500u);
 }
 
-TEST(MainObject, EndingWhileARunGoesOnWaitsForTheRun) {
+TEST(MainObject, EndingWhileARunGoesOnCancelsIt) {
     TempDir site;
     // One patch that takes a few seconds to arrive.
     std::string big(120000, 'x');
@@ -216,14 +217,20 @@ TEST(MainObject, EndingWhileARunGoesOnWaitsForTheRun) {
         },
         20));
     EXPECT_FALSE(Exists(game + "/slow.txt"));
-    // The window goes and the main object with it: the run ends first, the
-    // patch applied and its number stored.
+    // The window goes and the main object with it: the run is cancelled, not
+    // waited for. Nothing of the patch lands, no number is stored, and neither
+    // its download nor the folder lock stays behind.
     app->form->close();
     app->form.reset();
     app->main.reset();
-    EXPECT_EQ(ReadFile(game + "/slow.txt"), big);
-    TDatabase store(game + "/status.dat");
-    EXPECT_EQ(store.GetSysVariable("patch_id").ToText(), "1");
+    EXPECT_FALSE(Exists(game + "/slow.txt"));
+    for (const std::string& name : ListDirectory(game))
+        EXPECT_FALSE(name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) << name;
+    if (Exists(game + "/status.dat")) {
+        TDatabase store(game + "/status.dat");
+        EXPECT_NE(store.GetSysVariable("patch_id").ToText(), "1");
+    }
+    EXPECT_FALSE(vesk::TFolderLock::IsHeld(game)) << "the folder is still held";
 }
 
 } // namespace
