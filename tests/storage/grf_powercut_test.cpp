@@ -8,9 +8,11 @@
 #include "platform/Paths.h"
 #include "storage/StorageGRF.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <random>
 
 using namespace vesk;
 using vesktest::TCrashRecording;
@@ -25,6 +27,15 @@ std::string ContentFor(const std::string& Name, size_t Len) {
     while (s.size() < Len)
         s += Name + '|';
     s.resize(Len);
+    return s;
+}
+
+// Bytes that do not compress.
+std::string Noise(unsigned Seed, size_t Len) {
+    std::mt19937 rng(Seed);
+    std::string s(Len, '\0');
+    for (char& c : s)
+        c = static_cast<char>(rng());
     return s;
 }
 
@@ -149,6 +160,49 @@ const std::vector<TPath>& Paths() {
                                              A + "/fresh"};
          },
          "new.grf", true},
+        {"GRF archive applied to the default archive",
+         [](const std::string& G, const std::string& A) {
+             for (int i = 0; i < 30; ++i) {
+                 const std::string n = "data/item/" + std::to_string(i * 3) + ".spr";
+                 std::string bs = n;
+                 std::replace(bs.begin(), bs.end(), '/', '\\');
+                 vesktest::WriteFile(A + "/gpf/" + n,
+                                     ContentFor(bs + "#gpf", i % 5 ? 30 + 17 * i : 90000 + i));
+             }
+             const auto r = vesktest::RunTool({"grf", "add", A + "/p.gpf", A + "/gpf"});
+             EXPECT_EQ(r.exitCode, 0) << r.err;
+             return std::vector<std::string>{"apply", A + "/p.gpf",    "--game-dir",
+                                             G,       "--default-grf", "data.grf"};
+         },
+         "data.grf", true},
+        {"patch of many entries applied",
+         [](const std::string& G, const std::string& A) {
+             for (int i = 0; i < 200; ++i) {
+                 const std::string n = "data/many/" + std::to_string(i) + ".txt";
+                 std::string bs = n;
+                 std::replace(bs.begin(), bs.end(), '/', '\\');
+                 // Some do not compress: the mid-sized ones fill the write
+                 // stage, the large ones are written on their own.
+                 vesktest::WriteFile(A + "/many/" + n, i % 40 == 0 ? Noise(i, 300000 + i)
+                                                       : i % 8 == 0
+                                                           ? Noise(i, 60000 + i)
+                                                           : ContentFor(bs + "#many", 100 + 7 * i));
+             }
+             const auto r = vesktest::RunTool({"mkpatch", "-o", A + "/many.vsk", "--grf",
+                                               "data.grf", "--delete", "data/item/2.spr",
+                                               "--delete", "data/item/24.spr", A + "/many"});
+             EXPECT_EQ(r.exitCode, 0) << r.err;
+             return std::vector<std::string>{"apply", A + "/many.vsk", "--game-dir", G};
+         },
+         "data.grf", true},
+        {"patch applied to an archive of 64-bit offsets",
+         [](const std::string& G, const std::string& A) {
+             const auto r =
+                 vesktest::RunTool({"grf", "repack", G + "/data.grf", "--version", "0x300"});
+             EXPECT_EQ(r.exitCode, 0) << r.err;
+             return std::vector<std::string>{"apply", MakePatch(A), "--game-dir", G};
+         },
+         "data.grf", true},
     };
     return paths;
 }
@@ -235,12 +289,13 @@ TEST_P(GrfPowerCut, EveryCutLeavesTheArchiveAsBeforeOrAsAfter) {
 }
 
 std::string PathName(const ::testing::TestParamInfo<size_t>& Info) {
-    static const char* const kNames[] = {"Apply", "AddOne", "AddFolder",      "Remove",
-                                         "Move",  "Repack", "AddToNewArchive"};
+    static const char* const kNames[] = {
+        "Apply",  "AddOne",          "AddFolder", "Remove",    "Move",
+        "Repack", "AddToNewArchive", "ApplyGrf",  "ApplyMany", "Apply64BitOffsets"};
     return kNames[Info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, GrfPowerCut, ::testing::Range<size_t>(0, 7), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, GrfPowerCut, ::testing::Range<size_t>(0, 10), PathName);
 
 // The harness itself: the same step with the flush that makes the new table
 // durable before the header names it left out must be caught, through the
