@@ -139,80 +139,86 @@ void TCrashRecording::Load() {
     };
     auto fresh = [&](const std::string& Ino) { return inos[std::stoull(Ino)] = next++; };
     size_t at = 0;
-    while (at < log.size()) {
-        const size_t nl = log.find('\n', at);
-        if (nl == std::string::npos) throw std::runtime_error("the log ends mid-line");
-        const std::vector<std::string> f = SplitTabs(log.substr(at, nl - at));
-        at = nl + 1;
-        TOp op;
-        op.Kind = f[0].empty() ? '?' : f[0][0];
-        auto need = [&](size_t N) {
-            if (f.size() != N) throw std::runtime_error("bad log line of kind " + f[0]);
-        };
-        switch (op.Kind) {
-        case 'C':
-        case 'M':
-            need(4);
-            op.Dir = model(f[2]);
-            op.Ino = fresh(f[1]);
-            op.Path = f[3];
-            break;
-        case 'N':
-            need(2);
-            op.Ino = fresh(f[1]);
-            break;
-        case 'L':
-        case 'U':
-            need(4);
-            op.Ino = model(f[1]);
-            op.Dir = model(f[2]);
-            op.Path = f[3];
-            break;
-        case 'R':
-            need(7);
-            op.Ino = model(f[1]);
-            op.Dir = model(f[2]);
-            op.Dir2 = model(f[3]);
-            op.Flags = static_cast<unsigned>(std::stoul(f[4]));
-            op.Path = f[5];
-            op.Path2 = f[6];
-            break;
-        case 'W':
-            need(5);
-            op.Ino = model(f[1]);
-            op.Off = std::stoll(f[2]);
-            op.Len = std::stoll(f[3]);
-            op.Flags = f[4] == "1";
-            if (at + static_cast<size_t>(op.Len) > log.size())
-                throw std::runtime_error("the log ends inside a write");
-            op.Data = log.substr(at, static_cast<size_t>(op.Len));
-            at += static_cast<size_t>(op.Len);
-            break;
-        case 'T':
-            need(4);
-            op.Ino = model(f[1]);
-            op.Len = std::stoll(f[2]);
-            op.Flags = f[3] == "1";
-            break;
-        case 'F':
-            need(5);
-            op.Ino = model(f[1]);
-            op.Off = std::stoll(f[2]);
-            op.Len = std::stoll(f[3]);
-            op.Flags = static_cast<unsigned>(std::stoul(f[4]));
-            break;
-        case 'S':
-        case 'D':
-            need(2);
-            op.Ino = model(f[1]);
-            break;
-        case 'A':
-            break;
-        default:
-            throw std::runtime_error("the recorder met a call it cannot model: " +
-                                     (f.size() > 1 ? f[1] : f[0]));
+    std::string line;
+    try {
+        while (at < log.size()) {
+            const size_t nl = log.find('\n', at);
+            if (nl == std::string::npos) throw std::runtime_error("the log ends mid-line");
+            line = log.substr(at, nl - at);
+            const std::vector<std::string> f = SplitTabs(line);
+            at = nl + 1;
+            TOp op;
+            op.Kind = f[0].empty() ? '?' : f[0][0];
+            auto need = [&](size_t N) {
+                if (f.size() != N) throw std::runtime_error("bad log line of kind " + f[0]);
+            };
+            switch (op.Kind) {
+            case 'C':
+            case 'M':
+                need(4);
+                op.Dir = model(f[2]);
+                op.Ino = fresh(f[1]);
+                op.Path = f[3];
+                break;
+            case 'N':
+                need(2);
+                op.Ino = fresh(f[1]);
+                break;
+            case 'L':
+            case 'U':
+                need(4);
+                op.Ino = model(f[1]);
+                op.Dir = model(f[2]);
+                op.Path = f[3];
+                break;
+            case 'R':
+                need(7);
+                op.Ino = model(f[1]);
+                op.Dir = model(f[2]);
+                op.Dir2 = model(f[3]);
+                op.Flags = static_cast<unsigned>(std::stoul(f[4]));
+                op.Path = f[5];
+                op.Path2 = f[6];
+                break;
+            case 'W':
+                need(5);
+                op.Ino = model(f[1]);
+                op.Off = std::stoll(f[2]);
+                op.Len = std::stoll(f[3]);
+                op.Flags = f[4] == "1";
+                if (at + static_cast<size_t>(op.Len) > log.size())
+                    throw std::runtime_error("the log ends inside a write");
+                op.Data = log.substr(at, static_cast<size_t>(op.Len));
+                at += static_cast<size_t>(op.Len);
+                break;
+            case 'T':
+                need(4);
+                op.Ino = model(f[1]);
+                op.Len = std::stoll(f[2]);
+                op.Flags = f[3] == "1";
+                break;
+            case 'F':
+                need(5);
+                op.Ino = model(f[1]);
+                op.Off = std::stoll(f[2]);
+                op.Len = std::stoll(f[3]);
+                op.Flags = static_cast<unsigned>(std::stoul(f[4]));
+                break;
+            case 'S':
+            case 'D':
+                need(2);
+                op.Ino = model(f[1]);
+                break;
+            case 'A':
+                break;
+            default:
+                throw std::runtime_error("the recorder met a call it cannot model: " +
+                                         (f.size() > 1 ? f[1] : f[0]));
+            }
+            fOps.push_back(std::move(op));
         }
-        fOps.push_back(std::move(op));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(e.what()) + " at \"" + line + "\"");
     }
 
     // When each operation became durable: the first later flush that covers it.

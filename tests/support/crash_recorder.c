@@ -140,8 +140,11 @@ static int abs_path(int DirFd, const char* Path, char* Out) {
         } else if (fd_path(DirFd, base) != 0) {
             return -1;
         }
-        if (strlen(base) + 1 + strlen(Path) >= PATH_MAX) return -1;
-        snprintf(Out, PATH_MAX, "%s/%s", base, Path);
+        const size_t b = strlen(base), n = strlen(Path);
+        if (b + 1 + n >= PATH_MAX) return -1;
+        memcpy(Out, base, b);
+        Out[b] = '/';
+        memcpy(Out + b + 1, Path, n + 1);
     }
     normalise(Out);
     return 0;
@@ -284,6 +287,38 @@ int creat(const char* Path, mode_t Mode) {
 }
 int creat64(const char* Path, mode_t Mode) {
     return do_open(AT_FDCWD, Path, O_CREAT | O_WRONLY | O_TRUNC, Mode, 1);
+}
+
+// mkstemp and its kin open inside the C library, past the calls above.
+static int log_made_temp(int Fd) {
+    if (Fd < 0) return Fd;
+    const int err = errno;
+    pthread_mutex_lock(&gLock);
+    char p[PATH_MAX];
+    struct stat st;
+    if (gLog >= 0 && fd_path(Fd, p) == 0 && watched(p) && fstat(Fd, &st) == 0)
+        log_line("C\t%llu\t%llu\t%s\n", (unsigned long long)st.st_ino, parent_ino(p), watched(p));
+    pthread_mutex_unlock(&gLock);
+    errno = err;
+    return Fd;
+}
+int mkstemp(char* Template) {
+    return log_made_temp(REAL(mkstemp)(Template));
+}
+int mkstemp64(char* Template) {
+    return log_made_temp(REAL(mkstemp64)(Template));
+}
+int mkostemp(char* Template, int Flags) {
+    return log_made_temp(REAL(mkostemp)(Template, Flags));
+}
+int mkostemp64(char* Template, int Flags) {
+    return log_made_temp(REAL(mkostemp64)(Template, Flags));
+}
+int mkstemps(char* Template, int SuffixLen) {
+    return log_made_temp(REAL(mkstemps)(Template, SuffixLen));
+}
+int mkostemps(char* Template, int SuffixLen, int Flags) {
+    return log_made_temp(REAL(mkostemps)(Template, SuffixLen, Flags));
 }
 
 // ------------------------------------------------------------ writing
