@@ -53,7 +53,8 @@ static void PrintOverview(std::ostream& os) {
         n.resize(std::max<size_t>(n.size() + 2, 18), ' ');
         os << "  " << n << c.summary << "\n";
     }
-    os << "\n'vesk-tool COMMAND --help' describes one command.\n";
+    os << "\n'vesk-tool COMMAND --help' describes one command; 'vesk-tool --version'\n"
+          "prints the version.\n";
 }
 
 static void PrintGroup(std::ostream& os, const std::string& Group,
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
         PrintOverview(args.empty() ? std::cerr : std::cout);
         return args.empty() ? 2 : 0;
     }
+    // "--version" is the "version" command, as the man page maker expects.
+    if (args.size() == 1 && args[0] == "--version") args[0] = "version";
     // Two-word commands ("grf info") win over one-word ones.
     const vesktool::Command* found = nullptr;
     size_t used = 0;

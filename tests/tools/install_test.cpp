@@ -1,0 +1,147 @@
+// "cmake --install" of this build into a fresh prefix: the programs, the
+// desktop entry and icon, the man pages and the bash completion land where
+// a distribution expects them, and both programs report the project version.
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vesktest;
+
+namespace {
+
+bool Executable(const std::string& Path) {
+    struct stat st {};
+    return ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(Path.c_str(), X_OK) == 0;
+}
+
+bool Has(const std::string& Text, const std::string& Part) {
+    return Text.find(Part) != std::string::npos;
+}
+
+// The words bash offers after the given command line (the last word is the
+// one being completed), from the installed completion script.
+std::string Complete(const std::string& Prefix, const std::string& Script,
+                     const std::vector<std::string>& Words) {
+    std::string words;
+    for (const auto& w : Words)
+        words += " '" + w + "'";
+    const std::string cmd = "source '" + Script + "'; COMP_WORDS=(" + words.substr(1) +
+                            "); COMP_CWORD=" + std::to_string(Words.size() - 1) +
+                            "; _vesk_tool; printf '%s\\n' \"${COMPREPLY[@]}\"; "
+                            "complete -p vesk-tool";
+    const RunResult r = vesktest::Run({"/bin/bash", "--norc", "--noprofile", "-c", cmd}, "",
+                                      {"PATH=" + Prefix + "/bin:/usr/bin:/bin"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+class Install : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Prefix = new TempDir;
+        Result = new RunResult(
+            vesktest::Run({VESK_CMAKE, "--install", VESK_BUILD_DIR, "--prefix", Prefix->path()}));
+    }
+    static void TearDownTestSuite() {
+        delete Prefix;
+        delete Result;
+    }
+    void SetUp() override { ASSERT_EQ(Result->exitCode, 0) << Result->out << Result->err; }
+    static std::string At(const std::string& Rel) { return *Prefix / Rel; }
+
+    static TempDir* Prefix;
+    static RunResult* Result;
+};
+TempDir* Install::Prefix = nullptr;
+RunResult* Install::Result = nullptr;
+
+TEST_F(Install, ProgramsLandExecutableAndPrintTheProjectVersion) {
+    for (const char* p : {"bin/vesk", "bin/vesk-tool", "bin/vesk-tool-skin"})
+        EXPECT_TRUE(Executable(At(p))) << p;
+    // --version answers without a display and without a window.
+    const std::vector<std::string> noDisplay = {"DISPLAY=", "WAYLAND_DISPLAY="};
+    const struct {
+        std::vector<std::string> Argv;
+        std::string Out;
+    } cases[] = {
+        {{At("bin/vesk"), "--version"}, "vesk " VESK_PROJECT_VERSION "\n"},
+        {{At("bin/vesk-tool"), "--version"}, "vesk-tool " VESK_PROJECT_VERSION "\n"},
+        {{At("bin/vesk-tool"), "version"}, "vesk-tool " VESK_PROJECT_VERSION "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Argv[0] + " " + c.Argv[1]);
+        const RunResult r = vesktest::Run(c.Argv, "", noDisplay);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.Out);
+    }
+    const RunResult help = vesktest::Run({At("bin/vesk"), "--help"}, "", noDisplay);
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    EXPECT_TRUE(Has(help.out, "usage: vesk")) << help.out;
+}
+
+TEST_F(Install, DesktopEntryAndIconForThePatcher) {
+    const std::string entry = At("share/applications/vesk.desktop");
+    ASSERT_TRUE(Exists(entry));
+    const std::string text = ReadFile(entry);
+    EXPECT_TRUE(Has(text, "\nExec=vesk\n")) << text;
+    EXPECT_TRUE(Has(text, "\nIcon=vesk\n")) << text;
+    const RunResult v = vesktest::Run({"desktop-file-validate", entry});
+    EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+    const std::string icon = At("share/icons/hicolor/scalable/apps/vesk.svg");
+    ASSERT_TRUE(Exists(icon));
+    EXPECT_TRUE(Has(ReadFile(icon), "<svg"));
+}
+
+TEST_F(Install, ManPagesRenderFromTheProgramsHelp) {
+    const struct {
+        std::string Page, Name, FromHelp;
+    } cases[] = {
+        {"share/man/man1/vesk.1", "vesk", "@vesk_dbg"},
+        {"share/man/man1/vesk-tool.1", "vesk-tool", "patchlist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Page);
+        ASSERT_TRUE(Exists(At(c.Page)));
+        const std::string source = ReadFile(At(c.Page));
+        EXPECT_TRUE(Has(source, ".TH ")) << source;
+        EXPECT_TRUE(Has(source, VESK_PROJECT_VERSION)) << source;
+        // Rendered as a reader sees it: the name line and the help's text.
+        const RunResult r =
+            vesktest::Run({"/bin/sh", "-c", "groff -man -Tutf8 -P-cbou \"$0\"", At(c.Page)});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Has(r.out, "NAME")) << r.out;
+        EXPECT_TRUE(Has(r.out, c.Name + " - ")) << r.out;
+        EXPECT_TRUE(Has(r.out, c.FromHelp)) << r.out;
+    }
+}
+
+TEST_F(Install, BashCompletionOffersTheCommandsAndTheirSubcommands) {
+    const std::string script = At("share/bash-completion/completions/vesk-tool");
+    ASSERT_TRUE(Exists(script));
+    const struct {
+        std::vector<std::string> Words;
+        std::vector<std::string> Offered, NotOffered;
+    } cases[] = {
+        {{"vesk-tool", ""},
+         {"grf", "patchlist", "publish", "sign", "keygen", "version", "--version"},
+         {"add", "grf add"}},
+        {{"vesk-tool", "pa"}, {"patchlist", "patch"}, {"grf", "sign"}},
+        {{"vesk-tool", "grf", ""}, {"add", "info"}, {"grf", "publish"}},
+        {{"vesk-tool", "patchlist", ""}, {"add", "check"}, {"grf", "info"}},
+        {{"vesk-tool", "sign", ""}, {}, {"add", "check", "grf"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Words.back() + " after " + c.Words[c.Words.size() - 2]);
+        const std::string out = "\n" + Complete(Prefix->path(), script, c.Words);
+        for (const auto& w : c.Offered)
+            EXPECT_TRUE(Has(out, "\n" + w + "\n")) << out;
+        for (const auto& w : c.NotOffered)
+            EXPECT_FALSE(Has(out, "\n" + w + "\n")) << out;
+        EXPECT_TRUE(Has(out, "-F _vesk_tool vesk-tool")) << out;
+    }
+}
+
+} // namespace
