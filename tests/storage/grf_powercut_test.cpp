@@ -203,6 +203,15 @@ const std::vector<TPath>& Paths() {
              return std::vector<std::string>{"apply", MakePatch(A), "--game-dir", G};
          },
          "data.grf", true},
+        {"patch applied to an archive it creates",
+         [](const std::string& G, const std::string& A) {
+             vesktest::WriteFile(A + "/other/data/o.txt", ContentFor("data\\o.txt", 7000));
+             const auto r = vesktest::RunTool(
+                 {"mkpatch", "-o", A + "/o.vsk", "--grf", "other.grf", A + "/other"});
+             EXPECT_EQ(r.exitCode, 0) << r.err;
+             return std::vector<std::string>{"apply", A + "/o.vsk", "--game-dir", G};
+         },
+         "other.grf", true},
     };
     return paths;
 }
@@ -289,13 +298,21 @@ TEST_P(GrfPowerCut, EveryCutLeavesTheArchiveAsBeforeOrAsAfter) {
 }
 
 std::string PathName(const ::testing::TestParamInfo<size_t>& Info) {
-    static const char* const kNames[] = {
-        "Apply",  "AddOne",          "AddFolder", "Remove",    "Move",
-        "Repack", "AddToNewArchive", "ApplyGrf",  "ApplyMany", "Apply64BitOffsets"};
+    static const char* const kNames[] = {"Apply",
+                                         "AddOne",
+                                         "AddFolder",
+                                         "Remove",
+                                         "Move",
+                                         "Repack",
+                                         "AddToNewArchive",
+                                         "ApplyGrf",
+                                         "ApplyMany",
+                                         "Apply64BitOffsets",
+                                         "ApplyToNewArchive"};
     return kNames[Info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, GrfPowerCut, ::testing::Range<size_t>(0, 10), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, GrfPowerCut, ::testing::Range<size_t>(0, 11), PathName);
 
 // The harness itself: the same step with the flush that makes the new table
 // durable before the header names it left out must be caught, through the
