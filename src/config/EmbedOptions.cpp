@@ -1,5 +1,6 @@
 #include "config/EmbedOptions.h"
 
+#include "config/RemoteOptions.h"
 #include "platform/CodePage.h"
 #include "platform/Paths.h"
 
@@ -24,6 +25,14 @@ void TOptionsMain::Parse(const TValueList& V) {
     fClientParameter = V.GetAsString("ClientParameter");
     fFinishOnConnectionFailure = V.GetAsBoolean("FinishOnConnectionFailure");
     fUpdateKey = V.GetAsString("UpdateKey");
+    fRootURLs.clear();
+    auto addHost = [this](const std::string& Url) {
+        if (!Url.empty() && std::find(fRootURLs.begin(), fRootURLs.end(), Url) == fRootURLs.end())
+            fRootURLs.push_back(Url);
+    };
+    addHost(fRootURL);
+    for (int n = 2; n <= cMaxHosts; ++n)
+        addHost(V.GetAsString("RootURL" + std::to_string(n)));
 }
 
 void TOptionsWindow::Parse(const TValueList& V) {

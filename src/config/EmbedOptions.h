@@ -21,6 +21,10 @@ class TOptionsMain : public TOptionsSection {
 public:
     void Parse(const TValueList& ValueList) override;
     const std::string& RootUrl() const { return fRootURL; }
+    // The hosts of the remote configuration and the patch list in the order
+    // they are tried: RootURL, then RootURL2 to RootURL9 as far as they are
+    // set, each address once.
+    const std::vector<std::string>& RootUrls() const { return fRootURLs; }
     const std::string& RemoteConfigFile() const { return fRemoteConfigFile; }
     const std::string& StatusFile() const { return fStatusFile; }
     const std::string& DefaultGRF() const { return fDefaultGRF; }
@@ -36,6 +40,7 @@ public:
 
     std::string fRootURL, fRemoteConfigFile, fStatusFile, fDefaultGRF, fClientEXE, fClientParameter;
     std::string fUpdateKey;
+    std::vector<std::string> fRootURLs;
     bool fFinishOnConnectionFailure = false;
 };
 

@@ -4,6 +4,7 @@
 #include "platform/CodePage.h"
 #include "platform/UserLanguage.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace vesk {
@@ -86,6 +87,12 @@ void TRemoteOptions::Load() {
     fAllow = RemoteStrToBool(main("allow"), true, sep);
     fPolicy_Msg = main("policy_msg");
     if (std::string url = TrimText(main("file_url")); !url.empty()) fFileURL = url;
+    fFileURLs.clear();
+    for (int n = 1; n <= cMaxHosts; ++n) {
+        const std::string url = n == 1 ? fFileURL : TrimText(main("file_url" + std::to_string(n)));
+        if (!url.empty() && std::find(fFileURLs.begin(), fFileURLs.end(), url) == fFileURLs.end())
+            fFileURLs.push_back(url);
+    }
     fForceStart = RemoteStrToBool(main("Force_Start"), false, sep);
 
     ReadSectionValues("Patch", lines);

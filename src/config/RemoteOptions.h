@@ -11,6 +11,10 @@
 
 namespace vesk {
 
+// Hosts that serve the same files: the first key and its numbered
+// alternatives 2 to this (file_url2, RootURL2, ...).
+inline constexpr int cMaxHosts = 9;
+
 // A further client program kept up to date like the game client.
 struct TStar {
     std::string Sum;  // CRC-32 as eight hexadecimal digits
@@ -30,6 +34,10 @@ public:
     bool Allow() const { return fAllow; }
     const std::string& Policy_Msg() const { return fPolicy_Msg; }
     const std::string& FileURL() const { return fFileURL; }
+    // The hosts of the patch files and the archives in the order they are
+    // tried: file_url, then file_url2 to file_url9 as far as they are set,
+    // each address once.
+    const std::vector<std::string>& FileURLs() const { return fFileURLs; }
     bool ForceStart() const { return fForceStart; }
     const std::string& ClientSum() const { return fClientSum; }
     const std::string& ClientPath() const { return fClientPath; }
@@ -43,6 +51,7 @@ private:
     bool fAllow = true;
     std::string fPolicy_Msg;
     std::string fFileURL;
+    std::vector<std::string> fFileURLs;
     bool fForceStart = false;
     std::string fClientSum;
     std::string fClientPath;

@@ -137,6 +137,9 @@ TEngineHooks THeadlessDriver::Hooks(const THeadlessOptions& Options) {
         hooks.OnApplied = [this](const TApplyReport& R) {
             fContext->Signals().SendText(cVerboseLine, ueContext, ApplyLine(R));
         };
+        hooks.OnVerbose = [this](const std::string& Text) {
+            fContext->Signals().SendText(cVerboseLine, ueContext, Text);
+        };
     }
     // Closing the window is what the self-update asks for: here it only
     // marks the run as handed over; the loop ends when the run has ended.

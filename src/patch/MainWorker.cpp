@@ -1,6 +1,8 @@
 #include "patch/MainWorker.h"
 
+#include "config/EmbedOptions.h"
 #include "config/LanguageComponent.h"
+#include "config/RemoteOptions.h"
 #include "patch/Database.h"
 #include "patch/EngineContext.h"
 #include "platform/CrashReporter.h"
@@ -204,6 +206,18 @@ std::unique_ptr<TNetworkComponent> TMainWorker::Connect(const std::string& URL, 
         [this, Abort = std::move(Abort)] { return Cancelled() || (Abort && Abort()); });
     if (!fContext.Hooks().OnTransfer) return client;
     return std::make_unique<TReportingConnection>(std::move(client), fContext.Hooks().OnTransfer);
+}
+
+THostList& TMainWorker::RootHosts() {
+    if (!fRootHosts.Assigned() && fContext.LocalOptions)
+        fRootHosts.Assign(fContext.LocalOptions->Main->RootUrls());
+    return fRootHosts;
+}
+
+THostList& TMainWorker::FileHosts() {
+    if (!fFileHosts.Assigned() && fContext.RemoteConfig)
+        fFileHosts.Assign(fContext.RemoteConfig->FileURLs());
+    return fFileHosts;
 }
 
 void TMainWorker::ShutDown() {

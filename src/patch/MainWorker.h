@@ -5,6 +5,7 @@
 // parsed patch list and the choice of download client.
 #include "config/Value.h"
 #include "events/ComponentConst.h"
+#include "patch/HostFetch.h"
 #include "patch/Module.h"
 #include "patch/ModuleConst.h"
 #include "patch/NetworkComponent.h"
@@ -105,6 +106,13 @@ public:
     TPatchList* PatchList() const { return fPatchList.get(); }
     void SetPatchList(std::unique_ptr<TPatchList> List) { fPatchList = std::move(List); }
 
+    // The hosts of the run, with those it has left: the remote configuration
+    // and the patch list come from RootHosts (RootURL and its alternatives),
+    // the patches and the archives from FileHosts (file_url and its
+    // alternatives, known once the remote configuration is read).
+    THostList& RootHosts();
+    THostList& FileHosts();
+
     TEngineContext& Context() const { return fContext; }
     // 1-based position of the module running now (0 before the first).
     uint8_t ModuleID() const { return fModuleID.load(); }
@@ -130,6 +138,7 @@ private:
     std::atomic<uint32_t> fPatchID{0};
     mutable std::mutex CriticalSection; // serialises signals and status writes
     std::unique_ptr<TPatchList> fPatchList;
+    THostList fRootHosts, fFileHosts;
 
     std::atomic<TModuleRunResult> fLastResult{mrrSuccess};
     std::atomic<bool> fFinished{false};

@@ -5,7 +5,6 @@
 #include "config/RemoteOptions.h"
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
-#include "patch/UpdateSignature.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
@@ -207,25 +206,21 @@ TModuleRunResult TModulePatch::Run() {
     fPatchWorker->Start();
 
     const std::string fileURL = ctx.RemoteConfig ? ctx.RemoteConfig->FileURL() : std::string();
+    THostList& hosts = fWorker.FileHosts();
     // A patch that failed to apply ends the downloads: the one running breaks
     // off, and no later patch is fetched only to be thrown away.
     TPatchWorker* applier = fPatchWorker.get();
-    fConnection =
-        fWorker.Connect(fileURL, 0, [applier] { return applier->LastError() != seSuccess; });
-    if (fConnection) {
-        fConnection->SetOnWorkBegin(
-            [this](TNetworkComponent*, int64_t Max) { PatchWorkBegin(Max); });
-        fConnection->SetOnWork([this](TNetworkComponent*, int64_t Count) { PatchWork(Count); });
-    }
+    fFetch = std::make_unique<THostFetch>(fWorker, hosts, 0,
+                                          [applier] { return applier->LastError() != seSuccess; });
+    fFetch->SetOnWorkBegin([this](TNetworkComponent*, int64_t Max) { PatchWorkBegin(Max); });
+    fFetch->SetOnWork([this](TNetworkComponent*, int64_t Count) { PatchWork(Count); });
 
-    TSignedGet fetch(ctx);
     TPatchList* list = fWorker.PatchList();
     std::string downloadFailure; // the status text of a failed download
     while (list && fPatchWorker->LastError() == seSuccess && !fWorker.Cancelled() &&
            list->GetNext(fFileName)) {
         fWorker.SetStatus(GettingFileText());
-        // No client for the file address: the downloads cannot happen.
-        const std::string temp = fConnection ? NewTempFile(fFileName) : std::string();
+        const std::string temp = NewTempFile(fFileName);
         bool got = false;
         if (!temp.empty()) {
             try {
@@ -233,7 +228,7 @@ TModuleRunResult TModulePatch::Run() {
                 // file truncated to nothing is written to the disk as soon as
                 // it is closed, and a download is deleted once applied.
                 TFileStream out(temp, fmOpenReadWrite);
-                got = fetch.Get(*fConnection, fileURL + URLEncode(fFileName), out, fFileName);
+                got = fFetch->Get(fFileName, out, fFileName);
             } catch (const EVeskError&) {
                 got = false;
             }
@@ -244,18 +239,21 @@ TModuleRunResult TModulePatch::Run() {
             // news, not the transfer.
             if (fWorker.Cancelled() || fPatchWorker->LastError() != seSuccess) break;
             result = mrrError;
-            fWorker.SetFailure(fConnection
-                                   ? fFileName + " could not be downloaded from " + fileURL
-                                   : "no download client for the file address \"" + fileURL + "\"");
+            // No client for any file address: the downloads cannot happen.
+            fWorker.SetFailure(
+                fFetch->NoClient() ? "no download client for the file address \"" + fileURL + "\""
+                : hosts.Count() <= 1
+                    ? fFileName + " could not be downloaded from " + fileURL
+                    : fFileName + " could not be downloaded from any host: " + fFetch->Hosts());
             downloadFailure =
-                fetch.Explain(FormatStatusText(ctx.Language->LangFailedToGet(), fFileName));
+                fFetch->Explain(FormatStatusText(ctx.Language->LangFailedToGet(), fFileName));
             fWorker.SetStatus(downloadFailure);
             break;
         }
         fPatchWorker->Add(temp, list->LastID(), fFileName);
     }
 
-    fConnection.reset();
+    fFetch.reset();
     {
         // Under the same lock as the worker's reports, so the last text the
         // worker reported is also the last one shown. A failed download

@@ -2,6 +2,7 @@
 // Fifth step of a run: download every pending patch in list order and hand
 // each file to the apply thread, so downloading the next file overlaps with
 // applying the earlier ones.
+#include "patch/HostFetch.h"
 #include "patch/Module.h"
 #include "patch/NetworkComponent.h"
 #include "patch/PatchWorker.h"
@@ -32,7 +33,7 @@ private:
     void SweepLeftovers();
     std::string GettingFileText() const;
 
-    std::unique_ptr<TNetworkComponent> fConnection;
+    std::unique_ptr<THostFetch> fFetch;
     int64_t fStartTime = 0;
     int64_t fFileSize = 0;
     std::string fFileName;

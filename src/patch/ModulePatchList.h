@@ -1,6 +1,7 @@
 #pragma once
 // Fourth step of a run: fetch the patch list from beside the remote
 // configuration and hand the parsed list to the worker.
+#include "patch/HostFetch.h"
 #include "patch/Module.h"
 #include "patch/NetworkComponent.h"
 
@@ -18,7 +19,7 @@ public:
     TModuleRunResult Run() override;
 
 private:
-    std::unique_ptr<TNetworkComponent> fConnection;
+    std::unique_ptr<THostFetch> fFetch;
 };
 
 } // namespace vesk

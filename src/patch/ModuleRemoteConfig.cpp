@@ -5,7 +5,6 @@
 #include "config/RemoteOptions.h"
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
-#include "patch/UpdateSignature.h"
 
 namespace vesk {
 
@@ -14,17 +13,16 @@ TModuleRunResult TModuleRemoteConfig::Run() {
     TModuleRunResult result = mrrSuccess;
     TMemoryStream data;
     const std::string root = ctx.LocalOptions->Main->RootUrl();
+    THostList& hosts = fWorker.RootHosts();
     // Held in memory whole: bounded, so a huge file cannot exhaust it.
     const int64_t bound = ctx.TransferLimits.MaxInMemorySize;
-    TNetworkComponent* client = nullptr;
-    fConnection = fWorker.Connect(root, bound, {}, &client);
+    fFetch = std::make_unique<THostFetch>(fWorker, hosts, bound);
     fWorker.SetStatus(ctx.Language->LangGettingInfo());
 
     const std::string name = ctx.LocalOptions->Main->RemoteConfigFile();
     const std::string url = root + URLEncode(name);
-    TSignedGet fetch(ctx);
     // An address of no known scheme has no client: that is a failed fetch.
-    if (fConnection && fetch.Get(*fConnection, url, data, name)) {
+    if (fFetch->Get(name, data, name)) {
         data.SetPosition(0);
         ctx.RemoteConfig = std::make_unique<TRemoteOptions>(data);
         ctx.RemoteConfig->Load();
@@ -32,22 +30,25 @@ TModuleRunResult TModuleRemoteConfig::Run() {
             result = mrrBreak;
         } else if (!ctx.RemoteConfig->Allow()) {
             result = mrrError;
-            fWorker.SetFailure("the server does not allow patching now (allow=false in " + url +
-                               ")");
+            fWorker.SetFailure("the server does not allow patching now (allow=false in " +
+                               fFetch->LastHost() + URLEncode(name) + ")");
             fWorker.SetStatus(ctx.RemoteConfig->Policy_Msg());
         }
-    } else if (client && client->TooLarge()) {
+    } else if (hosts.Count() <= 1 && fFetch->TooLarge()) {
         result = mrrError;
         const std::string why = TooLargeText(name, bound);
         fWorker.SetFailure(why + " (" + url + ")");
         fWorker.SetStatus(ctx.Language->LangFailedToCommunicate() + " (" + why + ")");
     } else {
         result = mrrError;
-        fWorker.SetFailure(fConnection ? "remote configuration not fetched from " + url
-                                       : "no download client for RootURL \"" + root + "\"");
-        fWorker.SetStatus(fetch.Explain(ctx.Language->LangFailedToCommunicate()));
+        fWorker.SetFailure(fFetch->NoClient() ? "no download client for RootURL \"" + root + "\""
+                           : hosts.Count() <= 1
+                               ? "remote configuration not fetched from " + url
+                               : "remote configuration not fetched from any host: " +
+                                     fFetch->Hosts());
+        fWorker.SetStatus(fFetch->Explain(ctx.Language->LangFailedToCommunicate()));
     }
-    fConnection.reset();
+    fFetch.reset();
     return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // First step of a run: fetch the server's remote configuration, hand it to
 // the engine and let the server refuse patching or let the game start at once.
+#include "patch/HostFetch.h"
 #include "patch/Module.h"
 #include "patch/NetworkComponent.h"
 
@@ -16,7 +17,7 @@ public:
     TModuleRunResult Run() override;
 
 private:
-    std::unique_ptr<TNetworkComponent> fConnection;
+    std::unique_ptr<THostFetch> fFetch;
 };
 
 } // namespace vesk

@@ -7,7 +7,6 @@
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
 #include "patch/ModuleUpdatePatcher.h"
-#include "patch/UpdateSignature.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "storage/Crc32.h"
@@ -28,13 +27,10 @@ TModuleRunResult TModuleUpdateClients::Run() {
     TEngineContext& ctx = fWorker.Context();
     if (!ctx.RemoteConfig) return mrrSuccess;
     const TRemoteOptions& remote = *ctx.RemoteConfig;
-    fConnection = fWorker.Connect(remote.FileURL());
-    if (fConnection) {
-        fConnection->SetOnWorkBegin(
-            [this](TNetworkComponent*, int64_t Max) { UpdateWorkBegin(fWorker, Max); });
-        fConnection->SetOnWork(
-            [this](TNetworkComponent*, int64_t Count) { UpdateWork(fWorker, Count); });
-    }
+    fFetch = std::make_unique<THostFetch>(fWorker, fWorker.FileHosts());
+    fFetch->SetOnWorkBegin(
+        [this](TNetworkComponent*, int64_t Max) { UpdateWorkBegin(fWorker, Max); });
+    fFetch->SetOnWork([this](TNetworkComponent*, int64_t Count) { UpdateWork(fWorker, Count); });
     const std::string clientExe = ctx.LocalOptions ? ctx.LocalOptions->Main->ClientEXE() : "";
     bool failed = UpdateClient(clientExe, remote.ClientSum(), remote.ClientPath());
     if (!failed)
@@ -42,7 +38,7 @@ TModuleRunResult TModuleUpdateClients::Run() {
             failed = UpdateClient(star.Name, star.Sum, star.Path);
             if (failed) break;
         }
-    fConnection.reset();
+    fFetch.reset();
     return failed ? mrrError : mrrSuccess;
 }
 
@@ -58,7 +54,7 @@ bool TModuleUpdateClients::UpdateClient(const std::string& FileName, const std::
     if (Path.empty()) return false;
 
     fWorker.SetStatus(ctx.Language->LangUpdatingClient());
-    if (!safe || !fConnection) {
+    if (!safe || fWorker.FileHosts().Count() == 0) {
         fWorker.SetFailure(!safe ? "client name \"" + FileName + "\" leads out of the game folder"
                                  : "no download client for the file address");
         fWorker.SetStatus(ctx.Language->LangUpdateFailed());
@@ -68,17 +64,19 @@ bool TModuleUpdateClients::UpdateClient(const std::string& FileName, const std::
     const std::string temp = JoinPath(dir, UpdateTempName(FileName));
     bool failed = false;
     bool got = false;
-    TSignedGet fetch(ctx);
     try {
         TFileStream out(temp, fmCreate);
-        got = fetch.Get(*fConnection, fileURL + URLEncode(Path), out, Path);
+        got = fFetch->Get(Path, out, Path);
     } catch (const EVeskError&) {
         got = false;
     }
     if (!got) {
-        fWorker.SetFailure("client " + FileName + " could not be downloaded from " + fileURL +
-                           Path);
-        fWorker.SetStatus(fetch.Explain(ctx.Language->LangUpdateFailed()));
+        fWorker.SetFailure(fWorker.FileHosts().Count() <= 1
+                               ? "client " + FileName + " could not be downloaded from " + fileURL +
+                                     Path
+                               : "client " + FileName +
+                                     " could not be downloaded from any host: " + fFetch->Hosts());
+        fWorker.SetStatus(fFetch->Explain(ctx.Language->LangUpdateFailed()));
         failed = true;
     } else {
         fWorker.SignalUI(cSignalLockUI, ueNone);

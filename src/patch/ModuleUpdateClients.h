@@ -1,6 +1,7 @@
 #pragma once
 // Third step of a run: replace the game client and the further programs the
 // server lists whenever their checksum differs from the announced one.
+#include "patch/HostFetch.h"
 #include "patch/Module.h"
 #include "patch/NetworkComponent.h"
 
@@ -23,7 +24,7 @@ public:
     bool UpdateClient(const std::string& FileName, const std::string& Sum, const std::string& Path);
 
 private:
-    std::unique_ptr<TNetworkComponent> fConnection;
+    std::unique_ptr<THostFetch> fFetch;
     std::unique_ptr<TStorageManager> fStorageManager;
 };
 

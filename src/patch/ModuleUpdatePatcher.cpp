@@ -6,7 +6,6 @@
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
 #include "patch/ModulePatch.h"
-#include "patch/UpdateSignature.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
@@ -89,7 +88,7 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
 
     fWorker.SetStatus(ctx.Language->LangUpdatingPatcher());
     const std::string fileURL = ctx.RemoteConfig->FileURL();
-    fConnection = fWorker.Connect(fileURL + path);
+    fFetch = std::make_unique<THostFetch>(fWorker, fWorker.FileHosts());
     TModuleRunResult result = mrrError;
     // The download lands in the program folder; "tmp.exe" beside the patcher
     // it replaces, whose copy mode writes over a name of its own folder.
@@ -99,22 +98,23 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
     const std::string tmpExe = JoinPath(dir, "tmp.exe");
 
     bool got = false;
-    TSignedGet fetch(ctx);
-    if (fConnection) {
-        fConnection->SetOnWorkBegin(
-            [this](TNetworkComponent*, int64_t Max) { UpdateWorkBegin(fWorker, Max); });
-        fConnection->SetOnWork(
-            [this](TNetworkComponent*, int64_t Count) { UpdateWork(fWorker, Count); });
+    fFetch->SetOnWorkBegin(
+        [this](TNetworkComponent*, int64_t Max) { UpdateWorkBegin(fWorker, Max); });
+    fFetch->SetOnWork([this](TNetworkComponent*, int64_t Count) { UpdateWork(fWorker, Count); });
+    if (fWorker.FileHosts().Count() > 0) {
         try {
             TFileStream out(temp, fmCreate);
-            got = fetch.Get(*fConnection, fileURL + URLEncode(path), out, path);
+            got = fFetch->Get(path, out, path);
         } catch (const EVeskError&) {
             got = false;
         }
     }
     if (!got) {
-        fWorker.SetFailure("the new patcher could not be downloaded from " + fileURL + path);
-        fWorker.SetStatus(fetch.Explain(ctx.Language->LangUpdateFailed()));
+        fWorker.SetFailure(fWorker.FileHosts().Count() <= 1
+                               ? "the new patcher could not be downloaded from " + fileURL + path
+                               : "the new patcher could not be downloaded from any host: " +
+                                     fFetch->Hosts());
+        fWorker.SetStatus(fFetch->Explain(ctx.Language->LangUpdateFailed()));
     } else {
         fWorker.SignalUI(cSignalLockUI, ueNone);
         fStorageManager = std::make_unique<TStorageManager>();
@@ -139,7 +139,7 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
         fStorageManager.reset();
         fWorker.SignalUI(cSignalUnlockUI, ueNone);
     }
-    fConnection.reset();
+    fFetch.reset();
     DeleteFile(temp);
 
     if (result == mrrEmergBreak) {

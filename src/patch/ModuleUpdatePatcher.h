@@ -2,6 +2,7 @@
 // Second step of a run: when the server announces another checksum for the
 // patcher, download the new one, extract it as "tmp.exe" beside the patcher,
 // check it and hand over to it (it copies itself over the patcher).
+#include "patch/HostFetch.h"
 #include "patch/Module.h"
 #include "patch/NetworkComponent.h"
 
@@ -36,7 +37,7 @@ public:
     std::string PatcherExecutable() const;
 
 private:
-    std::unique_ptr<TNetworkComponent> fConnection;
+    std::unique_ptr<THostFetch> fFetch;
     std::unique_ptr<TStorageManager> fStorageManager;
 };
 

@@ -181,3 +181,24 @@ TEST(EmbedOptions, MusicDirectoryReplacesFile) {
     EXPECT_TRUE(missing.options->BGM->BGMList().empty());
     EXPECT_EQ(missing.options->BGM->Directory(), "nothere\\");
 }
+
+// The hosts of the remote configuration and the patch list: RootURL first,
+// then RootURL2 to RootURL9 in their order, gaps and repeats left out.
+TEST(EmbedOptions, RootURLAlternativesInOrder) {
+    using Hosts = std::vector<std::string>;
+    const struct {
+        const char* text;
+        Hosts hosts;
+    } cases[] = {
+        {"[Config:Main]\nRootURL='http://a/'\n", {"http://a/"}},
+        {"[Config:Main]\nRootURL='http://a/' RootURL9='http://i/' rooturl3='http://c/'\n"
+         "RootURL2='http://a/' RootURL4='' RootURL10='http://j/' RootURL1='http://z/'\n",
+         {"http://a/", "http://c/", "http://i/"}},
+        {"[Config:Main]\nRootURL2='http://b/'\n", {"http://b/"}},
+        {"[Config:Main]\nStatusFile='s.dat'\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Load(c.text).options->Main->RootUrls(), c.hosts);
+    }
+}

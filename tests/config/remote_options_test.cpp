@@ -154,3 +154,30 @@ TEST(RemoteOptions, SectionAndKeyNamesIgnoreCaseAndTheFirstWins) {
     EXPECT_EQ(r->Policy_Msg(), "");
     EXPECT_EQ(r->PatchList(), "list.txt");
 }
+
+// The hosts of the patch files: file_url first, then file_url2 to file_url9
+// in their order, trimmed, gaps and repeats left out.
+TEST(RemoteOptions, FileURLAlternativesInOrder) {
+    using Hosts = std::vector<std::string>;
+    const struct {
+        const char* text;
+        Hosts hosts;
+    } cases[] = {
+        {"[Main]\nfile_url=http://a/\n", {"http://a/"}},
+        {"[Main]\nfile_url=http://a/\nfile_url9= http://i/ \nFILE_URL3=http://c/\n"
+         "file_url2=http://a/\nfile_url4=\nfile_url10=http://j/\nfile_url1=http://z/\n",
+         {"http://a/", "http://c/", "http://i/"}},
+        {"[Main]\nfile_url2=http://b/\n", {"http://b/"}},
+        {"[Patch]\nfile_url2=http://b/\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto r = Load(c.text);
+        EXPECT_EQ(r->FileURLs(), c.hosts);
+        // An old reader's key keeps its meaning.
+        EXPECT_EQ(r->FileURL(),
+                  c.hosts.empty() || std::string(c.text).find("file_url=") == std::string::npos
+                      ? ""
+                      : c.hosts.front());
+    }
+}

@@ -14,6 +14,7 @@
 //   /__chunked/PATH   200, chunked
 //   /__redirect/PATH  301 to /PATH
 //   /__status/CODE    that status with body "status CODE\n"
+//   /__status/CODE/PATH  the same for any PATH, with Retry-After: 0
 //   /__slow/PATH      sent in pieces (query chunk=BYTES&delay=MS)
 //   /__paced/PATH     sent in 256 KiB pieces every 5 ms
 //   /__cut/PATH       announces the whole length, sends half, hangs up

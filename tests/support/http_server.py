@@ -187,11 +187,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_small(301, "moved to /%s\n" % rel, [("Location", "/" + rel)])
 
     def route_status(self, rel, query):
+        # /__status/CODE/PATH answers CODE for every PATH (a host that is
+        # failing), telling a client that retries to come back at once.
+        code_text, slash, _ = rel.partition("/")
         try:
-            code = int(rel)
+            code = int(code_text)
         except ValueError:
             return self.send_small(400, "bad status\n")
-        self.send_small(code, "status %d\n" % code)
+        extra = (("Retry-After", "0"),) if slash else ()
+        self.send_small(code, "status %d\n" % code, extra)
 
     def route_slow(self, rel, query):
         full = self.local_path(rel)

@@ -213,6 +213,50 @@ TEST(ConfigCheck, UpdateKeyIsKnownCheckedAndNotCutOff) {
     }
 }
 
+// RootURL2 to RootURL9 are keys of [Config:Main], checked like RootURL:
+// sound ones pass --strict, one the patcher cannot use is named on its line,
+// and a tenth is not read.
+TEST(ConfigCheck, RootURLAlternativesAreKnownAndChecked) {
+    DemoSkin demo;
+    const std::string original = demo.Config();
+    const std::string head = "[Config:Main]\n";
+    const size_t at = original.find(head);
+    ASSERT_NE(at, std::string::npos);
+    const int first = int(std::count(original.begin(), original.begin() + long(at), '\n')) + 2;
+    struct Case {
+        std::string inserted;
+        int line; // of the warning, counted from the first inserted line; 0: none
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"RootURL2='http://127.0.0.1:8081/patch/'\nrooturl9='ftp://127.0.0.1/p/'\n", 0, ""},
+        {"RootURL2='http://127.0.0.1:8081/'\nRootURL3='http://127.0.0.1:8082/patch'\n", 2,
+         "RootURL3 'http://127.0.0.1:8082/patch' does not end with \"/\": the remote "
+         "configuration is fetched from 'http://127.0.0.1:8082/patchremote.ini'"},
+        {"RootURL4='sftp://127.0.0.1/patch/'\n", 1,
+         "RootURL4 'sftp://127.0.0.1/patch/' starts with none of http://, https://, ftp:// and "
+         "file://"},
+        {"RootURL10='http://127.0.0.1:8083/'\n", 1, "RootURL10 is not read in"},
+    };
+    const std::string place = demo.skin + "/config.ini line ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inserted);
+        std::string text = original;
+        text.insert(at + head.size(), c.inserted);
+        WriteFile(demo.skin + "/config.ini", text);
+        const RunResult r = demo.Check();
+        if (c.line == 0) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_TRUE(
+                HasWarning(r.err, place + std::to_string(first + c.line - 1) + ": ", c.warning))
+                << r.err;
+        }
+    }
+}
+
 // Language files are read as UTF-8, with or without a byte-order mark:
 // nothing to warn about, as long as they parse.
 TEST(ConfigCheck, LanguageFilesInUtf8AreClean) {
@@ -390,6 +434,15 @@ TEST(RemoteCheck, MistakesAndACleanFile) {
               "configuration"}}},
         {"[Main]\nfile_url=sftp://h/f/\n[Patch]\nPatchList=l.txt\n",
          {{2, "starts with none of http://, https://, ftp:// and file://"}}},
+        // The alternative hosts are read and checked like file_url.
+        {"[Main]\nfile_url=http://h/f/\nfile_url2=http://m/f/\nfile_url3=http://m2/f\n"
+         "FILE_URL4=sftp://x/\nfile_url10=http://z/\n[Patch]\nPatchList=l.txt\n",
+         {{4, "file_url3 'http://m2/f' does not end with \"/\""},
+          {5, "file_url4 'sftp://x/' starts with none of http://, https://, ftp:// and file://"},
+          {6, "file_url10 is not read in [Main]"}}},
+        {"[Main]\nfile_url2=http://m/f/\n[Patch]\nPatchList=l.txt\n",
+         {{2, "file_url2 is set but file_url is empty: patchers that read only file_url "
+              "download nothing"}}},
     };
     for (const auto& f : files) {
         WriteFile(t / "remote.ini", f.text);

@@ -5,6 +5,7 @@
 #include "config/LanguageComponent.h"
 #include "config/LibConfigStream.h"
 #include "config/ModularEngine.h"
+#include "config/RemoteOptions.h"
 #include "config/Value.h"
 #include "patch/NetworkComponent.h"
 #include "patch/UpdateSignature.h"
@@ -432,14 +433,13 @@ struct TKeyRule {
 using TTable = std::vector<TKeyRule>;
 
 // Keys as operators write them; compared without regard to case.
-const TTable kMain = {{"RootURL", kURL},
-                      {"RemoteConfigFile", kText},
-                      {"StatusFile", kText},
-                      {"DefaultGRF", kText},
-                      {"ClientEXE", kText},
-                      {"ClientParameter", kText},
-                      {"FinishOnConnectionFailure", kBool},
-                      {"UpdateKey", kUpdateKey}};
+const TTable kMain = {
+    {"RootURL", kURL},           {"RootURL2", kURL},         {"RootURL3", kURL},
+    {"RootURL4", kURL},          {"RootURL5", kURL},         {"RootURL6", kURL},
+    {"RootURL7", kURL},          {"RootURL8", kURL},         {"RootURL9", kURL},
+    {"RemoteConfigFile", kText}, {"StatusFile", kText},      {"DefaultGRF", kText},
+    {"ClientEXE", kText},        {"ClientParameter", kText}, {"FinishOnConnectionFailure", kBool},
+    {"UpdateKey", kUpdateKey}};
 const TTable kWindow = {
     {"Style", kStyle}, {"DragHandling", kBool}, {"Background", kBackground}, {"FadeOnDrag", kBool}};
 const TTable kBGM = {{"File", kText}, {"Loop", kBool}, {"Volume", kVolume}, {"Directory", kText}};
@@ -879,20 +879,32 @@ void TLinter::ConfigOptions(const std::vector<TLintSection>& All, const vesk::TE
 
     const auto& m = *O.Main;
     const std::string root = m.RootUrl();
-    if (root.empty()) {
+    // RootURL and its alternatives are checked alike.
+    auto checkRoot = [&](const std::string& Key, const std::string& URL) {
+        const std::string upper = vesk::UpperAZ(Key);
+        if (!vesk::NetworkModeOf(URL)) {
+            fW.Add(place("MAIN", upper.c_str()),
+                   Key + " " + Quoted(URL) +
+                       " starts with none of http://, https://, ftp:// and file:// (in lower "
+                       "case): the patcher has no client for it");
+        } else if (URL.back() != '/') {
+            fW.Add(place("MAIN", upper.c_str()),
+                   Key + " " + Quoted(URL) +
+                       " does not end with \"/\": the remote configuration is fetched from " +
+                       Quoted(URL + m.RemoteConfigFile()));
+        }
+    };
+    if (root.empty())
         fW.Add(place("MAIN", "ROOTURL"),
                "[Config:Main] RootURL is empty: the patcher cannot reach a patch server");
-    } else if (!vesk::NetworkModeOf(root)) {
-        fW.Add(
-            place("MAIN", "ROOTURL"),
-            "RootURL " + Quoted(root) +
-                " starts with none of http://, https://, ftp:// and file:// (in lower case): the "
-                "patcher has no client for it");
-    } else if (root.back() != '/') {
-        fW.Add(place("MAIN", "ROOTURL"),
-               "RootURL " + Quoted(root) +
-                   " does not end with \"/\": the remote configuration is fetched from " +
-                   Quoted(root + m.RemoteConfigFile()));
+    else
+        checkRoot("RootURL", root);
+    for (int n = 2; n <= vesk::cMaxHosts; ++n) {
+        const std::string key = "RootURL" + std::to_string(n);
+        const TLintSection* sec = section("MAIN");
+        const TLintKey* k = sec ? sec->Find(vesk::UpperAZ(key)) : nullptr;
+        if (!k || k->Text.empty()) continue;
+        checkRoot(key, k->Text);
     }
     if (m.RemoteConfigFile().empty())
         fW.Add(place("MAIN", "REMOTECONFIGFILE"),

@@ -269,7 +269,9 @@ struct TRemoteText {
 };
 
 const std::map<std::string, std::vector<std::string>> kRemoteKeys = {
-    {"MAIN", {"allow", "policy_msg", "file_url", "Force_Start"}},
+    {"MAIN",
+     {"allow", "policy_msg", "file_url", "file_url2", "file_url3", "file_url4", "file_url5",
+      "file_url6", "file_url7", "file_url8", "file_url9", "Force_Start"}},
     {"PATCH", {"ClientSum", "ClientPath", "PatcherSum", "PatcherPath", "PatchList"}},
     {"STARS", {"clients"}},
 };
@@ -430,20 +432,41 @@ int RunRemoteCheck(const Args& args) {
     const std::string fileURL = r.FileURL();
     const bool needsFiles = !r.PatchList().empty() || !r.ClientPath().empty() ||
                             !r.PatcherPath().empty() || r.StarCount() > 0;
-    const bool quoted = !fileURL.empty() && (fileURL.front() == '\'' || fileURL.front() == '"');
+    // file_url and its alternatives are checked alike.
+    auto checkURL = [&](const std::string& Key, const std::string& URL) {
+        const bool quoted = !URL.empty() && (URL.front() == '\'' || URL.front() == '"');
+        if (quoted) return;
+        if (!vesk::NetworkModeOf(URL))
+            w.Add(at("MAIN", Key.c_str()), Key + " " + Quoted(URL) +
+                                               " starts with none of http://, https://, ftp:// "
+                                               "and file:// (in lower case): the patcher "
+                                               "has no client for it");
+        else if (URL.back() != '/')
+            w.Add(at("MAIN", Key.c_str()), Key + " " + Quoted(URL) +
+                                               " does not end with \"/\": a patch 1.gpf is "
+                                               "fetched from " +
+                                               Quoted(URL + "1.gpf"));
+    };
+    bool anyAlternative = false;
+    for (int n = 2; n <= vesk::cMaxHosts; ++n)
+        anyAlternative = anyAlternative ||
+                         !Trimmed(value("MAIN", ("file_url" + std::to_string(n)).c_str())).empty();
     if (fileURL.empty()) {
-        if (needsFiles)
+        // With an alternative set, its own warning says what is missing.
+        if (needsFiles && !anyAlternative)
             w.Add(at("MAIN", "file_url"), "file_url is empty: nothing can be downloaded");
-    } else if (!quoted && !vesk::NetworkModeOf(fileURL)) {
-        w.Add(at("MAIN", "file_url"), "file_url " + Quoted(fileURL) +
-                                          " starts with none of http://, https://, ftp:// and "
-                                          "file:// (in lower case): the patcher "
-                                          "has no client for it");
-    } else if (!quoted && fileURL.back() != '/') {
-        w.Add(at("MAIN", "file_url"), "file_url " + Quoted(fileURL) +
-                                          " does not end with \"/\": a patch 1.gpf is fetched "
-                                          "from " +
-                                          Quoted(fileURL + "1.gpf"));
+    } else {
+        checkURL("file_url", fileURL);
+    }
+    for (int n = 2; n <= vesk::cMaxHosts; ++n) {
+        const std::string key = "file_url" + std::to_string(n);
+        const std::string alternative = Trimmed(value("MAIN", key.c_str()));
+        if (alternative.empty()) continue;
+        checkURL(key, alternative);
+        if (fileURL.empty())
+            w.Add(at("MAIN", key.c_str()),
+                  key + " is set but file_url is empty: patchers that read only file_url "
+                        "download nothing");
     }
     if (r.PatchList().empty())
         w.Add(at("PATCH", "PatchList"),
