@@ -10,7 +10,6 @@ inline constexpr const char* cCaption = "Vesk Patcher";
 inline constexpr const char* cNoConfigMessage =
     "Vesk Patcher cannot launch without configuration data.";
 inline constexpr const char* cElevateFailedMessage = "Failed to elevate patcher process.";
-inline constexpr const char* cParseErrorMessage = "Config parsing error around line ";
 inline constexpr const char* cNoDisplayMessage =
     "no display found (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset): "
     "patching in this terminal instead of a window";

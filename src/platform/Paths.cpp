@@ -202,16 +202,4 @@ bool FileInUse(const std::string& Path) {
     return locked;
 }
 
-bool FileInUseAt(int Dir, const std::string& Leaf) {
-    struct stat st {};
-    if (::fstatat(Dir, Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    // Non-blocking: opening a file a process holds a lease on must not wait.
-    const int fd = ::openat(Dir, Leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return true;
-    const bool locked = HeldByLock(fd);
-    ::close(fd);
-    return locked;
-}
-
 } // namespace vesk

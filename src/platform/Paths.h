@@ -43,8 +43,6 @@ std::vector<std::string> ListDirectory(const std::string& Dir);
 // A file is in use when it cannot be opened for reading and writing, or when
 // another process holds an advisory lock on it. A missing file is not in use.
 bool FileInUse(const std::string& Path);
-// The same for the file Leaf of the folder descriptor Dir, links not followed.
-bool FileInUseAt(int Dir, const std::string& Leaf);
 // Whether another open file description holds an advisory lock on the file
 // open at Fd.
 bool HeldByLock(int Fd);
