@@ -145,3 +145,27 @@ TEST_F(Install, BashCompletionOffersTheCommandsAndTheirSubcommands) {
 }
 
 } // namespace
+
+namespace {
+
+// A build for a machine without Qt: configured with Qt and the PNG library
+// made unfindable, it has the core and vesk-tool and nothing that loads Qt.
+TEST(NoQtBuild, ConfiguresTheCoreAndTheToolOnly) {
+    TempDir build;
+    RunResult r = vesktest::Run(
+        {VESK_CMAKE, "-S", VESK_SOURCE_DIR, "-B", build.path(), "-G", "Ninja", "-DVESK_WITH_QT=OFF",
+         "-DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = vesktest::Run({VESK_CMAKE, "--build", build.path(), "--target", "help"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string targets = "\n" + r.out;
+    for (const char* t : {"vesk-tool", "vesk_patch", "vesk_storage", "vesk_config"})
+        EXPECT_TRUE(Has(targets, std::string("\n") + t + ": ")) << t << "\n" << r.out;
+    for (const char* t : {"vesk", "vesk-tool-skin", "vesk_ui", "vesk_app", "vesk_script"})
+        EXPECT_FALSE(Has(targets, std::string("\n") + t + ": ")) << t << "\n" << r.out;
+    const std::string ninja = ReadFile(build / "build.ninja");
+    EXPECT_FALSE(Has(ninja, "Qt6")) << "a build rule names Qt";
+    EXPECT_FALSE(Has(ninja, "libpng")) << "a build rule names the PNG library";
+}
+
+} // namespace
