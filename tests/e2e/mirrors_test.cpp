@@ -165,6 +165,36 @@ INSTANTIATE_TEST_SUITE_P(Trouble, MirrorRun,
                              return std::string(I.param.name);
                          });
 
+// Hosts of different kinds: an FTP host that lacks one patch (550) stays in
+// use for the next, the HTTP host beside it serves the missing one.
+TEST(MirrorRun, FtpHostMissingAFileAndAnHttpHost) {
+    TempDir first, second, home, game, reference;
+    FtpServer ftp(first.path());
+    HttpServer http(second.path());
+    const std::vector<std::string> files{ftp.url("files/"), http.url("files/")};
+    PublishSite(first.path(), files, nullptr);
+    PublishSite(second.path(), files, nullptr);
+    std::remove((first / "files/p1.vsk").c_str());
+
+    const std::string refConf = home / "ref.conf";
+    MakeConf(refConf, {http.url("")}, "");
+    MakeGame(reference.path());
+    RunResult r = RunTool({"run", "--game-dir", reference.path(), "--container", refConf});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    const std::string conf = home / "game.conf";
+    MakeConf(conf, {ftp.url(""), http.url("")}, "");
+    MakeGame(game.path());
+    r = RunTool({"run", "--game-dir", game.path(), "--container", conf, "--verbose"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadTree(game.path()), ReadTree(reference.path()));
+    EXPECT_NE(r.err.find("p1.vsk is not on " + files[0] + " (reply 550): trying " + files[1]),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("fetched " + files[0] + "p2.vsk"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("failed for"), std::string::npos) << r.err;
+}
+
 // Remote configuration and patch list from the second root, then patches
 // from hosts that all fail: the run fails, names every host and why, and
 // the game folder stays as it was.
