@@ -63,6 +63,8 @@ struct TEngineHooks {
     // each download the run makes, and each patch applied.
     std::function<void(const TTransferReport&)> OnTransfer;
     std::function<void(const TApplyReport&)> OnApplied;
+    // Each transfer tried again, before its wait.
+    std::function<void(const TRetryNotice&)> OnRetry;
     // Another line for the operator's verbose run: a host left for another.
     std::function<void(const std::string& Text)> OnVerbose;
 };

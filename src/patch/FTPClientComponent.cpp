@@ -3,6 +3,7 @@
 #include "patch/TransferHandle.h"
 #include "platform/CodePage.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -86,7 +87,13 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     fLastErrorText.clear();
     fAborted = false;
     fTooLarge = false;
-    DoWork(0);
+    fStalled = false;
+    fRetryable = false;
+    fRetryAfterMs = -1;
+    const int64_t offset = std::max<int64_t>(0, std::exchange(fResumeFrom, 0));
+    fKept = offset;
+    CurrentBytes = offset;
+    DoWork(offset);
 
     ParseURL(URL);
     const std::string fileName = URLFileName(URL);
@@ -114,7 +121,9 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     const std::string sizeCommand = "SIZE " + serverName;
     curl_slist* pre = curl_slist_append(nullptr, sizeCommand.c_str());
     curl_easy_setopt(c, CURLOPT_PREQUOTE, pre);
-    curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    // A resumed retrieval is the exception: the library sends REST only after
+    // a size query of its own.
+    curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, offset > 0 ? 0L : 1L);
     // Each Get logs in and out: the connection closes with QUIT afterwards.
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &TFTPClientComponent::OnReply);
@@ -124,13 +133,15 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TFTPClientComponent::OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    // REST before the retrieval: the server sends what follows the kept bytes.
+    if (offset > 0) curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, curl_off_t(offset));
     fGather.Start(
         AData,
         [this](int64_t n) {
             CurrentBytes += n;
             DoWork(CurrentBytes);
         },
-        fLimits.MaxFileSize, [this] { return AbortRequested(); });
+        fLimits.MaxFileSize, [this] { return AbortRequested(); }, fLimits.StallSeconds);
 
     const CURLcode res = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_PREQUOTE, nullptr);
@@ -138,11 +149,31 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     fGather.Finish();
     fAborted = fGather.Aborted();
     fTooLarge = fTooLarge || fGather.TooLarge();
+    fStalled = fGather.Stalled();
     if (fAborted) fLastErrorText = "stopped";
     if (res == CURLE_OPERATION_TIMEDOUT)
         fLastErrorText = "the server sends too slowly or not at all";
+    if (fStalled)
+        fLastErrorText =
+            "no data from the server for " + std::to_string(fLimits.StallSeconds) + " seconds";
+    // Every byte written is the file's: the kept ones and what followed.
+    fKept = CurrentBytes;
     // A data connection that closed early leaves fewer bytes than announced.
-    return res == CURLE_OK && !fGather.WriteFailed() && fSizeKnown && CurrentBytes == TotalSize;
+    const bool ok =
+        res == CURLE_OK && !fGather.WriteFailed() && fSizeKnown && CurrentBytes == TotalSize;
+    if (!ok && !fAborted && !fTooLarge && !fGather.WriteFailed()) {
+        // Kept bytes beyond the file's size cannot belong to it.
+        if (fSizeKnown && offset > TotalSize) fKept = 0;
+        const int code = fLastErrorCode;
+        const bool passing =
+            code == 421 || code == 425 || code == 426 || code == 450 || code == 451;
+        const bool cut = res == CURLE_PARTIAL_FILE || res == CURLE_RECV_ERROR ||
+                         res == CURLE_SEND_ERROR || res == CURLE_OPERATION_TIMEDOUT ||
+                         res == CURLE_BAD_DOWNLOAD_RESUME || fStalled ||
+                         (res == CURLE_OK && fSizeKnown && CurrentBytes < TotalSize);
+        fRetryable = passing || cut;
+    }
+    return ok;
 }
 
 size_t TFTPClientComponent::OnReply(char* Data, size_t Size, size_t Count, void* Self) {

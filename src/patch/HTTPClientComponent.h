@@ -28,6 +28,11 @@ private:
     static size_t OnBody(char* Data, size_t Size, size_t Count, void* Self);
     // One read of n bytes (head or body): updates the counts, fires events.
     void BytesRead(int64_t n);
+    // One line of an answer's head: its status, Content-Range, Retry-After.
+    void HeadLine(const std::string& Line);
+    // The head of an answer to a Range request is complete: false when it
+    // does not continue the kept bytes (the transfer stops).
+    bool EndOfResumedHead();
     // The library's progress callback: sends gathered bytes that are due.
     static int OnProgress(void* Self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
@@ -37,6 +42,14 @@ private:
     int64_t fHeadBytes = 0; // head bytes not yet reported
     int16_t fLastErrorCode = 0;
     TReadGather fGather;
+    TStream* fData = nullptr; // the stream of the running Get
+    bool fBegun = false;      // the start of the transfer was reported
+    int fStatus = 0;          // of the answer whose head is arriving
+    int64_t fBodyBytes = 0;
+    int64_t fResumeOffset = 0;
+    int64_t fRangeFirst = -1, fRangeTotal = -1;
+    std::string fValidator, fValidatorURL; // the file's ETag or Last-Modified
+    bool fRangeBad = false, fRestarted = false, fContinued = false;
     char fErrorBuffer[CURL_ERROR_SIZE] = {};
 };
 

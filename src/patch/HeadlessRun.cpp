@@ -134,6 +134,14 @@ TEngineHooks THeadlessDriver::Hooks(const THeadlessOptions& Options) {
         hooks.OnTransfer = [this](const TTransferReport& R) {
             fContext->Signals().SendText(cVerboseLine, ueContext, TransferLine(R));
         };
+        hooks.OnRetry = [this](const TRetryNotice& R) {
+            std::string line = "retry " + std::to_string(R.Attempt) + " of " +
+                               std::to_string(R.Of) + " " + URLForDisplay(R.URL) + " (" + R.Why +
+                               ") in " + std::to_string(R.WaitMs) + " ms, ";
+            line += R.ResumeFrom > 0 ? "resuming from byte " + std::to_string(R.ResumeFrom)
+                                     : std::string("from the start");
+            fContext->Signals().SendText(cVerboseLine, ueContext, line);
+        };
         hooks.OnApplied = [this](const TApplyReport& R) {
             fContext->Signals().SendText(cVerboseLine, ueContext, ApplyLine(R));
         };
@@ -168,6 +176,9 @@ THeadlessOutcome THeadlessDriver::Run(TEngineContext& ctx, const THeadlessOption
     TMainThreadLoop& loop = fLoop;
     std::atomic<bool>& handedOff = fHandedOff;
     ctx.CAFile = Options.CAFile;
+    if (Options.RetryDelayMs >= 0) ctx.TransferLimits.RetryDelayMs = Options.RetryDelayMs;
+    if (Options.RetryDelayMs >= 0) ctx.TransferLimits.RetryMaxDelayMs = Options.RetryDelayMs * 16;
+    if (Options.StallSeconds > 0) ctx.TransferLimits.StallSeconds = Options.StallSeconds;
     ctx.PatcherExecutable = Options.Patcher;
     ctx.SelfUpdate = Options.SelfUpdate;
     fContext = &ctx;

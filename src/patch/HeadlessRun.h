@@ -36,6 +36,12 @@ struct THeadlessOptions {
     // Certificates trusted for https:// instead of the system's store; only
     // on the operator's explicit request (empty: the system's store).
     std::string CAFile;
+    // The first wait before a transfer is tried again, in milliseconds (-1:
+    // the default of one second); a server's Retry-After is bounded by 16
+    // times it. StallSeconds (0: the default) is how long a transfer may
+    // bring nothing.
+    int64_t RetryDelayMs = -1;
+    long StallSeconds = 0;
 };
 
 // Applies "config.ini" (Config) for the container and runs the patching

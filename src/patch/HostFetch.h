@@ -57,6 +57,10 @@ public:
     // Progress events of every client, set before the first Get.
     void SetOnWorkBegin(TEventWorkBegin Event) { fOnWorkBegin = std::move(Event); }
     void SetOnWork(TEventWork Event) { fOnWork = std::move(Event); }
+    // Told before a transfer is tried again on the same host.
+    void SetOnRetry(std::function<void(const TRetryNotice&)> Event) {
+        fSigned.SetOnRetry(std::move(Event));
+    }
 
     // Fetches Path (as the configuration names it, not yet encoded) from the
     // first host left that serves it, through the signed get. Data is

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 namespace vesk {
 
@@ -140,6 +141,7 @@ public:
     void Disconnect() override { fInner->Disconnect(); }
 
     bool Get(const std::string& URL, TStream& AData) override {
+        const int64_t resume = fResumeFrom;
         Prepare();
         const int64_t start = AData.Position();
         TTransferReport r;
@@ -151,7 +153,8 @@ public:
             Finish(r, AData.Position() - start);
             throw;
         }
-        Finish(r, AData.Position() - start);
+        // A file sent whole again instead of continued counts from its start.
+        Finish(r, AData.Position() - (fInner->StartedOver() ? start - resume : start));
         return r.Success;
     }
     bool Get(const std::string& URL, std::string& OutPut) override {
@@ -166,6 +169,7 @@ public:
 private:
     void Prepare() {
         fInner->SetCAFile(CAFile());
+        fInner->SetResumeFrom(std::exchange(fResumeFrom, 0));
         // Events fire with this wrapper as sender, only while they are set.
         fInner->SetOnWorkBegin(
             OnWorkBegin()
@@ -180,6 +184,11 @@ private:
         fCertificateRefused = fInner->CertificateRefused();
         fAborted = fInner->Aborted();
         fTooLarge = fInner->TooLarge();
+        fKept = fInner->KeptBytes();
+        fRetryable = fInner->Retryable();
+        fStartedOver = fInner->StartedOver();
+        fRetryAfterMs = fInner->RetryAfterMs();
+        fStalled = fInner->Stalled();
         R.Code = fInner->LastErrorCode();
         R.Bytes = Bytes > 0 ? Bytes : 0;
         // A refused certificate is no silence from the server: it is named.
@@ -202,10 +211,15 @@ std::unique_ptr<TNetworkComponent> TMainWorker::Connect(const std::string& URL, 
     TTransferLimits limits = fContext.TransferLimits;
     if (MaxFileSize > 0) limits.MaxFileSize = MaxFileSize;
     client->SetLimits(limits);
-    client->SetAbortCheck(
-        [this, Abort = std::move(Abort)] { return Cancelled() || (Abort && Abort()); });
+    client->SetAbortCheck([this, Abort] { return Cancelled() || (Abort && Abort()); });
     if (!fContext.Hooks().OnTransfer) return client;
-    return std::make_unique<TReportingConnection>(std::move(client), fContext.Hooks().OnTransfer);
+    auto wrapper =
+        std::make_unique<TReportingConnection>(std::move(client), fContext.Hooks().OnTransfer);
+    // Retries ask the wrapper for the bounds and the stop request.
+    wrapper->SetLimits(limits);
+    wrapper->SetAbortCheck(
+        [this, Abort = std::move(Abort)] { return Cancelled() || (Abort && Abort()); });
+    return wrapper;
 }
 
 THostList& TMainWorker::RootHosts() {

@@ -30,12 +30,6 @@ uint32_t RandomBelow(uint32_t Limit) {
     return std::uniform_int_distribution<uint32_t>(0, Limit - 1)(gen);
 }
 
-int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 uint32_t TickCount() {
     return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
@@ -214,12 +208,19 @@ TModuleRunResult TModulePatch::Run() {
                                           [applier] { return applier->LastError() != seSuccess; });
     fFetch->SetOnWorkBegin([this](TNetworkComponent*, int64_t Max) { PatchWorkBegin(Max); });
     fFetch->SetOnWork([this](TNetworkComponent*, int64_t Count) { PatchWork(Count); });
+    fFetch->SetOnRetry([this](const TRetryNotice& N) {
+        fWorker.SetStatus("Connection lost, retrying (" + std::to_string(N.Attempt) + " of " +
+                          std::to_string(N.Of) + ")...");
+    });
 
     TPatchList* list = fWorker.PatchList();
     std::string downloadFailure; // the status text of a failed download
     while (list && fPatchWorker->LastError() == seSuccess && !fWorker.Cancelled() &&
            list->GetNext(fFileName)) {
         fWorker.SetStatus(GettingFileText());
+        fFileBegun = false;
+        fFileShown = 0;
+        fFileCount = 0;
         const std::string temp = NewTempFile(fFileName);
         bool got = false;
         if (!temp.empty()) {
@@ -289,28 +290,64 @@ TModuleRunResult TModulePatch::Run() {
 
 void TModulePatch::PatchWorkBegin(int64_t AWorkCountMax) {
     if (AWorkCountMax <= 0) return;
-    fWorker.SignalUI(cSignalProgress, uePart, IntegerValue(0));
+    // A retry of the same file announces it again: the bar stays where it is.
+    if (fFileBegun && AWorkCountMax == fFileSize) return;
+    if (!fFileBegun) fWorker.SignalUI(cSignalProgress, uePart, IntegerValue(0));
     fWorker.SignalUI(cSignalProgress, ueMax, IntegerValue(AWorkCountMax));
-    fStartTime = NowSeconds();
-    fLastSpeedCheck = uint64_t(fStartTime);
+    fFileBegun = true;
     fFileSize = AWorkCountMax;
-    fSpeed = 0;
     fLastTick = 0;
 }
 
-void TModulePatch::PatchWork(int64_t AWorkCount) {
-    const int64_t now = NowSeconds();
-    if (now - int64_t(fLastSpeedCheck) >= 3) {
-        // The average rate of this file so far.
-        const int64_t elapsed = now - fStartTime;
-        fSpeed = elapsed > 0 && AWorkCount > 0 ? uint64_t(AWorkCount / elapsed) : 0;
-        fLastSpeedCheck = uint64_t(now);
+void TSpeedWindow::Add(std::chrono::steady_clock::time_point Now, int64_t Bytes) {
+    if (Bytes > 0) {
+        fTotal += Bytes;
+        fLastByte = Now;
+        if (fSamples.empty()) fSamples.push_back({Now, fTotal - Bytes});
     }
-    fWorker.SetStatus(GettingFileText() + " [" + SizeToText(fSpeed) + "/S]");
+    if (fSamples.empty()) return;
+    fSamples.push_back({Now, fTotal});
+    while (fSamples.size() > 2 && Now - fSamples[1].first >= kWindow)
+        fSamples.pop_front();
+}
 
+uint64_t TSpeedWindow::Rate(std::chrono::steady_clock::time_point Now) const {
+    if (fSamples.empty() || Stalled(Now)) return 0;
+    const auto& [when, bytes] = fSamples.front();
+    const double span = std::chrono::duration<double>(Now - when).count();
+    // A rate over less than a quarter second says little; the first one
+    // shows as soon as that much has passed.
+    if (span < 0.25) return fShown;
+    const double rate = double(fTotal - bytes) / span;
+    return uint64_t(rate);
+}
+
+bool TSpeedWindow::Stalled(std::chrono::steady_clock::time_point Now) const {
+    return !fSamples.empty() && Now - fLastByte >= kQuiet;
+}
+
+void TModulePatch::PatchWork(int64_t AWorkCount) {
+    const auto now = std::chrono::steady_clock::now();
+    // Counts are per file and may start over (a server that sends the file
+    // whole again): only growth counts toward the run's speed.
+    fSpeedWindow.Add(now, AWorkCount > fFileCount ? AWorkCount - fFileCount : 0);
+    fFileCount = AWorkCount;
+    if (now - fSpeedWindow.fShownAt >= std::chrono::milliseconds(250) ||
+        fSpeedWindow.Stalled(now)) {
+        fSpeedWindow.fShown = fSpeedWindow.Rate(now);
+        fSpeedWindow.fShownAt = now;
+    }
+    if (fSpeedWindow.Stalled(now))
+        fWorker.SetStatus(GettingFileText() + " [0 B/S] - waiting for the server...");
+    else
+        fWorker.SetStatus(GettingFileText() + " [" + SizeToText(fSpeedWindow.fShown) + "/S]");
+
+    // The bar never goes back, not even for a file that starts over.
+    if (AWorkCount <= fFileShown) return;
     const uint32_t tick = TickCount();
     if (uint32_t(tick - fLastTick) < 20 && AWorkCount < fFileSize - 10) return;
     fWorker.SignalUI(cSignalProgress, uePart, IntegerValue(AWorkCount));
+    fFileShown = AWorkCount;
     fLastTick = tick;
 }
 

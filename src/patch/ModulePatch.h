@@ -7,13 +7,33 @@
 #include "patch/NetworkComponent.h"
 #include "patch/PatchWorker.h"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 namespace vesk {
+
+// The download speed of a run: bytes over the last few seconds, carried from
+// file to file, and 0 once nothing came for a while.
+struct TSpeedWindow {
+    static constexpr std::chrono::seconds kWindow{5};
+    static constexpr std::chrono::seconds kQuiet{3};
+    // Bytes received at Now (0: a report without new bytes).
+    void Add(std::chrono::steady_clock::time_point Now, int64_t Bytes);
+    uint64_t Rate(std::chrono::steady_clock::time_point Now) const;
+    // Nothing came for kQuiet after something did.
+    bool Stalled(std::chrono::steady_clock::time_point Now) const;
+
+    std::deque<std::pair<std::chrono::steady_clock::time_point, int64_t>> fSamples;
+    int64_t fTotal = 0;
+    std::chrono::steady_clock::time_point fLastByte{};
+    uint64_t fShown = 0;
+    std::chrono::steady_clock::time_point fShownAt{};
+};
 
 class TModulePatch : public TModule {
 public:
@@ -34,15 +54,16 @@ private:
     std::string GettingFileText() const;
 
     std::unique_ptr<THostFetch> fFetch;
-    int64_t fStartTime = 0;
     int64_t fFileSize = 0;
     std::string fFileName;
     std::unique_ptr<TPatchWorker> fPatchWorker;
     std::string fPatchStatus;
     bool fWaitingForPatchWorker = false;
     std::mutex fPatchStatusLock; // fPatchStatus, fWaitingForPatchWorker
-    uint64_t fLastSpeedCheck = 0;
-    uint64_t fSpeed = 0;
+    TSpeedWindow fSpeedWindow;
+    bool fFileBegun = false; // the current file's size was announced
+    int64_t fFileShown = 0;  // the furthest the bar went for this file
+    int64_t fFileCount = 0;  // the current file's last count
     uint32_t fLastTick = 0;
 };
 

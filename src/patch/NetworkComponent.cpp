@@ -4,6 +4,10 @@
 #include "patch/FileClientComponent.h"
 #include "patch/HTTPClientComponent.h"
 
+#include <curl/curl.h>
+
+#include <charconv>
+
 namespace vesk {
 
 std::string URLFileName(const std::string& FileName) {
@@ -121,6 +125,50 @@ std::string TooLargeText(const std::string& Name, int64_t Limit) {
         ++u;
     }
     return Name + " is larger than " + std::to_string(v) + " " + units[u];
+}
+
+namespace {
+std::string_view Trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    while (!v.empty() &&
+           (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+        v.remove_suffix(1);
+    return v;
+}
+bool WholeNumber(std::string_view v, int64_t& Out) {
+    if (v.empty() || v.front() == '-' || v.front() == '+') return false;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), Out);
+    return ec == std::errc() && end == v.data() + v.size();
+}
+} // namespace
+
+int64_t ParseRetryAfter(const std::string& Value, int64_t Now) {
+    const std::string_view v = Trimmed(Value);
+    int64_t seconds = 0;
+    if (WholeNumber(v, seconds)) return seconds > 86400 ? int64_t(86400) * 1000 : seconds * 1000;
+    const std::string text(v);
+    const time_t when = curl_getdate(text.c_str(), nullptr);
+    if (when < 0) return -1;
+    return when > Now ? (int64_t(when) - Now) * 1000 : 0;
+}
+
+bool ParseContentRange(const std::string& Value, int64_t& First, int64_t& Last, int64_t& Total) {
+    std::string_view v = Trimmed(Value);
+    if (v.substr(0, 6) != "bytes ") return false;
+    v.remove_prefix(6);
+    const size_t dash = v.find('-'), slash = v.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return false;
+    if (!WholeNumber(v.substr(0, dash), First) ||
+        !WholeNumber(v.substr(dash + 1, slash - dash - 1), Last) || Last < First)
+        return false;
+    const std::string_view total = v.substr(slash + 1);
+    if (total == "*") {
+        Total = -1;
+        return true;
+    }
+    return WholeNumber(total, Total) && Total > Last;
 }
 
 std::unique_ptr<TNetworkComponent> NewNetworkComponent(TNetworkMode Mode) {

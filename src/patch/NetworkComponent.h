@@ -21,6 +21,11 @@ using TEventWork = std::function<void(TNetworkComponent* ASender, int64_t AWorkC
 
 enum TNetworkMode : uint8_t { nmHTTP, nmFTP, nmFile };
 
+// Seconds without a single byte after which a transfer counts as stalled
+// (and is tried again): long enough for a slow server's first answer, short
+// enough that a frozen link is left before the player gives up.
+inline constexpr long kStallSeconds = 30;
+
 // What a transfer may cost before it counts as failed. The defaults serve
 // players; a caller (a test, too) gives its own through the engine context.
 struct TTransferLimits {
@@ -29,8 +34,16 @@ struct TTransferLimits {
     // LowSpeedSeconds in a row fails like a stall.
     long LowSpeedBytes = 1024;
     long LowSpeedSeconds = 60;
-    // Seconds to wait for a connection or for an awaited server reply.
-    long StallSeconds = 90;
+    // Seconds to wait for a connection, for an awaited server reply, or for
+    // the next byte of a transfer.
+    long StallSeconds = kStallSeconds;
+    // A transfer that is cut, stalls or meets a passing server error is tried
+    // again up to Retries times, resuming after the bytes it already holds.
+    // The first wait is RetryDelayMs and each next one doubles; a server's
+    // Retry-After replaces it, bounded by RetryMaxDelayMs.
+    int Retries = 5;
+    int64_t RetryDelayMs = 1000;
+    int64_t RetryMaxDelayMs = 60000;
     // The largest file a transfer accepts, in bytes (0: no bound). A size the
     // server announces above it is refused before anything is received.
     int64_t MaxFileSize = 0;
@@ -90,6 +103,28 @@ public:
     // was refused (untrusted, expired, issued for another host).
     bool CertificateRefused() const { return fCertificateRefused; }
 
+    // The next Get continues a file whose first Offset bytes the stream
+    // already holds, just before its position (a Range or REST request). A
+    // server that cannot continue it sends it whole: the client then moves
+    // the stream back by Offset and cuts it there first. Each Get uses the
+    // offset once.
+    void SetResumeFrom(int64_t Offset) { fResumeFrom = Offset; }
+    int64_t ResumeFrom() const { return fResumeFrom; }
+    // After a Get: how many bytes from the Get's start offset hold the
+    // file's own content (the kept bytes and what continued them; never an
+    // error page).
+    int64_t KeptBytes() const { return fKept; }
+    // The last failure may pass when tried again: the transfer was cut,
+    // stalled, or the server answered with a passing error.
+    bool Retryable() const { return fRetryable; }
+    // The server's Retry-After in milliseconds, -1 when it gave none.
+    int64_t RetryAfterMs() const { return fRetryAfterMs; }
+    // The last transfer was stopped because no byte came for StallSeconds.
+    bool Stalled() const { return fStalled; }
+    // The server sent the whole file instead of continuing it: the stream
+    // was moved back by the resume offset first.
+    bool StartedOver() const { return fStartedOver; }
+
     static std::string URLFileName(const std::string& FileName);
     static std::string URLEncode(const std::string& Input);
 
@@ -111,7 +146,31 @@ protected:
     std::function<bool()> fAbortCheck;
     bool fAborted = false;
     bool fTooLarge = false;
+    int64_t fResumeFrom = 0;
+    int64_t fKept = 0;
+    bool fRetryable = false;
+    int64_t fRetryAfterMs = -1;
+    bool fStalled = false;
+    bool fStartedOver = false;
 };
+
+// One more try of a transfer, as the status line and the verbose run tell it.
+struct TRetryNotice {
+    std::string URL;
+    int Attempt = 0;        // 1 for the first retry
+    int Of = 0;             // the retries allowed
+    int64_t ResumeFrom = 0; // the byte the retry continues from (0: whole file)
+    int64_t WaitMs = 0;     // the wait before it
+    std::string Why;        // what ended the attempt before
+};
+
+// The Retry-After value of an HTTP answer in milliseconds (seconds or an
+// HTTP date, counted from Now in seconds since the epoch); -1 when it is
+// neither.
+int64_t ParseRetryAfter(const std::string& Value, int64_t Now);
+// Parses "bytes FIRST-LAST/TOTAL" (TOTAL may be "*": -1). False when it is
+// not that form.
+bool ParseContentRange(const std::string& Value, int64_t& First, int64_t& Last, int64_t& Total);
 
 // The text after the last "/" of FileName; all of it when it holds no "/".
 std::string URLFileName(const std::string& FileName);

@@ -47,7 +47,7 @@ void TTransferHandle::Restart(const TTransferLimits& Limits) {
 }
 
 void TReadGather::Start(TStream& Data, std::function<void(int64_t)> Sent, int64_t MaxBytes,
-                        std::function<bool()> Abort) {
+                        std::function<bool()> Abort, long StallSeconds) {
     fData = &Data;
     fSent = std::move(Sent);
     fWriteFailed = false;
@@ -57,9 +57,12 @@ void TReadGather::Start(TStream& Data, std::function<void(int64_t)> Sent, int64_
     fAbort = std::move(Abort);
     fAborted = false;
     fTooLarge = false;
+    fStalled = false;
+    fStallSeconds = StallSeconds;
     fPending.clear();
     if (fPending.capacity() < kRead) fPending.reserve(kRead);
     fLast = std::chrono::steady_clock::now();
+    fLastByte = fLastIdle = fLast;
 }
 
 size_t TReadGather::Take(const char* Piece, size_t Count) {
@@ -68,6 +71,7 @@ size_t TReadGather::Take(const char* Piece, size_t Count) {
         return 0;
     }
     fTaken += static_cast<int64_t>(Count);
+    if (Count > 0) fLastByte = std::chrono::steady_clock::now();
     if (fMaxBytes > 0 && fTaken > fMaxBytes) {
         fTooLarge = true;
         return 0;
@@ -83,8 +87,19 @@ int TReadGather::Progress() {
         fAborted = true;
         return 1;
     }
-    if (fWriteFailed || fError || !Due()) return 0;
-    return PassOn() ? 0 : 1;
+    if (fWriteFailed || fError) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (fStallSeconds > 0 && now - fLastByte >= std::chrono::seconds(fStallSeconds)) {
+        fStalled = true;
+        return 1;
+    }
+    if (Due()) return PassOn() ? 0 : 1;
+    if (fPending.empty() && fSent && now - fLastByte >= std::chrono::seconds(2) &&
+        now - fLastIdle >= std::chrono::seconds(1)) {
+        fLastIdle = now;
+        if (!GuardCallback(fError, [&] { fSent(0); })) return 1;
+    }
+    return 0;
 }
 
 void TReadGather::Finish() {

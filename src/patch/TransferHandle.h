@@ -54,8 +54,11 @@ public:
     // after each read of n bytes went out (it reports progress). MaxBytes
     // (0: none) bounds what the transfer may bring; Abort, asked for each
     // piece and each progress call, stops it when true.
+    // StallSeconds (0: none) stops a transfer that brought no byte for that
+    // long. While nothing arrives for two seconds, Sent(0) runs once a second
+    // so that the waiting can be shown.
     void Start(TStream& Data, std::function<void(int64_t Bytes)> Sent, int64_t MaxBytes = 0,
-               std::function<bool()> Abort = {});
+               std::function<bool()> Abort = {}, long StallSeconds = 0);
     // The write callback's work: keeps the piece and sends the gathered read
     // when it is due. Returns the bytes taken; 0 stops the transfer.
     size_t Take(const char* Piece, size_t Count);
@@ -72,6 +75,8 @@ public:
     bool Aborted() const { return fAborted; }
     // The transfer was stopped because it brought more than MaxBytes.
     bool TooLarge() const { return fTooLarge; }
+    // The transfer was stopped because nothing came for StallSeconds.
+    bool Stalled() const { return fStalled; }
     // Where callbacks keep an error to be rethrown by Finish.
     std::exception_ptr& Error() { return fError; }
 
@@ -94,6 +99,9 @@ private:
     std::function<bool()> fAbort;
     bool fAborted = false;
     bool fTooLarge = false;
+    bool fStalled = false;
+    long fStallSeconds = 0;
+    std::chrono::steady_clock::time_point fLastByte, fLastIdle;
 };
 
 // Runs F inside a library callback. An exception is kept in Error for the

@@ -8,7 +8,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -289,18 +292,48 @@ bool DigestFile(const std::string& Path, TUpdateDigest& Digest) {
 size_t TDigestingStream::Write(const void* Buffer, size_t Count) {
     const size_t n = fTarget.Write(Buffer, Count);
     fDigestor.Update(Buffer, n);
+    fDigested += static_cast<int64_t>(n);
     return n;
 }
 
 int64_t TDigestingStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-    // Asking where the stream is moves nothing; any real move does.
-    if (!(Offset == 0 && Origin == soCurrent)) fTainted = true;
-    return fTarget.Seek(Offset, Origin);
+    // Asking where the stream is moves nothing; a move that is followed by a
+    // cut there (a transfer that starts over or drops an error page) is
+    // made good by SetSize; any other move taints the digest.
+    const int64_t pos = fTarget.Seek(Offset, Origin);
+    if (pos != fDigested) fMoved = true;
+    return pos;
 }
 
 void TDigestingStream::SetSize(int64_t NewSize) {
-    fTainted = true;
     fTarget.SetSize(NewSize);
+    if (fTainted) return;
+    if (NewSize > fDigested || fTarget.Position() != NewSize) {
+        fTainted = true;
+        return;
+    }
+    if (NewSize == fDigested) {
+        fMoved = false;
+        return;
+    }
+    // The kept bytes are read back into a fresh digest: a resumed file is
+    // digested whole, exactly as one fetched at once.
+    fDigestor.Final();
+    fDigested = 0;
+    fTarget.Seek(0, soBeginning);
+    std::vector<char> block(256u << 10);
+    while (fDigested < NewSize) {
+        const size_t want = size_t(std::min<int64_t>(NewSize - fDigested, int64_t(block.size())));
+        const size_t got = fTarget.Read(block.data(), want);
+        if (got == 0) {
+            fTainted = true;
+            break;
+        }
+        fDigestor.Update(block.data(), got);
+        fDigested += static_cast<int64_t>(got);
+    }
+    fTarget.Seek(NewSize, soBeginning);
+    fMoved = false;
 }
 
 bool TUpdateKey::Load(std::string_view Text, std::string* Why) {
@@ -384,16 +417,64 @@ TSignedGet::TSignedGet(const std::string& KeyText, std::string CAFile)
 
 TSignedGet::TSignedGet(const TEngineContext& Context)
     : TSignedGet(Context.LocalOptions ? Context.LocalOptions->Main->UpdateKey() : std::string(),
-                 Context.CAFile) {}
+                 Context.CAFile) {
+    fOnRetry = Context.Hooks().OnRetry;
+}
+
+void TSignedGet::SetOnRetry(std::function<void(const TRetryNotice&)> Event) {
+    // The engine's own listener (the verbose run) keeps hearing too.
+    if (fOnRetry && Event)
+        fOnRetry = [a = std::move(fOnRetry), b = std::move(Event)](const TRetryNotice& N) {
+            a(N);
+            b(N);
+        };
+    else if (Event)
+        fOnRetry = std::move(Event);
+}
 
 std::string TSignedGet::Explain(const std::string& Text) const {
     return fReason.empty() ? Text : Text + " (" + fReason + ")";
 }
 
 bool TSignedGet::Transfer(TNetworkComponent& Client, const std::string& URL, TStream& AData) {
-    if (Client.Get(URL, AData)) return true;
-    if (Client.CertificateRefused()) fReason = Client.LastErrorText();
-    return false;
+    const int64_t start = AData.Position();
+    const TTransferLimits& limits = Client.Limits();
+    int64_t wait = limits.RetryDelayMs;
+    for (int attempt = 0;; ++attempt) {
+        if (Client.Get(URL, AData)) return true;
+        if (Client.CertificateRefused()) fReason = Client.LastErrorText();
+        if (!Client.Retryable() || attempt >= limits.Retries || Client.AbortRequested())
+            return false;
+        // Only the file's own bytes are kept: an error page goes.
+        const int64_t kept = std::max<int64_t>(0, Client.KeptBytes());
+        if (AData.Position() != start + kept || AData.Size() != start + kept) {
+            AData.Seek(start + kept, soBeginning);
+            AData.SetSize(start + kept);
+        }
+        TRetryNotice notice;
+        notice.URL = URL;
+        notice.Attempt = attempt + 1;
+        notice.Of = limits.Retries;
+        notice.ResumeFrom = kept;
+        notice.WaitMs = Client.RetryAfterMs() >= 0
+                            ? std::min(Client.RetryAfterMs(), limits.RetryMaxDelayMs)
+                            : wait;
+        notice.Why = Client.LastErrorText().empty()
+                         ? "server reply " + std::to_string(Client.LastErrorCode())
+                         : Client.LastErrorText();
+        if (fOnRetry) fOnRetry(notice);
+        // The wait ends at once on a stop request.
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(notice.WaitMs);
+        while (std::chrono::steady_clock::now() < until) {
+            if (Client.AbortRequested()) return false;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+        }
+        if (Client.AbortRequested()) return false;
+        wait *= 2;
+        Client.SetResumeFrom(kept);
+    }
 }
 
 bool TSignedGet::Get(TNetworkComponent& Client, const std::string& URL, TStream& AData,

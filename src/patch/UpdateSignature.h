@@ -6,10 +6,12 @@
 // it streams and never held in memory whole. Keys are one line of base64 too:
 // NAME.pub the 32-byte public key (also the UpdateKey text), NAME.key the
 // 32-byte seed followed by the public key.
+#include "patch/NetworkComponent.h"
 #include "platform/Streams.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,8 +56,10 @@ private:
 bool DigestFile(const std::string& Path, TUpdateDigest& Digest);
 
 // Passes writes on to Target, which must start empty, and digests them. A
-// writer that moves about or truncates makes the digest worthless: the
-// stream then counts as tainted and never verifies.
+// writer that cuts the stream back (a transfer that resumes or starts over)
+// has the bytes kept read back into a fresh digest; one that moves about
+// otherwise makes the digest worthless: the stream then counts as tainted and
+// never verifies.
 class TDigestingStream : public TStream {
 public:
     explicit TDigestingStream(TStream& Target) : fTarget(Target) {}
@@ -66,13 +70,15 @@ public:
     int64_t Size() override { return fTarget.Size(); }
     void SetSize(int64_t NewSize) override;
 
-    bool Tainted() const { return fTainted; }
+    bool Tainted() const { return fTainted || fMoved; }
     TUpdateDigest Final() { return fDigestor.Final(); }
 
 private:
     TStream& fTarget;
     TUpdateDigestor fDigestor;
+    int64_t fDigested = 0; // bytes digested: the stream's first bytes
     bool fTainted = false;
+    bool fMoved = false; // away from the end without a cut there
 };
 
 // A public key that checks signatures.
@@ -108,8 +114,10 @@ bool SignDigest(std::string_view SecretKey, const TUpdateDigest& Digest, std::st
 // no valid secret key.
 std::string PublicKeyOf(std::string_view SecretKey);
 
-// What each download point calls instead of its client's Get. Without a
-// configured key it is the client's Get. With one, it first fetches the
+// What each download point calls instead of its client's Get: a transfer
+// that may pass when tried again is tried again, after a wait, continuing
+// from the bytes already received. Without a configured key it is otherwise
+// the client's Get. With one, it first fetches the
 // signature (URL followed by ".sig", without progress events), then the file
 // into AData, digesting it on the way, and succeeds only when the signature
 // verifies: a file that fails has been written to AData but must not be used.
@@ -122,6 +130,9 @@ public:
     TSignedGet(const std::string& KeyText, std::string CAFile);
     // The key and the certificate file the engine was configured with.
     explicit TSignedGet(const TEngineContext& Context);
+
+    // Told before each retry of a transfer (the wait follows it).
+    void SetOnRetry(std::function<void(const TRetryNotice&)> Event);
 
     // Name: the file as the status text names it.
     bool Get(TNetworkComponent& Client, const std::string& URL, TStream& AData,
@@ -139,6 +150,7 @@ private:
     bool Transfer(TNetworkComponent& Client, const std::string& URL, TStream& AData);
 
     bool fSigned = false;
+    std::function<void(const TRetryNotice&)> fOnRetry;
     TUpdateKey fKey;
     std::string fCAFile;
     std::string fReason;

@@ -125,6 +125,8 @@ TEST(SpeedFloor, ATricklingServerFailsTheRunLikeAStall) {
     SlowSite site;
     site.engine->Ctx.TransferLimits.LowSpeedBytes = 200000;
     site.engine->Ctx.TransferLimits.LowSpeedSeconds = 1;
+    // The transfer is tried again first (each try trickles as slowly).
+    site.engine->Ctx.TransferLimits.RetryDelayMs = 10;
     vesk::TMainWorker& w = site.Worker();
     w.Start();
     auto ended = std::async(std::launch::async, [&] { w.WaitFor(); });

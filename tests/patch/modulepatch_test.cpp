@@ -282,3 +282,47 @@ TEST(ModulePatch, AnErrorLeavingRunStopsTheApplyThreadFirst) {
 }
 
 } // namespace
+
+namespace {
+
+// The bar of each file starts afresh and only climbs, also when a later file
+// is smaller than the one before.
+TEST(ModulePatch, TheBarOfEachFileStartsAtZeroAndOnlyClimbs) {
+    PatchRun r("1 big.vsk\n2 small.vsk\n");
+    std::string big(900000, '\0');
+    uint32_t x = 3;
+    for (auto& c : big) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    MakeVeskPatch(r.File("big.vsk"), 0x10, {{"big.bin", big}}, {}, true);
+    MakeVeskPatch(r.File("small.vsk"), 0x10, {{"s.txt", "small"}}, {}, true);
+    r.Signals();
+    ASSERT_EQ(r.Go(), mrrSuccess);
+    // The parts signalled for each file, in order: a ueMax opens a file.
+    std::vector<int64_t> maxes;
+    std::vector<std::vector<int64_t>> parts;
+    for (const auto& s : r.Signals()) {
+        if (s.Name != "progress" || !s.HasValue) continue;
+        const int64_t v = std::stoll(s.Text);
+        if (s.Type == ueMax) {
+            maxes.push_back(v);
+            parts.emplace_back();
+        } else if (s.Type == uePart && v != 0 && !parts.empty()) {
+            // (A 0 resets the bar just before the next file's maximum.)
+            parts.back().push_back(v);
+        }
+    }
+    ASSERT_EQ(maxes.size(), 2u);
+    for (size_t f = 0; f < 2; ++f) {
+        SCOPED_TRACE(f);
+        ASSERT_FALSE(parts[f].empty());
+        for (size_t i = 1; i < parts[f].size(); ++i)
+            EXPECT_GT(parts[f][i], parts[f][i - 1]);
+        // Each file's bar ends full (the count includes the answer's head).
+        EXPECT_GE(parts[f].back(), maxes[f]);
+        EXPECT_LT(parts[f].back(), maxes[f] + 1024);
+    }
+}
+
+} // namespace

@@ -34,7 +34,10 @@ TEST(FetchToolTest, DownloadsOverEachSchemeAndKeepsTheOutputOnFailure) {
         {"file", "file://" + root + "/big.bin", 0, "fetched 700000 bytes"},
         {"http 404", http.url("missing.bin"), 1,
          "fetch failed: " + http.url("missing.bin") + " (server reply 404)"},
-        {"http cut", http.url("__cut/big.bin"), 1, "fetch failed"},
+        {"http cut", http.url("__cut/big.bin"), 1, "retry 5 of 5"},
+        {"http cut once", http.url("__flaky/f1,cut=300000/big.bin"), 0,
+         "retry 1 of 5 (transfer closed with 400000 bytes remaining to read) in 10 ms, "
+         "resuming from byte 300000"},
         {"ftp refused login", ftp.url("big.bin", "vesk", "nope"), 1, "(server reply 530)"},
         {"missing file", "file://" + root + "/none", 1, "fetch failed"},
         {"unknown scheme", "sftp://127.0.0.1/", 1, "unsupported address"},
@@ -43,7 +46,7 @@ TEST(FetchToolTest, DownloadsOverEachSchemeAndKeepsTheOutputOnFailure) {
         SCOPED_TRACE(tc.name);
         const std::string out = dir / "out.bin";
         vesktest::WriteFile(out, "previous content");
-        auto r = vesktest::RunTool({"fetch", tc.url, "-o", out});
+        auto r = vesktest::RunTool({"fetch", tc.url, "-o", out, "--retry-wait", "10"});
         EXPECT_EQ(r.exitCode, tc.exitCode) << r.err;
         EXPECT_NE(r.err.find(tc.stderrHas), std::string::npos) << r.err;
         EXPECT_FALSE(vesktest::Exists(out + ".part"));

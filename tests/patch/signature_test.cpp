@@ -279,7 +279,9 @@ TEST(UpdateSignature, DigestTakenFromWritesMatchesTheFile) {
     EXPECT_EQ(std::string(fromWrites.begin(), fromWrites.end()), DigestOf(dir / "f"));
     EXPECT_EQ(target.ToString(), data);
 
-    // A writer that goes back over what it wrote leaves a digest of nothing.
+    // A writer that goes back over what it wrote leaves a digest of nothing;
+    // one that cuts the stream back (a transfer that resumes) leaves the
+    // digest of what the stream still holds.
     TMemoryStream t2, t3;
     TDigestingStream back(t2), cut(t3);
     back.WriteString("abc");
@@ -287,7 +289,11 @@ TEST(UpdateSignature, DigestTakenFromWritesMatchesTheFile) {
     EXPECT_TRUE(back.Tainted());
     cut.WriteString("abc");
     cut.SetSize(1);
-    EXPECT_TRUE(cut.Tainted());
+    cut.WriteString("xy");
+    EXPECT_FALSE(cut.Tainted());
+    const TUpdateDigest afterCut = cut.Final();
+    WriteFile(dir / "g", "axy");
+    EXPECT_EQ(std::string(afterCut.begin(), afterCut.end()), DigestOf(dir / "g"));
 }
 
 // The signed fetch over the file client: the order of requests, what reaches

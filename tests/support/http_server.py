@@ -18,10 +18,21 @@ Special routes (PATH is a file below the served folder):
                      (query: chunk=BYTES, delay=MILLISECONDS)
   /__paced/PATH      the same, 256 KiB every 5 ms (at most 50 MiB/s)
   /__cut/PATH        announces the whole length, sends half, then hangs up
+  /__flaky/KEY/PATH  PATH with faults, each applied to the first requests of
+                     KEY only (in the query, or after the key as in
+                     "KEY,cut=N,norange=1"): cut=N sends N bytes of the first answer,
+                     then hangs up; stall=MS waits MS ms after those bytes
+                     before it hangs up; busy=K answers the first K requests
+                     503 with Retry-After: 1; norange=1 ignores Range;
+                     badrange=1 answers a Range request with a 206 from byte
+                     0; change=1 serves the file with its first byte changed
+                     to its first request. Signatures (".sig") are served
+                     without faults. Range and If-Range (the file's
+                     ETag) are honoured otherwise.
   /__headers         200, the request head as the body
   /__hang/ANYTHING   reads the request and never answers (until the client
                      leaves or two minutes pass)
-Plain files are sent with the content type their extension suggests (pages
+Plain files honour "Range: bytes=N-" (206 and Content-Range) and are sent with the content type their extension suggests (pages
 as text/html), anything unknown as application/octet-stream.
 """
 import argparse
@@ -91,6 +102,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ("/__paced/", self.route_paced),
             ("/__cut/", self.route_cut),
             ("/__hang/", self.route_hang),
+            ("/__flaky/", self.route_flaky),
         ):
             if path.startswith(prefix):
                 return route(path[len(prefix):], query)
@@ -105,9 +117,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.not_found()
         with open(full, "rb") as f:
             size = os.fstat(f.fileno()).st_size
-            self.send_response(200)
+            # "Range: bytes=N-" with N inside the file is honoured, as
+            # common servers do; any other range gets the whole file.
+            rng = self.headers.get("Range", "")
+            first = int(rng[6:-1]) if rng[6:-1].isdigit() and rng.startswith("bytes=") and rng.endswith("-") else -1
+            first = first if 0 <= first < size else -1
+            self.send_response(206 if first >= 0 else 200)
             ctype = mimetypes.guess_type(full)[0] or "application/octet-stream"
             self.send_header("Content-Type", ctype)
+            if first >= 0:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size))
+                f.seek(first)
+                size -= first
             self.send_header("Content-Length", str(size))
             self.end_headers()
             if self.command == "HEAD":
@@ -119,7 +140,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 else:
                     # Zero-copy from the file to the socket: the benchmark
                     # needs a server that is not the bottleneck.
-                    self.connection.sendfile(f)
+                    self.connection.sendfile(f, f.tell())
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
 
@@ -129,9 +150,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # wait for the client's delayed acknowledgement, and a connection kept
         # alive from file to file would run slower than the rate.
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        offset = 0
-        while offset < size:
-            n = min(65536, size - offset)
+        offset = f.tell()
+        end = offset + size
+        while offset < end:
+            n = min(65536, end - offset)
             self.server.pacer.wait_for(n)
             sent = self.connection.sendfile(f, offset, n)
             if not sent:
@@ -235,6 +257,59 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
 
 
+def flaky_route(self, rel, query):
+    key, _, rel = rel.partition("/")
+    full = self.local_path(rel)
+    if not full:
+        return self.not_found()
+    with open(full, "rb") as f:
+        data = f.read()
+    # Options in the query or in the key itself ("k1,cut=100,norange=1"), so
+    # that a whole folder address can carry them.
+    opts = dict(p.split("=", 1) for p in key.split(",")[1:] if "=" in p)
+    opts.update({k: v[0] for k, v in query.items()})
+    opt = lambda name: int(opts.get(name, "0"))  # noqa: E731
+    if rel.endswith(".sig"):
+        # Signatures pass untouched and uncounted: the faults are the file's.
+        opt = lambda name: 0  # noqa: E731
+    with self.server.flaky_lock:
+        n = self.server.flaky_count.get(key, 0)
+        if not rel.endswith(".sig"):
+            self.server.flaky_count[key] = n + 1
+    if n < opt("busy"):
+        return self.send_small(503, "busy\n", [("Retry-After", "1")])
+    if opt("change") and n == 0 and data:
+        data = bytes([data[0] ^ 0xFF]) + data[1:]
+    import hashlib
+    etag = '"%s"' % hashlib.sha1(data).hexdigest()
+    first, code = 0, 200
+    rng = self.headers.get("Range", "")
+    if_range = self.headers.get("If-Range")
+    if rng.startswith("bytes=") and rng.endswith("-") and not opt("norange"):
+        if if_range is None or if_range == etag:
+            first, code = int(rng[6:-1]), 206
+    body = data[first:] if not opt("badrange") or code != 206 else data
+    self.send_response(code)
+    self.send_header("Content-Type", "application/octet-stream")
+    self.send_header("ETag", etag)
+    self.send_header("Content-Length", str(len(body)))
+    if code == 206:
+        start = 0 if opt("badrange") else first
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+    self.end_headers()
+    if n == opt("busy") and (opt("cut") or opt("stall")):
+        cut = opt("cut") or len(body) // 2
+        self.close_connection = True
+        self.wfile.write(body[:cut])
+        self.wfile.flush()
+        time.sleep(opt("stall") / 1000.0)
+        return
+    self.wfile.write(body)
+
+
+Handler.route_flaky = flaky_route
+
+
 class Pacer:
     """One schedule for all connections: bytes leave at RATE a second on
     average, with no burst beyond the piece being sent."""
@@ -269,6 +344,8 @@ class Server(http.server.ThreadingHTTPServer):
     log_file = None
     pacer = None  # a Pacer when --rate is given
     tls = None  # an ssl.SSLContext for HTTPS
+    flaky_lock = threading.Lock()
+    flaky_count = {}  # requests seen per fault key
 
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so a client that

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <unistd.h>
@@ -114,6 +115,7 @@ int RunFetch(const vesktool::Args& args) {
         throw std::logic_error("fetch is not registered");
     }();
     std::string url, output, caFile, pubFile;
+    int64_t retryWait = -1;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-o" || args[i] == "--output") {
             if (i + 1 >= args.size()) return vesktool::UsageError(self, "-o needs a file name");
@@ -122,6 +124,13 @@ int RunFetch(const vesktool::Args& args) {
             if (i + 1 >= args.size() || args[i + 1].empty())
                 return vesktool::UsageError(self, "--ca-file needs a file");
             caFile = args[++i];
+        } else if (args[i] == "--retry-wait") {
+            char* end = nullptr;
+            const std::string text = i + 1 < args.size() ? args[++i] : std::string();
+            const long long n = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || n < 0 || n > 3600000)
+                return vesktool::UsageError(self, "--retry-wait needs a number");
+            retryWait = n;
         } else if (args[i] == "--pub") {
             if (i + 1 >= args.size() || args[i + 1].empty())
                 return vesktool::UsageError(self, "--pub needs a file");
@@ -157,6 +166,19 @@ int RunFetch(const vesktool::Args& args) {
     }
     std::unique_ptr<vesk::TNetworkComponent> client = vesk::NewNetworkComponent(*mode);
     vesk::TSignedGet fetch(keyText, caFile);
+    if (retryWait >= 0) {
+        vesk::TTransferLimits limits;
+        limits.RetryDelayMs = retryWait;
+        limits.RetryMaxDelayMs = retryWait * 16;
+        client->SetLimits(limits);
+    }
+    fetch.SetOnRetry([](const vesk::TRetryNotice& N) {
+        std::cerr << "retry " << N.Attempt << " of " << N.Of << " (" << N.Why << ") in " << N.WaitMs
+                  << " ms, "
+                  << (N.ResumeFrom > 0 ? "resuming from byte " + std::to_string(N.ResumeFrom)
+                                       : std::string("from the start"))
+                  << "\n";
+    });
 
     // The download goes to a side file that replaces the output only when
     // complete, so a failure never clobbers an existing file.
@@ -209,6 +231,7 @@ int RunFetch(const vesktool::Args& args) {
 
 VESK_COMMAND("fetch", "download one file from an http://, https://, ftp:// or file:// address",
              "usage: vesk-tool fetch URL -o FILE [--pub NAME.pub] [--ca-file FILE]\n"
+             "                        [--retry-wait MS]\n"
              "\n"
              "Downloads URL into FILE with the patcher's own download clients\n"
              "(http://, https://, ftp:// with optional user:password@ and :port,\n"
@@ -221,5 +244,8 @@ VESK_COMMAND("fetch", "download one file from an http://, https://, ftp:// or fi
              "--ca-file FILE  trust the certificate authorities in FILE (PEM) for\n"
              "                https:// instead of the system's store, e.g. for a\n"
              "                server with a private authority; certificates are\n"
-             "                always verified",
+             "                always verified\n"
+             "--retry-wait MS the first wait before a cut, stalled or refused\n"
+             "                transfer is tried again, resuming where it broke off\n"
+             "                (default 1000; each next wait doubles, up to 5 tries)",
              RunFetch);

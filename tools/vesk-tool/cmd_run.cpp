@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace {
 const char* kRunUsage =
     "usage: vesk-tool run --game-dir DIR (--container FILE | --conf FILE) [--start]\n"
     "                     [--patcher FILE] [--ca-file FILE] [--verbose]\n"
+    "                     [--retry-wait MS] [--stall-seconds N]\n"
     "\n"
     "Runs the patcher's five steps for the game folder DIR, as the patcher does:\n"
     "remote configuration, self-update, client update, patch list, patches.\n"
@@ -37,7 +39,12 @@ const char* kRunUsage =
     "--verbose         also print every address fetched with the server's answer\n"
     "                  (\"fetched URL: status 200, N bytes\", \"failed to fetch URL:\n"
     "                  status 404, N bytes\") and every patch applied with its\n"
-    "                  entry count (\"applied patch ID NAME: N entries\")\n"
+    "                  entry count (\"applied patch ID NAME: N entries\"), and\n"
+    "                  every retry with the byte it resumes from\n"
+    "--retry-wait MS   the first wait before a cut, stalled or refused transfer\n"
+    "                  is tried again (default 1000; each next wait doubles)\n"
+    "--stall-seconds N a transfer that brings no byte for N seconds is tried\n"
+    "                  again (default 30)\n"
     "Addresses may be http://, https://, ftp:// or file://. When \"config.ini\"\n"
     "sets UpdateKey, every downloaded file must come with a valid signature\n"
     "(FILE.sig, see 'vesk-tool sign') or the run fails before it is used.\n"
@@ -50,6 +57,8 @@ int RunRun(const Args& args) {
     static const vesktool::Command self{"run", "", kRunUsage, nullptr};
     std::string gameDir, container, conf, patcher, caFile;
     bool start = false, verbose = false;
+    int64_t retryWait = -1;
+    long stallSeconds = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](std::string& Out) {
@@ -67,6 +76,20 @@ int RunRun(const Args& args) {
             if (!value(patcher)) return vesktool::UsageError(self, "--patcher needs a file");
         } else if (a == "--ca-file") {
             if (!value(caFile)) return vesktool::UsageError(self, "--ca-file needs a file");
+        } else if (a == "--retry-wait" || a == "--stall-seconds") {
+            std::string text;
+            long long n = -1;
+            if (value(text)) {
+                char* end = nullptr;
+                n = std::strtoll(text.c_str(), &end, 10);
+                if (*end != '\0' || n < 0 || n > 3600000) n = -1;
+            }
+            if (n < 0 || (a == "--stall-seconds" && (n < 1 || n > 3600)))
+                return vesktool::UsageError(self, a + " needs a number");
+            if (a == "--retry-wait")
+                retryWait = n;
+            else
+                stallSeconds = long(n);
         } else if (a == "--start") {
             start = true;
         } else if (a == "--verbose") {
@@ -126,6 +149,8 @@ int RunRun(const Args& args) {
     options.SelfUpdate = !patcher.empty();
     options.CAFile = caFile;
     options.Verbose = verbose;
+    options.RetryDelayMs = retryWait;
+    options.StallSeconds = stallSeconds;
     int line = 0;
     switch (vesk::RunHeadless(confStream, ini, options, &line)) {
     case vesk::hoComplete:
