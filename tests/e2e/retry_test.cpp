@@ -63,7 +63,7 @@ struct Site {
 
 // Bytes the run fetched of one file, over all its attempts.
 int64_t BytesOf(const std::string& Err, const std::string& Name) {
-    const std::regex line("fetch(?:ed)? [^\n]*/" + Name + ": status \\d+, (\\d+) bytes");
+    const std::regex line("fetch(?:ed)? [^\n]*/" + Name + ": (?:status|reply) \\d+, (\\d+) bytes");
     int64_t sum = 0;
     for (std::sregex_iterator it(Err.begin(), Err.end(), line), end; it != end; ++it)
         sum += std::stoll((*it)[1]);
@@ -165,6 +165,32 @@ TEST(Retries, TheStatusTellsOfAQuietServerAndOfTheRetry) {
     EXPECT_NE(retrying, std::string::npos) << r.err;
     EXPECT_LT(waiting, retrying) << r.err;
     EXPECT_EQ(site.PatchID(), "2");
+}
+
+// Over FTP a retrieval that ended early is continued with REST.
+TEST(Retries, FtpContinuesACutRetrievalWithRest) {
+    TempDir server, game, home;
+    const std::string log = home / "ftp.log";
+    FtpServer ftp(server.path(), {}, log);
+    const std::string big = Incompressible(kBig, 9);
+    MakeVeskPatch(server / "files/p1cutonce.vsk", 0x10, {{"big.bin", big}}, {}, true);
+    RemoteIni remote;
+    remote.FileURL = ftp.url("files/");
+    WriteFile(server / "remote.ini", remote.Text());
+    WriteFile(server / "patchlist.txt", "1 p1cutonce.vsk\n");
+    ConfigIni ini;
+    ini.RootURL = ftp.url("");
+    const std::string conf = home / "game.conf";
+    MakeContainer(conf, ini.Text());
+    const int64_t size = int64_t(ReadFile(server / "files/p1cutonce.vsk").size());
+    const RunResult r = RunTool(
+        {"run", "--game-dir", game.path(), "--container", conf, "--verbose", "--retry-wait", "20"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(ReadFile(game / "big.bin") == big);
+    EXPECT_NE(r.err.find("resuming from byte " + std::to_string(size / 2)), std::string::npos)
+        << r.err;
+    EXPECT_NE(ReadFile(log).find("REST " + std::to_string(size / 2)), std::string::npos);
+    EXPECT_LE(BytesOf(r.err, "p1cutonce.vsk"), size + 1024) << r.err;
 }
 
 TEST(Retries, ANotFoundIsNotTriedAgain) {

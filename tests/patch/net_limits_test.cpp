@@ -151,6 +151,13 @@ TEST(TransferLimitsDefaults, PlayersGetAFloorAndNoSizeBound) {
     const TTransferLimits limits;
     EXPECT_EQ(limits.LowSpeedBytes, 1024);
     EXPECT_EQ(limits.LowSpeedSeconds, 60);
+    // A transfer without a byte for 30 s is a stall, tried again up to five
+    // times after 1, 2, 4, 8, 16 s (a server's Retry-After up to a minute).
+    EXPECT_EQ(kStallSeconds, 30);
+    EXPECT_EQ(limits.StallSeconds, kStallSeconds);
+    EXPECT_EQ(limits.Retries, 5);
+    EXPECT_EQ(limits.RetryDelayMs, 1000);
+    EXPECT_EQ(limits.RetryMaxDelayMs, 60000);
     EXPECT_EQ(limits.MaxFileSize, 0);
     EXPECT_EQ(limits.MaxInMemorySize, 4 << 20);
     EXPECT_EQ(TooLargeText("remote.ini", 4 << 20), "remote.ini is larger than 4 MiB");

@@ -10,11 +10,15 @@ its parent process goes away.
 A file whose name contains "nosize" exists for retrieval but the server will
 not tell its size, for clients that must refuse a file of unknown size; for one
 whose name contains "oversize" it announces 1000 bytes more than it sends.
+A file whose name contains "cutonce" is sent only half on its first
+retrieval from the start (the data connection then ends as if complete),
+whole from then on; REST is honoured as usual, so a client can continue it.
 """
 import argparse
 import logging
 import os
 import sys
+import tempfile
 import threading
 import time
 
@@ -24,6 +28,26 @@ from pyftpdlib.servers import FTPServer
 
 
 class Handler(FTPHandler):
+    cut_done = set()  # "cutonce" files already cut once
+    cut_lock = threading.Lock()
+
+    def ftp_RETR(self, file):
+        if "cutonce" in os.path.basename(file) and not self._restart_position:
+            with Handler.cut_lock:
+                first = file not in Handler.cut_done
+                Handler.cut_done.add(file)
+            if first:
+                with open(file, "rb") as f:
+                    data = f.read()
+                fd, half = tempfile.mkstemp(prefix="cutonce")
+                with os.fdopen(fd, "wb") as f:
+                    f.write(data[: len(data) // 2])
+                try:
+                    # The retrieval holds the file open: its name can go.
+                    return super().ftp_RETR(half)
+                finally:
+                    os.unlink(half)
+        return super().ftp_RETR(file)
     def ftp_USER(self, line):
         # Like common servers, take the anonymous login in any letter case.
         if line.lower() == "anonymous":
