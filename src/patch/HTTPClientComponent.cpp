@@ -107,6 +107,8 @@ bool THTTPClientComponent::Get(const std::string& URL, TStream& AData) {
             "no data from the server for " + std::to_string(fLimits.StallSeconds) + " seconds";
     if (res == CURLE_OPERATION_TIMEDOUT && fErrorBuffer[0] == '\0')
         fLastErrorText = "the server sends too slowly or not at all";
+    // Kept bytes the file no longer has room for: it changed, start over.
+    if (fResumeOffset > 0 && code == 416) fRangeBad = true;
     if (fRangeBad) fLastErrorText = "the server's answer does not continue the file";
     // What arrived before the end, a premature one too, still reaches AData.
     fData = nullptr;

@@ -172,6 +172,18 @@ TEST_F(Resume, WhatMayPassWhenTriedAgain) {
         EXPECT_EQ(client.KeptBytes(), c.kept);
         EXPECT_EQ(client.RetryAfterMs(), c.retryAfter);
     }
+    // More kept bytes than the file holds (it shrank): 416, start over.
+    {
+        THTTPClientComponent client;
+        TMemoryStream out;
+        out.WriteBuffer(data->data(), 1000);
+        out.WriteBuffer(data->data(), data->size());
+        client.SetResumeFrom(int64_t(data->size()) + 1000);
+        EXPECT_FALSE(client.Get(http->url("f.bin"), out));
+        EXPECT_EQ(client.LastErrorCode(), 416);
+        EXPECT_TRUE(client.Retryable());
+        EXPECT_EQ(client.KeptBytes(), 0);
+    }
     // A connection that brings nothing is a stall, after StallSeconds.
     THTTPClientComponent client;
     TTransferLimits limits;

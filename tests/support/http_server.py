@@ -32,7 +32,8 @@ Special routes (PATH is a file below the served folder):
   /__headers         200, the request head as the body
   /__hang/ANYTHING   reads the request and never answers (until the client
                      leaves or two minutes pass)
-Plain files honour "Range: bytes=N-" (206 and Content-Range) and are sent with the content type their extension suggests (pages
+Plain files honour "Range: bytes=N-" (206 and Content-Range; 416 when N is
+past the end) and are sent with the content type their extension suggests (pages
 as text/html), anything unknown as application/octet-stream.
 """
 import argparse
@@ -121,7 +122,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # common servers do; any other range gets the whole file.
             rng = self.headers.get("Range", "")
             first = int(rng[6:-1]) if rng[6:-1].isdigit() and rng.startswith("bytes=") and rng.endswith("-") else -1
-            first = first if 0 <= first < size else -1
+            if first >= size:
+                return self.send_small(416, "range not satisfiable\n",
+                                       [("Content-Range", "bytes */%d" % size)])
             self.send_response(206 if first >= 0 else 200)
             ctype = mimetypes.guess_type(full)[0] or "application/octet-stream"
             self.send_header("Content-Type", ctype)
