@@ -5,6 +5,7 @@
 #include "config/RemoteOptions.h"
 #include "patch/Database.h"
 #include "patch/EngineContext.h"
+#include "patch/NBTClass.h"
 #include "platform/CrashReporter.h"
 
 #include <cstdio>
@@ -288,6 +289,9 @@ void TMainWorker::Execute() {
         return;
     }
     fHoldsLock = fGameLock.Locked();
+    // A run killed while it saved the status file leaves the save's side file;
+    // with the folder held, no other writer can be in the middle of one.
+    if (fHoldsLock) TNBTClass::RemoveStaleSaves(fContext.StatusFilePath());
     std::string escaped;
     try {
         RunModules();

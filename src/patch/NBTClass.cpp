@@ -5,6 +5,7 @@
 #include "storage/Gzip.h"
 
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -344,6 +345,23 @@ bool TNBTClass::Save(const std::string& FileName) {
     const std::string dir = ExtractFileDir(target);
     SyncDirectory(dir.empty() ? "." : dir);
     return true;
+}
+
+void TNBTClass::RemoveStaleSaves(const std::string& Target) {
+    if (Target.empty()) return;
+    const std::string dir = ExtractFileDir(Target);
+    const std::string leaf = Target.substr(dir.empty() ? 0 : dir.size() + 1);
+    for (const std::string& name : ListDirectory(dir.empty() ? "." : dir)) {
+        // The names mkostemp makes for Save: the target's name, ".", and six
+        // letters or digits.
+        if (name.size() != leaf.size() + 7 || name.compare(0, leaf.size(), leaf) != 0 ||
+            name[leaf.size()] != '.')
+            continue;
+        bool made = true;
+        for (size_t i = leaf.size() + 1; i < name.size(); ++i)
+            made = made && std::isalnum(static_cast<unsigned char>(name[i])) != 0;
+        if (made) DeleteFile(JoinPath(dir.empty() ? "." : dir, name));
+    }
 }
 
 TTag* TNBTClass::GetTag(std::string_view Key, TTag* SourceTag) const {

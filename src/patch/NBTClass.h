@@ -134,6 +134,10 @@ public:
     // SaveError tells why.
     bool Save(const std::string& FileName = "");
     const std::string& SaveError() const { return fSaveError; }
+    // Deletes the side files that saves of Target left when their writer was
+    // killed before the rename (Target + "." + six letters or digits). Only a
+    // caller that keeps every other writer of Target out may call it.
+    static void RemoveStaleSaves(const std::string& Target);
     void Unload() { fRoot->Clear(); }
 
     // A path of names separated by ":" (or blanks), from SourceTag or the

@@ -117,3 +117,32 @@ TEST(Interrupted, KilledRunsEndLikeAnUninterruptedRun) {
 }
 
 } // namespace
+
+// A run killed between writing the status file's side file and renaming it
+// leaves "status.dat.XXXXXX"; the next run that holds the folder removes such
+// files and nothing that only looks alike.
+TEST(Interrupted, SideFilesOfAKilledStatusSaveAreRemovedByTheNextRun) {
+    TempDir server, home;
+    HttpServer http(server.path());
+    MakeVeskPatch(server / "files/p1.vsk", 0x30, {{"data\\a.txt", "a1"}});
+    WriteFile(server / "patchlist.txt", "1 p1.vsk\n");
+    RemoteIni remote;
+    remote.FileURL = http.url("files/");
+    WriteFile(server / "remote.ini", remote.Text());
+    ConfigIni ini;
+    ini.RootURL = http.url("");
+    MakeContainer(home / "game.conf", ini.Text());
+    Game game(home / "game.conf");
+    for (const char* name : {"status.dat.a1B2c3", "status.dat.ZZZZZZ"})
+        WriteFile(game.dir / name, "killed save");
+    for (const char* name :
+         {"status.dat.a1B2c", "status.dat.a1B2c3d", "status.dat.a1-2c3", "xstatus.dat.a1B2c3"})
+        WriteFile(game.dir / name, "kept");
+    ASSERT_EQ(WaitExit(Spawn(game.Args(), home / "runs.log")), 0);
+    EXPECT_FALSE(vesk::FileExists(game.dir / "status.dat.a1B2c3"));
+    EXPECT_FALSE(vesk::FileExists(game.dir / "status.dat.ZZZZZZ"));
+    for (const char* name :
+         {"status.dat.a1B2c", "status.dat.a1B2c3d", "status.dat.a1-2c3", "xstatus.dat.a1B2c3"})
+        EXPECT_EQ(ReadFile(game.dir / name), "kept") << name;
+    EXPECT_EQ(game.Snapshot().patchID, "1");
+}
