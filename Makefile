@@ -2,11 +2,15 @@
 # make check - set up, build with AddressSanitizer/UBSan and run every test
 # make bench - build in Release, run every benchmark, print one table
 # make fuzz  - build the fuzz targets with clang and run each for FUZZ_SECONDS
+# make package - build the Debian packages vesk-tool and vesk into packages/
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CHECK_BUILD ?= build-check
+PACKAGE_BUILD ?= build-package
+PACKAGE_TOOL_BUILD ?= build-package-tool
+PACKAGE_DIR ?= packages
 
-.PHONY: all deps build demo check bench fuzz clean
+.PHONY: all deps build demo check bench fuzz package clean
 
 all: build
 
@@ -42,5 +46,22 @@ bench: deps
 fuzz: deps
 	./scripts/fuzz-all
 
+# Two Release trees: vesk-tool from one built without Qt, so no Qt library
+# can reach its dependencies, and vesk from one with Qt (no tests or
+# benchmarks). dpkg-shlibdeps names the libraries each package depends on.
+# scripts/test-packages (root, network) installs both on a bare Debian 12.
+package: deps
+	cmake -S . -B $(PACKAGE_TOOL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DVESK_WITH_QT=OFF -DVESK_TESTS=OFF -DVESK_BENCH=OFF
+	cmake --build $(PACKAGE_TOOL_BUILD) -j $(JOBS) --target package
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DVESK_TESTS=OFF -DVESK_BENCH=OFF
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target package
+	mkdir -p $(PACKAGE_DIR)
+	rm -f $(PACKAGE_DIR)/vesk_*.deb $(PACKAGE_DIR)/vesk-tool_*.deb
+	cp $(PACKAGE_TOOL_BUILD)/packages/vesk-tool_*.deb $(PACKAGE_BUILD)/packages/vesk_*.deb $(PACKAGE_DIR)/
+	@ls -l $(PACKAGE_DIR)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) $(CHECK_BUILD)-tsan build-fuzz build-bench
+	rm -rf $(BUILD) $(CHECK_BUILD) $(CHECK_BUILD)-tsan build-fuzz build-bench \
+		$(PACKAGE_BUILD) $(PACKAGE_TOOL_BUILD) $(PACKAGE_DIR)
