@@ -75,7 +75,12 @@ TEST(RunPowerCut, StoredNumberNeverAheadOfTheArchive) {
     const std::string fault = CheckCrashStates(
         rec, {},
         [&](const std::string& Dir) -> std::string {
-            const FileMap now = ReadGRF(Dir + "/data.grf");
+            FileMap now;
+            try {
+                now = ReadGRF(Dir + "/data.grf");
+            } catch (const std::exception& e) {
+                return std::string("the archive does not read: ") + e.what();
+            }
             int whole = -1;
             for (size_t k = 0; k < steps.size(); ++k)
                 if (now == steps[k]) whole = static_cast<int>(k);

@@ -41,6 +41,10 @@ std::vector<std::string> SplitTabs(const std::string& Line) {
     return f;
 }
 
+bool IsFlush(char Kind) {
+    return Kind == 'S' || Kind == 'D' || Kind == 'A';
+}
+
 } // namespace
 
 TCrashRecording::TCrashRecording(const std::string& Root) {
@@ -391,6 +395,29 @@ std::string CheckCrashStates(const TCrashRecording& Rec, const TCrashPlan& Plan,
         }
         if (durable != k)
             if (std::string f = one(k, all, "everything written landed"); !f.empty()) return f;
+    }
+    // Just before each flush (and at the end) the writes it would have made
+    // durable are all pending: each of them missing alone, and each landed
+    // alone, is where an order a flush was meant to keep shows.
+    std::vector<std::pair<size_t, size_t>> singles; // cut, operation
+    for (size_t k = 1; k <= n; ++k) {
+        if (k < n && !IsFlush(Rec.Kind(k))) continue;
+        for (size_t i = 0; i < k; ++i)
+            if (!Rec.DurableBy(i, k) && !IsFlush(Rec.Kind(i))) singles.emplace_back(k, i);
+    }
+    const size_t step = singles.size() > Plan.MaxSingles ? singles.size() / Plan.MaxSingles + 1 : 1;
+    for (size_t s = 0; s < singles.size(); s += step) {
+        const auto [k, i] = singles[s];
+        std::vector<bool> set(k, true);
+        set[i] = false;
+        if (std::string f = one(k, set, "all but operation " + std::to_string(i) + " landed");
+            !f.empty())
+            return f;
+        std::vector<bool> only(k, false);
+        only[i] = true;
+        if (std::string f = one(k, only, "only operation " + std::to_string(i) + " landed");
+            !f.empty())
+            return f;
     }
     std::mt19937 rng(Plan.Seed);
     for (size_t r = 0; r < Plan.RandomStates && n > 0; ++r) {

@@ -82,6 +82,7 @@ private:
 // How many states of each kind a check goes through.
 struct TCrashPlan {
     size_t MaxCuts = 400;      // cut points, sampled evenly when there are more
+    size_t MaxSingles = 300;   // pending operations missing alone / landed alone before a flush
     size_t RandomStates = 250; // seeded random partial states
     unsigned Seed = 1;
 };
@@ -89,9 +90,13 @@ struct TCrashPlan {
 // What a state is, for messages.
 struct TCrashState {
     size_t Cut = 0;
-    std::string What; // "durable", "all landed", "random #n"
+    std::string What; // "durable", "all landed", "all but one", "only one", "random #n"
 };
 
+// The states: for each cut point (sampled evenly past MaxCuts) only what was
+// durable, and everything written; just before each flush and at the end,
+// each pending operation missing alone and landed alone; then seeded random
+// subsets at random cut points.
 // Builds each state into a fresh folder and calls Check on it; Check returns
 // an empty string when the state is sound and the fault otherwise. Stops at
 // the first fault (returned, with the state), else returns "". States counts
