@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace vesk {
@@ -146,11 +147,14 @@ bool WholeNumber(std::string_view v, int64_t& Out) {
 int64_t ParseRetryAfter(const std::string& Value, int64_t Now) {
     const std::string_view v = Trimmed(Value);
     int64_t seconds = 0;
-    if (WholeNumber(v, seconds)) return seconds > 86400 ? int64_t(86400) * 1000 : seconds * 1000;
+    // Both forms are bounded by a day before they are turned into
+    // milliseconds: a date in the year 2100000555 would overflow otherwise.
+    constexpr int64_t day = 86400;
+    if (WholeNumber(v, seconds)) return std::min(seconds, day) * 1000;
     const std::string text(v);
     const time_t when = curl_getdate(text.c_str(), nullptr);
     if (when < 0) return -1;
-    return when > Now ? (int64_t(when) - Now) * 1000 : 0;
+    return when > Now ? std::min<int64_t>(int64_t(when) - Now, day) * 1000 : 0;
 }
 
 bool ParseContentRange(const std::string& Value, int64_t& First, int64_t& Last, int64_t& Total) {

@@ -67,6 +67,10 @@ TEST(ResumeHeaders, ContentRangeAndRetryAfter) {
     EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:00:00 GMT", now), 0);
     EXPECT_EQ(ParseRetryAfter("-5", now), -1);
     EXPECT_EQ(ParseRetryAfter("soon", now), -1);
+    // Far-off waits are a day at most, a date many millennia ahead too (it
+    // overflowed once turned into milliseconds; found by the fuzzer).
+    EXPECT_EQ(ParseRetryAfter("99999999999", now), 86400000);
+    EXPECT_EQ(ParseRetryAfter("Wed, 21 Oct 2100000555 07:28:00 GMT", now), 86400000);
     EXPECT_EQ(ParseRetryAfter("", now), -1);
 }
 
