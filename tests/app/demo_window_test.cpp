@@ -2,7 +2,7 @@
 // through a run (its notice page shown, the bar part way, Start at the end),
 // dragged and faded with the pointer, and a run that cannot reach the
 // server. With VESK_SCREENSHOT_DIR set, the window is saved in each state
-// (scripts/window-screenshots makes the README's pictures this way).
+// (scripts/window-screenshots makes the operator's guide's pictures this way).
 #include "GameFixture.h"
 #include "RunControl.h"
 #include "Servers.h"
