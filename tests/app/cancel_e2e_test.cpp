@@ -25,15 +25,6 @@ namespace {
 const QSize cWindow(400, 300);
 const QPoint cCancel(50, 250); // the cancel button's middle (20,230 60x40)
 
-std::string Noise(size_t Size, uint32_t Seed) {
-    std::string s(Size, '\0');
-    for (char& c : s) {
-        Seed = Seed * 1103515245u + 12345u;
-        c = char(Seed >> 24);
-    }
-    return s;
-}
-
 struct SlowGame {
     XServer x;
     XClient xc{x.Name()};

@@ -24,15 +24,6 @@ using namespace vesktest;
 
 namespace {
 
-std::string Noise(size_t Size, uint32_t Seed) {
-    std::string s(Size, '\0');
-    for (char& c : s) {
-        Seed = Seed * 1103515245u + 12345u;
-        c = char(Seed >> 24);
-    }
-    return s;
-}
-
 // A game folder and a server whose second patch takes over a minute to
 // arrive (the slow route sends 1 KiB every 20 ms at most).
 struct SlowSite {

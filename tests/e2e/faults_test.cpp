@@ -22,15 +22,6 @@ using namespace vesktest;
 
 namespace {
 
-std::string Noise(size_t Size, uint32_t Seed) {
-    std::string s(Size, '\0');
-    for (char& c : s) {
-        Seed = Seed * 1103515245u + 12345u;
-        c = char(Seed >> 24);
-    }
-    return s;
-}
-
 std::string LastLine(const std::string& Text) {
     std::string t = Text;
     while (!t.empty() && t.back() == '\n')

@@ -19,15 +19,6 @@ using namespace vesktest;
 
 namespace {
 
-std::string Noise(size_t Size, uint32_t Seed) {
-    std::string s(Size, '\0');
-    for (char& c : s) {
-        Seed = Seed * 1103515245u + 12345u;
-        c = char(Seed >> 24);
-    }
-    return s;
-}
-
 struct Game {
     TempDir dir;
     explicit Game(const std::string& Conf) : conf(Conf) {

@@ -25,13 +25,7 @@ using vesktest::TempDir;
 namespace {
 
 std::string Noise(size_t n) {
-    std::string s(n, '\0');
-    uint32_t x = 5;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
+    return vesktest::Noise(n, 5);
 }
 
 TEST(ResumeHeaders, ContentRangeAndRetryAfter) {

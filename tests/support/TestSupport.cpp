@@ -67,6 +67,15 @@ void WriteFile(const std::string& path, const std::string& data) {
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+std::string Noise(size_t Size, uint32_t Seed) {
+    std::string s(Size, '\0');
+    for (char& c : s) {
+        Seed = Seed * 1103515245u + 12345u;
+        c = char(Seed >> 24);
+    }
+    return s;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) throw std::runtime_error("cannot read " + path);

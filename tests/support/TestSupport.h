@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the tests: temporary folders, file helpers, running the
 // tool, fixture paths.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,8 @@ private:
 
 void WriteFile(const std::string& path, const std::string& data); // creates folders
 std::string ReadFile(const std::string& path);                    // throws when missing
+// Bytes no compressor shrinks, the same for the same seed.
+std::string Noise(size_t Size, uint32_t Seed);
 bool Exists(const std::string& path);
 // Relative paths of every file (not folder) under Dir, sorted.
 std::vector<std::string> ListTree(const std::string& Dir);
