@@ -5,8 +5,10 @@
 #include "platform/Paths.h"
 #include "platform/ZlibUtil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace vesk {
@@ -17,6 +19,7 @@ TStorageFile::TStorageFile(TMemoryManager* AMemory) : TStorage(AMemory), fGameDi
 
 TStorageFile::~TStorageFile() {
     DoneStorage();
+    DropBatch();
 }
 
 void TStorageFile::SetGameDir(const std::string& Dir) {
@@ -36,6 +39,7 @@ bool TStorageFile::Open(const std::string& FileName) {
 }
 
 void TStorageFile::Close() {
+    DropBatch();
     fDir.Close();
     fWritten = false;
     fWriteFailure = {};
@@ -46,8 +50,13 @@ bool TStorageFile::EnsureOpen() {
 }
 
 bool TStorageFile::Save() {
+    if (!CommitBatch()) return false;
     if (!fWritten || !fDir.IsOpen()) return true;
     fWritten = false;
+    return SyncFileSystem();
+}
+
+bool TStorageFile::SyncFileSystem() {
     // The folder handle is a path handle, which syncfs does not take.
     const int fd = ::openat(fDir.Root(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail(".", errno);
@@ -55,6 +64,68 @@ bool TStorageFile::Save() {
     const int err = errno;
     ::close(fd);
     return rc == 0 || Fail(".", err);
+}
+
+std::string TStorageFile::BatchKey(int Dir, const std::string& Leaf) {
+    struct stat st {};
+    if (::fstat(Dir, &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + Leaf;
+}
+
+int TStorageFile::BatchFolder(int Dir) {
+    struct stat st {};
+    if (::fstat(Dir, &st) != 0) return -1;
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    const auto it = fBatchFolders.find(key);
+    if (it != fBatchFolders.end()) return it->second;
+    const int fd = ::openat(Dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) fBatchFolders[key] = fd;
+    return fd;
+}
+
+void TStorageFile::DropBatch() {
+    // The temporaries first: they are named relative to the handles.
+    fBatch.clear();
+    for (const auto& [key, fd] : fBatchFolders)
+        ::close(fd);
+    fBatchFolders.clear();
+    fBatchNames.clear();
+    fBatchSize = 0;
+}
+
+bool TStorageFile::CommitBatch() {
+    if (fBatch.empty()) {
+        DropBatch();
+        return true;
+    }
+    // The data of every waiting file durable before any of them gets its
+    // name: a cut then shows each file whole, old or new.
+    if (!SyncFileSystem()) {
+        DropBatch();
+        return false;
+    }
+    std::set<int> named;
+    bool ok = true;
+    for (TWaiting& w : fBatch) {
+        if (Place(*w.File, w.Dir, w.Rel, w.Leaf, w.Shown, w.Refused)) {
+            named.insert(w.Dir);
+        } else if (WriteFailed()) {
+            ok = false;
+            break;
+        }
+    }
+    // The new names durable, each folder once.
+    for (const int dir : named)
+        if (::fsync(dir) != 0 && errno != EINVAL && ok) {
+            const int err = errno;
+            for (const TWaiting& w : fBatch)
+                if (w.Dir == dir) {
+                    ok = Fail(w.Rel.empty() ? "." : w.Rel, err);
+                    break;
+                }
+        }
+    DropBatch();
+    return ok;
 }
 
 void TStorageFile::SplitParts() {
@@ -102,16 +173,45 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
     }
     if (r != bnOk) return Fail(shown, r == bnNotFolder ? ENOTDIR : err);
 
+    bool alone = !fBatched;
+    if (!alone) {
+        if (fBatchMax == 0) {
+            // Each waiting file holds a descriptor, and its folder may hold
+            // another.
+            struct rlimit rl {};
+            const rlim_t cur = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+            fBatchMax = cur == RLIM_INFINITY
+                            ? kBatchFiles
+                            : std::clamp<size_t>(cur > 256 ? (cur - 256) / 2 : 1, 1, kBatchFiles);
+        }
+        // The same file twice in a batch: the first goes in place before
+        // the second takes its temporary name.
+        if (!fBatch.empty() && fBatchNames.count(BatchKey(dir, fLeaf))) {
+            if (!CommitBatch()) return false;
+            r = fDir.Folder(fRel, true, dir, err);
+            if (r != bnOk) return Fail(shown, r == bnNotFolder ? ENOTDIR : err);
+        }
+        const int own = BatchFolder(dir);
+        if (own >= 0)
+            dir = own;
+        else
+            alone = true; // a folder that cannot be read: this file goes alone
+    }
+
     // The new content first, under its temporary name; what stands at the
     // name is looked at only when the rename finds something there, so a
     // new file costs no lookup of its own.
-    TReplaceFile file;
-    if (!file.Begin(dir, fLeaf, fUnnamedFiles, err)) return Fail(shown, err);
+    auto file = std::make_unique<TReplaceFile>();
+    if (!file->Begin(dir, fLeaf, fUnnamedFiles, err)) return Fail(shown, err);
     fWritten = true;
+    int64_t size = 0;
     {
-        TFileStream out(file.Fd(), shown);
+        TFileStream out(file->Fd(), shown);
         try {
             Fill(out);
+            size = out.Size();
+            // Written alone: its data durable before its name is.
+            if (alone) out.Flush();
         } catch (const EWriteError& e) {
             return Fail(shown, e.Code());
         } catch (const EDecompressionError&) {
@@ -123,30 +223,49 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
             return false;
         }
     }
+    if (alone) return Place(*file, dir, fRel, fLeaf, shown, Shown);
+    fBatchNames.insert(BatchKey(dir, fLeaf));
+    fBatch.push_back({std::move(file), dir, fRel, fLeaf, shown, Shown});
+    fBatchSize += size;
+    if (fBatch.size() >= fBatchMax || fBatchSize >= kBatchBytes) return CommitBatch();
+    return true;
+}
+
+bool TStorageFile::Place(TReplaceFile& File, int Dir, const std::string& Rel,
+                         const std::string& Leaf, const std::string& Shown,
+                         const std::string& Refused) {
+    int err = 0;
     if (fNoReplaceRename) {
-        err = file.Commit(nullptr, true);
+        err = File.Commit(nullptr, true);
         if (err == 0) return true;
         if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
             fNoReplaceRename = false; // this file system cannot tell: look first from now on
         else if (err != EEXIST)
-            return Fail(shown, err);
+            return Fail(Shown, err);
     }
 
     struct stat st {};
     bool exists = false;
-    r = fDir.Inspect(dir, fRel, fLeaf, st, exists, err);
+    const TBeneath r = fDir.Inspect(Dir, Rel, Leaf, st, exists, err);
     if (r == bnOutside) {
-        Refuse(Shown, gsOutsideLink);
+        File.Abort();
+        Refuse(Refused, gsOutsideLink);
         return false;
     }
-    if (r != bnOk) return Fail(shown, err);
-    if (exists && S_ISDIR(st.st_mode)) return Fail(shown, EISDIR);
+    if (r != bnOk) {
+        File.Abort();
+        return Fail(Shown, err);
+    }
+    if (exists && S_ISDIR(st.st_mode)) {
+        File.Abort();
+        return Fail(Shown, EISDIR);
+    }
     // A file without write permission, one another process has locked or a
     // program that is running is replaced all the same: the rename gives the
     // name to the new file while whoever holds the old one keeps it. Where
     // even the rename fails, the write fails and the patch with it.
-    err = file.Commit(exists ? &st : nullptr, false);
-    return err == 0 || Fail(shown, err);
+    err = File.Commit(exists ? &st : nullptr, false);
+    return err == 0 || Fail(Shown, err);
 }
 
 bool TStorageFile::Add(const char* Name, TStream& Data) {
@@ -206,6 +325,11 @@ bool TStorageFile::Delete(const char* Name) {
     if (!EnsureOpen()) return false;
     int dir = -1, err = 0;
     TBeneath r = fDir.Folder(fRel, false, dir, err);
+    // A file of this batch is deleted after it was put in place, as ordered.
+    if (r == bnOk && !fBatch.empty() && fBatchNames.count(BatchKey(dir, fLeaf))) {
+        if (!CommitBatch()) return false;
+        r = fDir.Folder(fRel, false, dir, err);
+    }
     if (r == bnOutside) {
         Refuse(shown, gsOutsideLink);
         return false;

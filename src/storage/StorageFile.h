@@ -13,7 +13,9 @@
 #include "storage/Storage.h"
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace vesk {
@@ -49,6 +51,17 @@ public:
     // system), so a patch number recorded afterwards never outlives its
     // files. False with seWriteFailed when the system reports an error.
     bool Save() override;
+
+    // Batched: each new file waits under its temporary name until a batch
+    // is full (kBatchBytes or kBatchFiles) or Save; then one sync of the
+    // file system makes the data of all of them durable, they are renamed
+    // into place and their folders flushed. A rename never reaches the disk
+    // before the data it names, and small files cost no flush each. A
+    // failure of a batch is reported by the Add, Delete or Save that put it
+    // in place. Unbatched, each file is flushed alone before its rename.
+    void SetBatched(bool On) { fBatched = On; }
+    // Puts the waiting files in place now (see SetBatched).
+    bool CommitBatch();
 
     // Writes Data from its position to its end as the file Name (8-bit,
     // backslashes between folders) under the game folder, creating missing
@@ -98,6 +111,26 @@ private:
     void Refuse(const std::string& Shown, TGamePathRefusal Why);
     // fParts (at least one) into the folder part fRel, "/"-joined, and fLeaf.
     void SplitParts();
+    // Puts File in place over Leaf of the folder Dir (Rel beneath the root);
+    // false on a refusal or a failed write.
+    bool Place(TReplaceFile& File, int Dir, const std::string& Rel, const std::string& Leaf,
+               const std::string& Shown, const std::string& Refused);
+    // The batch's own readable handle of the folder Dir (lent by fDir, which
+    // may close it), one per distinct folder; -1 when it cannot be opened.
+    int BatchFolder(int Dir);
+    // Key of Leaf in the folder Dir, for names waiting in the batch.
+    static std::string BatchKey(int Dir, const std::string& Leaf);
+    // Drops what waits in the batch (its temporaries go) and its handles.
+    void DropBatch();
+    bool SyncFileSystem();
+
+    struct TWaiting {
+        std::unique_ptr<TReplaceFile> File;
+        int Dir = -1;
+        std::string Rel, Leaf, Shown, Refused;
+    };
+    static constexpr int64_t kBatchBytes = 64 << 20;
+    static constexpr size_t kBatchFiles = 256;
 
     std::string fGameDir;
     TSafeDir fDir;
@@ -109,6 +142,12 @@ private:
     bool fUnnamedFiles = true;    // and unnamed files (O_TMPFILE)
     std::vector<std::string_view> fParts;
     std::string fRel, fLeaf;
+    bool fBatched = false;
+    std::vector<TWaiting> fBatch;
+    std::map<std::pair<dev_t, ino_t>, int> fBatchFolders; // readable handles, owned
+    std::set<std::string> fBatchNames;
+    int64_t fBatchSize = 0;
+    size_t fBatchMax = 0; // files per batch, within the descriptor limit
 };
 
 } // namespace vesk

@@ -300,6 +300,7 @@ bool TStorageManager::PatchFile(const std::string& Name) {
     } else {
         auto files = std::make_unique<TStorageFile>(&memory);
         files->SetGameDir(fGameDir);
+        files->SetBatched(true);
         targetPath = fGameDir;
         target = std::move(files);
     }
@@ -329,6 +330,9 @@ bool TStorageManager::PatchFile(const std::string& Name) {
                                           TStream& d) { return PatchCallBack(n, s, f, r, d); });
             if (fWalkFailed) {
                 result = false; // reported by the callback that stopped the walk
+                // The files written before the fault go in place, durable,
+                // as each would have alone.
+                if (files) files->Save();
             } else if (fStopped) {
                 // Stopped on request: an archive is left as last saved (its
                 // new entries are not in its table); replaced files are made

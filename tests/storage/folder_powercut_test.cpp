@@ -60,12 +60,11 @@ struct TFolderPath {
 
 class FolderPowerCut : public ::testing::TestWithParam<TFolderPath> {};
 
-// Off until the folder path makes a file's data durable before its rename:
-// today a temporary is linked and renamed over the game file with one syncfs
-// at the end of the patch, so a cut can leave a replaced or new game file
-// empty under its real name (data/f0 after 39 of 46 operations, random state
-// 2: the rename of data/.f0.vesk-new landed, its 9000 bytes did not).
-TEST_P(FolderPowerCut, DISABLED_EveryGameFileWholeAsBeforeOrAsAfter) {
+// The data of each new file must be durable before the rename that gives it
+// the game file's name: a rename landing alone once left a replaced or new
+// game file empty under its real name (data/f0: the rename of
+// data/.f0.vesk-new landed, its 9000 bytes did not).
+TEST_P(FolderPowerCut, EveryGameFileWholeAsBeforeOrAsAfter) {
     const TFolderPath& p = GetParam();
     vesktest::TempDir game, aside;
     // Files replaced longer and shorter, files added in new folders, small

@@ -189,6 +189,69 @@ TEST(StorageFile, DeleteSaysWhetherAFileWent) {
     EXPECT_FALSE(s.Delete(std::string("never.txt")));
 }
 
+// Batched, files wait under their temporary names and go in place together;
+// the order of the patch still holds where it matters: a file written twice,
+// written then deleted, deleted then written, or reached through a link to
+// its folder ends as written last. More files than one batch holds all
+// arrive, and Close drops what waits without a trace.
+// Both kinds of temporaries: unnamed files, and named ones that share a
+// name in their folder.
+TEST(StorageFile, BatchedWritesKeepTheOrderOfThePatch) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporaries" : "unnamed temporaries");
+        vesk::SetNamedTempFilesForTests(named);
+        vesktest::TempDir game;
+        vesktest::WriteFile(game / "data/gone.txt", "old");
+        vesktest::WriteFile(game / "data/back.txt", "old");
+        ASSERT_EQ(::symlink("data", (game / "alias").c_str()), 0);
+        {
+            TStorageFile s;
+            s.SetGameDir(game.path());
+            s.SetBatched(true);
+            auto add = [&](const char* Name, const std::string& Text) {
+                TMemoryStream d(Text);
+                return s.Add(Name, d);
+            };
+            for (int i = 0; i < 600; ++i)
+                ASSERT_TRUE(add(("many\\f" + std::to_string(i)).c_str(), std::to_string(i * 7)));
+            EXPECT_TRUE(add("data\\twice.txt", "first"));
+            EXPECT_TRUE(add("data\\twice.txt", "second"));
+            EXPECT_TRUE(add("data\\gone.txt", "new"));
+            EXPECT_TRUE(s.Delete("data\\gone.txt"));
+            EXPECT_TRUE(s.Delete("data\\back.txt"));
+            EXPECT_TRUE(add("data\\back.txt", "again"));
+            EXPECT_TRUE(add("data\\via.txt", "direct"));
+            EXPECT_TRUE(add("alias\\via.txt", "through the link"));
+            EXPECT_TRUE(s.Save());
+            EXPECT_FALSE(s.WriteFailed());
+        }
+        for (int i = 0; i < 600; ++i)
+            ASSERT_EQ(vesktest::ReadFile(game / ("many/f" + std::to_string(i))),
+                      std::to_string(i * 7));
+        EXPECT_EQ(vesktest::ReadFile(game / "data/twice.txt"), "second");
+        EXPECT_FALSE(vesktest::Exists(game / "data/gone.txt"));
+        EXPECT_EQ(vesktest::ReadFile(game / "data/back.txt"), "again");
+        EXPECT_EQ(vesktest::ReadFile(game / "data/via.txt"), "through the link");
+
+        // Waiting files dropped by Close: neither they nor their temporaries stay.
+        vesktest::WriteFile(game / "data/kept.txt", "old");
+        {
+            TStorageFile s;
+            s.SetGameDir(game.path());
+            s.SetBatched(true);
+            TMemoryStream d1(std::string("new")), d2(std::string("new"));
+            EXPECT_TRUE(s.Add("data\\kept.txt", d1));
+            EXPECT_TRUE(s.Add("data\\fresh.txt", d2));
+            s.Close();
+        }
+        EXPECT_EQ(vesktest::ReadFile(game / "data/kept.txt"), "old");
+        EXPECT_FALSE(vesktest::Exists(game / "data/fresh.txt"));
+        for (const std::string& rel : vesktest::ListTree(game.path()))
+            EXPECT_EQ(rel.find(".vesk-new"), std::string::npos) << rel;
+    }
+    vesk::SetNamedTempFilesForTests(false);
+}
+
 TEST(StorageFile, NamesLeavingTheGameFolderAreRefusedAndRecorded) {
     vesktest::TempDir root;
     const std::string game = root / "game";
