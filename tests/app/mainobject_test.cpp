@@ -136,6 +136,9 @@ TEST(MainObject, ASelfUpdateClosesTheWindowAfterTheSignalsSentBeforeIt) {
     WindowApp app(WindowSkin("[Config:Main]\nStatusFile='s.dat'\n" + std::string(cWindowSections)));
     TMainObject& main = *app.main;
     app.form->show();
+    // The first show starts a run that soon fails (there is no server); its
+    // signals come first, so they cannot unlock or close under the ones below.
+    ASSERT_TRUE(ProcessUntil([&] { return main->MainWorker->Finished(); }, 20));
     // A patching thread locked the interface, wrote, unlocked and then asks
     // for the window to close, all without waiting for the window.
     std::atomic<bool> returned{false};
@@ -155,6 +158,9 @@ TEST(MainObject, ASelfUpdateWhileStillLockedLeavesTheWindowAndTeardownDoesNotHan
     auto app = std::make_unique<WindowApp>(
         WindowSkin("[Config:Main]\nStatusFile='s.dat'\n" + std::string(cWindowSections)));
     app->form->show();
+    // The run the first show starts fails on its own, and its "Failed"
+    // unlocks the window: it must be over before the lock below.
+    ASSERT_TRUE(ProcessUntil([&] { return app->main->Context().MainWorker->Finished(); }, 20));
     std::atomic<bool> returned{false};
     std::thread worker([&] {
         app->main->Context().Signals().Send("LockUI");
