@@ -22,13 +22,18 @@
 
 namespace {
 
-// The longest a page's first drawing is waited for.
+// How long a page that has begun to draw is waited for to show its colour
+// (a picture all over never does), and the longest wait for its first
+// drawing at all: a busy machine can take seconds before the engine's first
+// frame, and lifting the cover earlier shows the player a white box.
 constexpr int kDrawnWaitMs = 2000;
+constexpr int kFirstFrameWaitMs = 20000;
 
 struct TDrawnWait {
     QMetaObject::Connection Rendered;
     std::function<void(bool)> Done;
     bool Checking = false;
+    bool ContentSeen = false;
     // Tells once, then looks at no more frames.
     void Finish(bool Drawn) {
         QObject::disconnect(Rendered);
@@ -36,21 +41,23 @@ struct TDrawnWait {
     }
 };
 
-// True when Frame has Colour (give or take a little) at its middle or near
-// one of its corners.
-bool ShowsColour(const QImage& Frame, const QColor& Colour) {
-    if (Frame.isNull()) return false;
+// How many of the places looked at (the middle and near each corner) show
+// Colour in Frame, give or take a little.
+int PlacesShowing(const QImage& Frame, const QColor& Colour) {
+    if (Frame.isNull()) return 0;
     const int w = Frame.width(), h = Frame.height();
     const int x0 = std::min(2, w - 1), y0 = std::min(2, h - 1);
+    int found = 0;
     for (QPoint p : {QPoint(w / 2, h / 2), QPoint(x0, y0), QPoint(w - 1 - x0, y0),
                      QPoint(x0, h - 1 - y0), QPoint(w - 1 - x0, h - 1 - y0)}) {
         const QColor c = Frame.pixelColor(p);
         if (std::abs(c.red() - Colour.red()) <= 8 && std::abs(c.green() - Colour.green()) <= 8 &&
             std::abs(c.blue() - Colour.blue()) <= 8)
-            return true;
+            ++found;
     }
-    return false;
+    return found;
 }
+constexpr int kPlaces = 5;
 
 class TWebEngineView final : public QWebEngineView, public vesk::TWebView {
 public:
@@ -85,22 +92,31 @@ public:
         auto state = std::make_shared<TDrawnWait>();
         state->Done = std::move(Done);
         QPointer<QQuickWidget> view(quick);
-        state->Rendered = connect(quick->quickWindow(), &QQuickWindow::afterRendering, this,
-                                  [this, view, state, Colour] {
-                                      if (state->Checking || !state->Done) return;
-                                      state->Checking = true;
-                                      // Looked at once the frame is complete.
-                                      QTimer::singleShot(0, this, [view, state, Colour] {
-                                          if (!view || !state->Done) return;
-                                          // The grab renders again; that is no new frame.
-                                          const QImage frame = view->grabFramebuffer();
-                                          state->Checking = false;
-                                          if (ShowsColour(frame, Colour)) state->Finish(true);
-                                      });
-                                  });
+        state->Rendered = connect(
+            quick->quickWindow(), &QQuickWindow::afterRendering, this, [this, view, state, Colour] {
+                if (state->Checking || !state->Done) return;
+                state->Checking = true;
+                // Looked at once the frame is complete.
+                QTimer::singleShot(0, this, [view, state, Colour] {
+                    if (!view || !state->Done) return;
+                    // The grab renders again; that is no new frame.
+                    const QImage frame = view->grabFramebuffer();
+                    state->Checking = false;
+                    if (PlacesShowing(frame, Colour) > 0) {
+                        state->Finish(true);
+                        return;
+                    }
+                    // White everywhere is the widget before the
+                    // page's first frame; anything else is the page.
+                    if (state->ContentSeen || PlacesShowing(frame, Qt::white) == kPlaces) return;
+                    state->ContentSeen = true;
+                    QTimer::singleShot(kDrawnWaitMs, view, [state] { state->Finish(false); });
+                });
+            });
         // A page that never shows its colour where it is looked for (a
-        // picture all over) is not waited for long, nor looked at again.
-        QTimer::singleShot(kDrawnWaitMs, this, [state] { state->Finish(false); });
+        // picture all over) is not waited for long once it draws, nor
+        // looked at again.
+        QTimer::singleShot(kFirstFrameWaitMs, this, [state] { state->Finish(false); });
     }
     void RunJavaScript(const QString& Script, std::function<void(const QVariant&)> Done) override {
         page()->runJavaScript(Script, [Done = std::move(Done)](const QVariant& V) {
