@@ -27,7 +27,8 @@ Special routes (PATH is a file below the served folder):
                      badrange=1 answers a Range request with a 206 from byte
                      0; change=1 serves the file with its first byte changed
                      to its first request; rate=BYTES sends the body at
-                     that many bytes a second. Signatures (".sig") are served
+                     that many bytes a second; cutevery=N ends every answer
+                     after N bytes of its body. Signatures (".sig") are served
                      without faults. Range and If-Range (the file's
                      ETag) are honoured otherwise.
   /__headers         200, the request head as the body
@@ -289,8 +290,6 @@ def flaky_route(self, rel, query):
     full = self.local_path(rel)
     if not full:
         return self.not_found()
-    with open(full, "rb") as f:
-        data = f.read()
     # Options in the query or in the key itself ("k1,cut=100,norange=1"), so
     # that a whole folder address can carry them.
     opts = dict(p.split("=", 1) for p in key.split(",")[1:] if "=" in p)
@@ -305,44 +304,59 @@ def flaky_route(self, rel, query):
             self.server.flaky_count[key] = n + 1
     if n < opt("busy"):
         return self.send_small(503, "busy\n", [("Retry-After", "1")])
-    if opt("change") and n == 0 and data:
-        data = bytes([data[0] ^ 0xFF]) + data[1:]
-    import hashlib
-    etag = '"%s"' % hashlib.sha1(data).hexdigest()
-    first, code = 0, 200
-    rng = self.headers.get("Range", "")
-    if_range = self.headers.get("If-Range")
-    if rng.startswith("bytes=") and rng.endswith("-") and not opt("norange"):
-        if if_range is None or if_range == etag:
-            first, code = int(rng[6:-1]), 206
-    body = data[first:] if not opt("badrange") or code != 206 else data
-    self.send_response(code)
-    self.send_header("Content-Type", "application/octet-stream")
-    self.send_header("ETag", etag)
-    self.send_header("Content-Length", str(len(body)))
-    if code == 206:
-        start = 0 if opt("badrange") else first
-        self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
-    self.end_headers()
-    if n == opt("busy") and (opt("cut") or opt("stall")):
-        cut = opt("cut") or len(body) // 2
-        self.close_connection = True
-        self.wfile.write(body[:cut])
-        self.wfile.flush()
-        self.count_served(len(body[:cut]))
-        time.sleep(opt("stall") / 1000.0)
-        return
-    if opt("rate"):
-        # Paced: pieces of 16 KiB at RATE bytes a second.
-        for off in range(0, len(body), 16384):
-            piece = body[off:off + 16384]
+    with open(full, "rb") as f:
+        st = os.fstat(f.fileno())
+        size = st.st_size
+        # The ETag comes from the file's size and time (cheap for large
+        # files), and tells the changed first answer from the file itself.
+        etag = '"%x-%x"' % (size, st.st_mtime_ns)
+        changed = bool(opt("change") and n == 0 and size)
+        if changed:
+            etag = etag[:-1] + '-changed"'
+        first, code = 0, 200
+        rng = self.headers.get("Range", "")
+        if_range = self.headers.get("If-Range")
+        if rng.startswith("bytes=") and rng.endswith("-") and not opt("norange"):
+            if if_range is None or if_range == etag:
+                first, code = int(rng[6:-1]), 206
+        body_start = 0 if opt("badrange") and code == 206 else first
+        body_len = max(0, size - body_start)
+        self.send_response(code)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("ETag", etag)
+        self.send_header("Content-Length", str(body_len))
+        if code == 206:
+            start = 0 if opt("badrange") else first
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+        self.end_headers()
+        limit, stall = body_len, 0
+        if n == opt("busy") and (opt("cut") or opt("stall")):
+            limit, stall = min(body_len, opt("cut") or body_len // 2), opt("stall")
+            self.close_connection = True
+        elif opt("cutevery") and body_len > opt("cutevery"):
+            # Every answer breaks off after that many bytes of its body.
+            limit = opt("cutevery")
+            self.close_connection = True
+        # Streamed from the file: a large file costs no copy in memory.
+        piece_size = 16384 if opt("rate") else 1 << 20
+        f.seek(body_start)
+        sent = 0
+        while sent < limit:
+            piece = f.read(min(piece_size, limit - sent))
+            if not piece:
+                break
+            if changed and body_start + sent == 0:
+                piece = bytes([piece[0] ^ 0xFF]) + piece[1:]
             self.wfile.write(piece)
-            self.wfile.flush()
             self.count_served(len(piece))
-            time.sleep(len(piece) / float(opt("rate")))
-        return
-    self.wfile.write(body)
-    self.count_served(len(body))
+            sent += len(piece)
+            if opt("rate"):
+                # Paced: pieces of 16 KiB at RATE bytes a second.
+                self.wfile.flush()
+                time.sleep(len(piece) / float(opt("rate")))
+        self.wfile.flush()
+        if stall:
+            time.sleep(stall / 1000.0)
 
 
 Handler.route_flaky = flaky_route
