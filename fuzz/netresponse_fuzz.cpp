@@ -1,7 +1,9 @@
 // Header values a server sends back when a download is retried or resumed:
 // whatever arrives, Content-Range either parses into a range that continues
 // inside the file or is refused, and Retry-After is a wait of zero or more
-// milliseconds or "none".
+// milliseconds or "none"; the record of a download kept from an earlier run
+// either reads whole (and writes back as the same text) or is refused.
+#include "patch/DownloadStore.h"
 #include "patch/NetworkComponent.h"
 
 #include <cstdint>
@@ -26,5 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A fixed "now" keeps runs repeatable; dates before it mean no wait.
     const int64_t wait = vesk::ParseRetryAfter(in, 1'700'000'000);
     Check(wait == -1 || wait >= 0);
+
+    vesk::TPartialRecord record;
+    if (vesk::DecodePartialRecord(in, record)) {
+        Check(!record.Name.empty() && record.Size >= 0);
+        Check(vesk::EncodePartialRecord(record) == in);
+    }
     return 0;
 }

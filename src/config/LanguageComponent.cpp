@@ -7,8 +7,8 @@
 
 namespace vesk {
 
-const std::array<TLanguage::TText, 9>& TLanguage::Texts() {
-    static const std::array<TText, 9> kTexts = {{
+const std::array<TLanguage::TText, 10>& TLanguage::Texts() {
+    static const std::array<TText, 10> kTexts = {{
         {"getting_info", &TLanguage::fLangGettingInfo},
         {"update_patcher", &TLanguage::fLangUpdatingPatcher},
         {"update_client", &TLanguage::fLangUpdatingClient},
@@ -18,6 +18,9 @@ const std::array<TLanguage::TText, 9>& TLanguage::Texts() {
         {"failed_to_get", &TLanguage::fLangFailedToGet},
         {"failed_to_communicate", &TLanguage::fLangFailedToCommunicate},
         {"LangPatchingComplete", &TLanguage::fLangPatchingComplete},
+        // Newer than the others: language files without it stay valid, and
+        // older patchers skip it as an unknown key.
+        {"retrying", &TLanguage::fLangRetrying},
     }};
     return kTexts;
 }

@@ -43,6 +43,10 @@ public:
     const std::string& LangFailedToGet() const { return fLangFailedToGet; }
     const std::string& LangFailedToCommunicate() const { return fLangFailedToCommunicate; }
     const std::string& LangPatchingComplete() const { return fLangPatchingComplete; }
+    // Format text shown before a transfer is tried again: the first "%s"
+    // takes the retry's number, the second the retries allowed. Empty: the
+    // English text is shown.
+    const std::string& LangRetrying() const { return fLangRetrying; }
 
     // The parsed language map (no sections when it was missing).
     const TModularEngine& LangMap() const { return *fLangMap; }
@@ -54,7 +58,7 @@ public:
         std::string TLanguage::*Field;
     };
     // Every text with its key, in a fixed order.
-    static const std::array<TText, 9>& Texts();
+    static const std::array<TText, 10>& Texts();
     const std::string& Text(const TText& T) const { return this->*T.Field; }
 
 private:
@@ -77,6 +81,7 @@ private:
     std::string fLangFailedToGet;
     std::string fLangFailedToCommunicate;
     std::string fLangPatchingComplete;
+    std::string fLangRetrying;
 };
 
 } // namespace vesk

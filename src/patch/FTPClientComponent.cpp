@@ -91,6 +91,10 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     fRetryable = false;
     fRetryAfterMs = -1;
     const int64_t offset = std::max<int64_t>(0, std::exchange(fResumeFrom, 0));
+    fOffset = offset;
+    fURL = URL;
+    fIdentityTold = fNotSameFile = false;
+    fModified.clear();
     fKept = offset;
     CurrentBytes = offset;
     DoWork(offset);
@@ -120,6 +124,11 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     // the retrieval; the library is told not to ask again.
     const std::string sizeCommand = "SIZE " + serverName;
     curl_slist* pre = curl_slist_append(nullptr, sizeCommand.c_str());
+    // The file's time too, where the server tells it (a server without MDTM
+    // is no failure: "*"): with the size it tells a file changed since its
+    // kept bytes were received.
+    const std::string timeCommand = "*MDTM " + serverName;
+    pre = curl_slist_append(pre, timeCommand.c_str());
     curl_easy_setopt(c, CURLOPT_PREQUOTE, pre);
     // A resumed retrieval is the exception: the library sends REST only after
     // a size query of its own.
@@ -147,6 +156,9 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     curl_easy_setopt(c, CURLOPT_PREQUOTE, nullptr);
     curl_slist_free_all(pre);
     fGather.Finish();
+    // Nothing came after the kept bytes (the file was complete already): they
+    // are still to be checked against the file's size and time.
+    if (res == CURLE_OK && offset > 0 && !fIdentityTold && fSizeKnown) TellIdentity();
     fAborted = fGather.Aborted();
     fTooLarge = fTooLarge || fGather.TooLarge();
     fStalled = fGather.Stalled();
@@ -159,8 +171,12 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
     // Every byte written is the file's: the kept ones and what followed.
     fKept = CurrentBytes;
     // A data connection that closed early leaves fewer bytes than announced.
-    const bool ok =
-        res == CURLE_OK && !fGather.WriteFailed() && fSizeKnown && CurrentBytes == TotalSize;
+    if (fNotSameFile) {
+        fKept = 0;
+        fLastErrorText = "the file changed on the server since its kept bytes came";
+    }
+    const bool ok = res == CURLE_OK && !fGather.WriteFailed() && !fNotSameFile && fSizeKnown &&
+                    CurrentBytes == TotalSize;
     if (!ok && !fAborted && !fTooLarge && !fGather.WriteFailed()) {
         // Kept bytes beyond the file's size cannot belong to it.
         if (fSizeKnown && offset > TotalSize) fKept = 0;
@@ -171,7 +187,7 @@ bool TFTPClientComponent::Get(const std::string& URL, TStream& AData) {
                          res == CURLE_SEND_ERROR || res == CURLE_OPERATION_TIMEDOUT ||
                          res == CURLE_BAD_DOWNLOAD_RESUME || fStalled ||
                          (res == CURLE_OK && fSizeKnown && CurrentBytes < TotalSize);
-        fRetryable = passing || cut;
+        fRetryable = passing || cut || fNotSameFile;
     }
     return ok;
 }
@@ -186,8 +202,18 @@ size_t TFTPClientComponent::OnReply(char* Data, size_t Size, size_t Count, void*
     if (line.size() >= 4 && line[3] == ' ' &&
         std::from_chars(line.data(), line.data() + 3, code).ptr == line.data() + 3 && code != 221)
         me->fLastErrorCode = static_cast<int16_t>(code);
-    // The only "213 " reply of the session answers our size query.
-    if (me->fSizeKnown || line.substr(0, 4) != "213 ") return n;
+    if (line.substr(0, 4) != "213 ") return n;
+    if (me->fSizeKnown) {
+        // After the size, a time of 14 digits (and maybe a fraction) answers
+        // the MDTM query; no file has a size of that many digits.
+        std::string_view t = line.substr(4);
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' '))
+            t.remove_suffix(1);
+        const size_t digits = std::min(t.find_first_not_of("0123456789"), t.size());
+        if (digits == 14 && me->fModified.empty()) me->fModified = std::string(t);
+        return n;
+    }
+    // The first "213 " reply of the session answers our size query.
     line.remove_prefix(4);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
         line.remove_suffix(1);
@@ -205,7 +231,26 @@ size_t TFTPClientComponent::OnReply(char* Data, size_t Size, size_t Count, void*
 }
 
 size_t TFTPClientComponent::OnData(char* Data, size_t Size, size_t Count, void* Self) {
-    return static_cast<TFTPClientComponent*>(Self)->fGather.Take(Data, Size * Count);
+    auto* me = static_cast<TFTPClientComponent*>(Self);
+    if (!me->fIdentityTold) {
+        bool same = true;
+        if (!GuardCallback(me->fGather.Error(), [&] { same = me->TellIdentity(); }) || !same)
+            return 0;
+    }
+    return me->fGather.Take(Data, Size * Count);
+}
+
+bool TFTPClientComponent::TellIdentity() {
+    fIdentityTold = true;
+    TFileIdentity id;
+    id.URL = fURL;
+    id.FileAnswer = true;
+    id.Offset = fOffset;
+    id.Size = fSizeKnown ? TotalSize : 0;
+    id.Validator = fModified;
+    if (DoIdentity(id)) return true;
+    fNotSameFile = true;
+    return false;
 }
 
 int TFTPClientComponent::OnProgress(void* Self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -44,6 +44,14 @@ private:
     bool fSizeKnown = false;
     int16_t fLastErrorCode = 0;
     TReadGather fGather;
+    // Told the identity of this retrieval; the kept bytes turned out to be
+    // another file's (their size or time differ from the server's).
+    bool fIdentityTold = false, fNotSameFile = false;
+    std::string fModified; // the server's MDTM time of the file, when it tells
+    std::string fURL;      // of the running Get
+    int64_t fOffset = 0;   // its resume offset
+    // Tells the file's identity; false when the kept bytes are not its own.
+    bool TellIdentity();
 };
 
 } // namespace vesk

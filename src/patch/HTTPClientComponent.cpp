@@ -4,6 +4,8 @@
 
 #include "platform/CodePage.h"
 
+#include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <utility>
 
@@ -146,6 +148,19 @@ size_t THTTPClientComponent::OnHeader(char* Data, size_t Size, size_t Count, voi
     // An interim answer (100 Continue) is followed by the real one.
     if (me->fStatus >= 100 && me->fStatus < 200) return n;
     if (me->fResumeOffset > 0 && !me->EndOfResumedHead()) return 0;
+    // Whoever keeps the bytes learns what they are before the first arrives.
+    TFileIdentity id;
+    id.URL = me->fValidatorURL;
+    id.FileAnswer = me->fStatus == 200 || me->fContinued;
+    id.Offset = me->fContinued ? me->fResumeOffset : 0;
+    id.Size = me->fContinued ? std::max<int64_t>(me->fRangeTotal, 0) : me->fAnswerLength;
+    id.Validator = me->fAnswerValidator;
+    bool same = true;
+    if (!GuardCallback(me->fGather.Error(), [&] { same = me->DoIdentity(id); })) return 0;
+    if (!same && id.FileAnswer) {
+        me->fRangeBad = true;
+        return 0;
+    }
     int64_t head = std::exchange(me->fHeadBytes, 0);
     if (me->fContinued) {
         // Progress goes on from the kept bytes.
@@ -166,6 +181,8 @@ void THTTPClientComponent::HeadLine(const std::string& Line) {
         const size_t sp = Line.find(' ');
         fStatus = sp == std::string::npos ? 0 : std::atoi(Line.c_str() + sp + 1);
         fRangeFirst = fRangeTotal = -1;
+        fAnswerLength = 0;
+        fAnswerValidator.clear();
         return;
     }
     const size_t colon = Line.find(':');
@@ -185,9 +202,19 @@ void THTTPClientComponent::HeadLine(const std::string& Line) {
         while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
             v.pop_back();
         const bool etag = SameTextAZ(name, "ETag");
+        if (!v.empty() && v.compare(0, 2, "W/") != 0 && (etag || fAnswerValidator.empty()))
+            fAnswerValidator = v;
         if (fStatus == 200 && !v.empty() && v.compare(0, 2, "W/") != 0 &&
             (etag || fValidator.empty()))
             fValidator = v;
+    } else if (SameTextAZ(name, "Content-Length")) {
+        int64_t length = 0;
+        std::string v = value;
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+            v.erase(0, 1);
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+        if (ec == std::errc() && length >= 0) fAnswerLength = length;
+        (void)end;
     } else if (SameTextAZ(name, "Retry-After")) {
         fRetryAfterMs = ParseRetryAfter(value, int64_t(std::time(nullptr)));
     }

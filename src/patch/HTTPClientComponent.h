@@ -20,6 +20,10 @@ public:
     // The body of any response, an error page too, reaches AData as it
     // arrives. True only on a complete response with status 200.
     bool Get(const std::string& URL, TStream& AData) override;
+    void SetResumeValidator(const std::string& URL, const std::string& Validator) override {
+        fValidatorURL = URL;
+        fValidator = Validator;
+    }
     // Not offered over HTTP: false without any transfer.
     bool Get(const std::string& URL, std::string& OutPut) override;
 
@@ -49,6 +53,8 @@ private:
     int64_t fResumeOffset = 0;
     int64_t fRangeFirst = -1, fRangeTotal = -1;
     std::string fValidator, fValidatorURL; // the file's ETag or Last-Modified
+    std::string fAnswerValidator;          // of the answer whose head is arriving
+    int64_t fAnswerLength = 0;             // its Content-Length (0: none)
     bool fRangeBad = false, fRestarted = false, fContinued = false;
     char fErrorBuffer[CURL_ERROR_SIZE] = {};
 };

@@ -3,6 +3,8 @@
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
 
+#include <algorithm>
+
 namespace vesk {
 
 void THostList::Assign(std::vector<std::string> Hosts) {
@@ -19,7 +21,14 @@ void THostList::GiveUp(size_t I, const std::string& Why) {
 THostFetch::THostFetch(TMainWorker& Worker, THostList& Hosts, int64_t MaxFileSize,
                        std::function<bool()> Abort)
     : fWorker(Worker), fHosts(Hosts), fMaxFileSize(MaxFileSize), fAbort(std::move(Abort)),
-      fSigned(Worker.Context()), fClients(Hosts.Count()) {}
+      fSigned(Worker.Context()), fClients(Hosts.Count()) {
+    fSigned.SetOnRefetch([this](const std::string& URL) {
+        const auto& hook = fWorker.Context().Hooks().OnVerbose;
+        if (hook)
+            hook(URLForDisplay(URL) +
+                 " failed its signature after a resume: fetching it whole once more");
+    });
+}
 
 THostFetch::~THostFetch() = default;
 
@@ -31,6 +40,7 @@ TNetworkComponent* THostFetch::Client(size_t I) {
         if (c.Connection) {
             if (fOnWorkBegin) c.Connection->SetOnWorkBegin(fOnWorkBegin);
             if (fOnWork) c.Connection->SetOnWork(fOnWork);
+            if (fOnIdentity) c.Connection->SetOnIdentity(fOnIdentity);
         }
     }
     return c.Connection.get();
@@ -76,11 +86,14 @@ bool AnsweredMissing(const TNetworkComponent& Client, const std::string& Host) {
 
 } // namespace
 
-bool THostFetch::Get(const std::string& Path, TStream& Data, const std::string& Name) {
+bool THostFetch::Get(const std::string& Path, TStream& Data, const std::string& Name,
+                     const TResumePlan* Plan) {
     fMissing.assign(fHosts.Count(), std::string());
     fSignedReason.clear();
     fStopped = fNoClient = fTooLarge = false;
     fLast = 0;
+    fKeptBytes = 0;
+    bool planTried = false;
     bool anyClient = false;
     for (size_t i = 0; i < fHosts.Count(); ++i) {
         if (fHosts.GivenUp(i)) continue;
@@ -97,13 +110,31 @@ bool THostFetch::Get(const std::string& Path, TStream& Data, const std::string& 
         }
         anyClient = true;
         fLast = i;
+        const std::string& host = fHosts.Host(i);
+        const std::string url = host + URLEncode(Path);
+        // Kept bytes are continued only from the host they came from, and
+        // only by the first host tried: after that Data holds another try.
+        int64_t resume = 0;
+        if (Plan && !planTried && Plan->Offset > 0 && URLForDisplay(url) == Plan->URL &&
+            Data.Position() == Plan->Offset && Data.Size() == Plan->Offset) {
+            resume = Plan->Offset;
+            client->SetResumeValidator(url, Plan->Validator);
+            const auto& hook = fWorker.Context().Hooks().OnVerbose;
+            if (hook)
+                hook("resuming " + Name + " from byte " + std::to_string(resume) +
+                     " (kept from an earlier run)");
+        }
+        planTried = true;
         // A host tried before may have left part of the file or an error page.
-        if (Data.Size() != 0 || Data.Position() != 0) {
+        if (resume == 0 && (Data.Size() != 0 || Data.Position() != 0)) {
             Data.SetSize(0);
             Data.SetPosition(0);
         }
-        const std::string& host = fHosts.Host(i);
-        if (fSigned.Get(*client, host + URLEncode(Path), Data, Name)) return true;
+        const bool got = fSigned.Get(*client, url, Data, Name, resume);
+        fKeptBytes = std::max<int64_t>(0, client->KeptBytes());
+        if (got) return true;
+        // Bytes that failed their signature are nobody's to keep.
+        if (!fSigned.Reason().empty()) fKeptBytes = 0;
         fSignedReason = fSigned.Reason();
         if (client->Aborted() || fWorker.Cancelled()) {
             fStopped = true;

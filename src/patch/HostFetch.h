@@ -43,6 +43,14 @@ private:
     bool fAssigned = false;
 };
 
+// A file of which an earlier run kept the first Offset bytes, received from
+// URL (as URLForDisplay shows it) while Validator identified it.
+struct TResumePlan {
+    std::string URL;
+    int64_t Offset = 0;
+    std::string Validator;
+};
+
 // Fetches files from the hosts of a list, through one download client per
 // host (made when first needed, with the worker's limits and abort check).
 class THostFetch {
@@ -57,6 +65,9 @@ public:
     // Progress events of every client, set before the first Get.
     void SetOnWorkBegin(TEventWorkBegin Event) { fOnWorkBegin = std::move(Event); }
     void SetOnWork(TEventWork Event) { fOnWork = std::move(Event); }
+    // Told what each file answer is before its bytes arrive (see
+    // TEventIdentity).
+    void SetOnIdentity(TEventIdentity Event) { fOnIdentity = std::move(Event); }
     // Told before a transfer is tried again on the same host.
     void SetOnRetry(std::function<void(const TRetryNotice&)> Event) {
         fSigned.SetOnRetry(std::move(Event));
@@ -66,7 +77,16 @@ public:
     // first host left that serves it, through the signed get. Data is
     // emptied before each host, so it never mixes two hosts' bytes. Name: the
     // file as the status text names it. A write error of Data is thrown.
-    bool Get(const std::string& Path, TStream& Data, const std::string& Name);
+    // Plan: Data holds the kept bytes it names, just before its position;
+    // they are continued when the host they came from is tried first, and
+    // dropped otherwise.
+    bool Get(const std::string& Path, TStream& Data, const std::string& Name,
+             const TResumePlan* Plan = nullptr);
+    // After a failed Get: how many of Data's first bytes are the file's own
+    // (kept bytes and what continued them, never an error page).
+    int64_t KeptBytes() const { return fKeptBytes; }
+    // The last failure was a signature that did not verify.
+    bool BadSignature() const { return !fSignedReason.empty(); }
 
     // After a failed Get. Stopped: the run was cancelled or the abort check
     // asked to stop, and no further host was tried.
@@ -97,7 +117,9 @@ private:
     std::function<bool()> fAbort;
     TEventWorkBegin fOnWorkBegin;
     TEventWork fOnWork;
+    TEventIdentity fOnIdentity;
     TSignedGet fSigned;
+    int64_t fKeptBytes = 0;
     struct TClient {
         bool Made = false;
         std::unique_ptr<TNetworkComponent> Connection;

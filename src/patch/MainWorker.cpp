@@ -140,6 +140,9 @@ public:
 
     int16_t LastErrorCode() const override { return fInner->LastErrorCode(); }
     void Disconnect() override { fInner->Disconnect(); }
+    void SetResumeValidator(const std::string& URL, const std::string& Validator) override {
+        fInner->SetResumeValidator(URL, Validator);
+    }
 
     bool Get(const std::string& URL, TStream& AData) override {
         const int64_t resume = fResumeFrom;
@@ -179,6 +182,7 @@ private:
         fInner->SetOnWork(OnWork()
                               ? TEventWork([this](TNetworkComponent*, int64_t N) { DoWork(N); })
                               : TEventWork());
+        fInner->SetOnIdentity(OnIdentity());
     }
     void Finish(TTransferReport& R, int64_t Bytes) {
         fLastErrorText = fInner->LastErrorText();

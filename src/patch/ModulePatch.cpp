@@ -5,6 +5,7 @@
 #include "config/RemoteOptions.h"
 #include "patch/EngineContext.h"
 #include "patch/MainWorker.h"
+#include "patch/PatchList.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -113,6 +115,27 @@ std::string FormatStatusText(const std::string& Format, const std::string& Arg) 
     return out;
 }
 
+std::string RetryText(const std::string& Format, int Attempt, int Of) {
+    const std::string attempt = std::to_string(Attempt), of = std::to_string(Of);
+    if (Format.empty()) return "Connection lost, retrying (" + attempt + " of " + of + ")...";
+    // The first "%s" is the retry's number, the next the retries allowed.
+    std::string out;
+    int used = 0;
+    for (size_t i = 0; i < Format.size(); ++i) {
+        if (Format[i] == '%' && i + 1 < Format.size() && Format[i + 1] == 's') {
+            out += used == 0 ? attempt : used == 1 ? of : std::string();
+            ++used;
+            ++i;
+        } else if (Format[i] == '%' && i + 1 < Format.size() && Format[i + 1] == '%') {
+            out += '%';
+            ++i;
+        } else {
+            out += Format[i];
+        }
+    }
+    return out;
+}
+
 TModulePatch::~TModulePatch() {
     // The apply thread reports into this module (its status text and lock):
     // it must be stopped before those members go, also when an error left
@@ -208,12 +231,13 @@ TModuleRunResult TModulePatch::Run() {
                                           [applier] { return applier->LastError() != seSuccess; });
     fFetch->SetOnWorkBegin([this](TNetworkComponent*, int64_t Max) { PatchWorkBegin(Max); });
     fFetch->SetOnWork([this](TNetworkComponent*, int64_t Count) { PatchWork(Count); });
-    fFetch->SetOnRetry([this](const TRetryNotice& N) {
-        fWorker.SetStatus("Connection lost, retrying (" + std::to_string(N.Attempt) + " of " +
-                          std::to_string(N.Of) + ")...");
+    fFetch->SetOnRetry([this, &ctx](const TRetryNotice& N) {
+        fWorker.SetStatus(RetryText(ctx.Language->LangRetrying(), N.Attempt, N.Of));
     });
 
     TPatchList* list = fWorker.PatchList();
+    if (PrepareKept())
+        fFetch->SetOnIdentity([this](const TFileIdentity& Id) { return KeptIdentity(Id); });
     std::string downloadFailure; // the status text of a failed download
     while (list && fPatchWorker->LastError() == seSuccess && !fWorker.Cancelled() &&
            list->GetNext(fFileName)) {
@@ -221,9 +245,15 @@ TModuleRunResult TModulePatch::Run() {
         fFileBegun = false;
         fFileShown = 0;
         fFileCount = 0;
-        const std::string temp = NewTempFile(fFileName);
+        // A download is kept across runs unless this run handed the same
+        // file's bytes over already (a list that names it twice): they may
+        // still wait or be applied.
+        const bool keep = fKept && !fHandedOver.count(fFileName);
+        const std::string temp = keep ? fKept->PartPath(fFileName) : NewTempFile(fFileName);
         bool got = false;
-        if (!temp.empty()) {
+        if (keep) {
+            got = GetKept();
+        } else if (!temp.empty()) {
             try {
                 // Opened as it is (just made, empty), not truncated: on ext4 a
                 // file truncated to nothing is written to the disk as soon as
@@ -235,7 +265,7 @@ TModuleRunResult TModulePatch::Run() {
             }
         }
         if (!got) {
-            if (!temp.empty()) DeleteFile(temp);
+            if (!temp.empty() && !keep) DeleteFile(temp);
             // Broken off for a failed application or a cancel: that is the
             // news, not the transfer.
             if (fWorker.Cancelled() || fPatchWorker->LastError() != seSuccess) break;
@@ -251,6 +281,7 @@ TModuleRunResult TModulePatch::Run() {
             fWorker.SetStatus(downloadFailure);
             break;
         }
+        if (keep) fHandedOver.insert(fFileName);
         fPatchWorker->Add(temp, list->LastID(), fFileName);
     }
 
@@ -269,6 +300,12 @@ TModuleRunResult TModulePatch::Run() {
     // applied: their downloads go.
     const TStorageError error = fPatchWorker->Finish();
     fPatchWorker->DiscardQueued();
+    // Records of downloads applied since (the apply removed their bytes) go,
+    // and with them the folder once nothing is kept in it.
+    if (fKept) {
+        fKept->Sweep(PendingNames());
+        ::rmdir(fKept->Folder().c_str());
+    }
     if (fWorker.Cancelled()) {
         fPatchWorker.reset();
         return mrrEmergBreak;
@@ -286,6 +323,134 @@ TModuleRunResult TModulePatch::Run() {
     }
     fPatchWorker.reset();
     return result;
+}
+
+std::set<std::string> TModulePatch::PendingNames() const {
+    // The patches a run would fetch, as GetNext hands them out: from the
+    // first one numbered above the stored number to the end of the list.
+    std::set<std::string> pending;
+    const TPatchList* list = fWorker.PatchList();
+    if (!list) return pending;
+    bool reached = false;
+    for (const TPatchItem& item : list->Items()) {
+        reached = reached || item.ID > fWorker.PatchID();
+        if (reached) pending.insert(item.FileName);
+    }
+    return pending;
+}
+
+bool TModulePatch::PrepareKept() {
+    // Another patcher's downloads look just the same: only the run that
+    // holds the folder keeps, continues or removes any.
+    TPatchList* list = fWorker.PatchList();
+    if (!fWorker.HoldsGameLock() || !list) return false;
+    auto store = std::make_unique<TDownloadStore>(fWorker.Context().AppFolder());
+    const std::set<std::string> pending = PendingNames();
+    store->Sweep(pending);
+    if (pending.empty() || !store->Prepare()) return false;
+    fKept = std::move(store);
+    return true;
+}
+
+bool TModulePatch::GetKept() {
+    const std::string partPath = fKept->PartPath(fFileName);
+    TPartialRecord record;
+    const bool haveRecord = fKept->Load(fFileName, record);
+    int64_t have = FileSizeOf(partPath);
+    // Only bytes whose file the server can still vouch for are continued: a
+    // size to stay within, and over HTTP a validator for If-Range.
+    const bool usable =
+        haveRecord && have > 0 && (record.Size == 0 || have <= record.Size) &&
+        (NetworkModeOf(record.URL) == nmFTP ? record.Size > 0 : !record.Validator.empty());
+    if (!usable) fKept->DropRecord(fFileName);
+    // A download that was whole but never applied still asks for its last
+    // byte: that answer tells whether the server's file is still this one.
+    if (usable && have == record.Size) --have;
+    bool got = false;
+    int64_t kept = 0;
+    try {
+        TFileStream part(partPath, fmOpenOrCreate);
+        if (!usable && part.Size() != 0) part.SetSize(0);
+        if (usable && part.Size() != have) part.SetSize(have);
+        part.Seek(0, soEnd);
+        fPart = &part;
+        fRecord = usable ? record : TPartialRecord{};
+        fRecordOnDisk = usable;
+        TResumePlan plan;
+        if (usable) {
+            plan.URL = record.URL;
+            plan.Offset = have;
+            plan.Validator = record.Validator;
+            // The kept bytes came in an earlier run: they are no speed.
+            fFileCount = have;
+        }
+        got = fFetch->Get(fFileName, part, fFileName, usable && have > 0 ? &plan : nullptr);
+        kept = got ? part.Size() : std::min(fFetch->KeptBytes(), part.Size());
+        // An error page after the file's bytes is no part of it.
+        if (!got && part.Size() != kept) part.SetSize(kept);
+        // Whole: it stays where it is, durable, until it has been applied
+        // (the apply deletes it), so a run that ends first has it at hand.
+        if (got) part.Flush();
+    } catch (const EVeskError&) {
+        got = false;
+        kept = 0;
+    }
+    fPart = nullptr;
+    if (got) return true;
+    // What came is kept for the next run, when its record says what it is.
+    if (kept == 0 || !fRecordOnDisk || fFetch->BadSignature()) fKept->Drop(fFileName);
+    return false;
+}
+
+bool TModulePatch::KeptIdentity(const TFileIdentity& Id) {
+    if (!fPart || !fKept) return true;
+    if (!Id.FileAnswer) {
+        // An error page is about to follow the kept bytes: until they are cut
+        // back to the file's own, no record vouches for them.
+        if (fRecordOnDisk) fKept->DropRecord(fFileName);
+        fRecordOnDisk = false;
+        return true;
+    }
+    TPartialRecord now;
+    now.Name = fFileName;
+    now.URL = URLForDisplay(Id.URL);
+    now.Size = Id.Size;
+    now.Validator = Id.Validator;
+    if (Id.Offset > 0) {
+        // The kept bytes are continued: the file must be the one they came
+        // from. (HTTP's If-Range already made sure; FTP has only this.)
+        if (fRecord.Name.empty() || fRecord.URL != now.URL) return false;
+        if (fRecord.Size > 0 && now.Size > 0 && fRecord.Size != now.Size) return false;
+        // FTP tells the time of the file or never; HTTP may leave the
+        // validator out of a partial answer.
+        const bool differs = NetworkModeOf(now.URL) == nmFTP
+                                 ? now.Validator != fRecord.Validator
+                                 : !now.Validator.empty() && now.Validator != fRecord.Validator;
+        if (differs) return false;
+        if (now.Size == 0) now.Size = fRecord.Size;
+        if (now.Validator.empty()) now.Validator = fRecord.Validator;
+    } else if (fPart->Size() != 0) {
+        // Not cut back to the start: nothing can vouch for these bytes.
+        if (fRecordOnDisk) fKept->DropRecord(fFileName);
+        fRecordOnDisk = false;
+        fRecord = {};
+        return true;
+    }
+    fRecord = now;
+    // Over HTTP only a validator lets a later run ask for the rest safely.
+    const bool keepable = NetworkModeOf(now.URL) == nmFTP ? now.Size > 0 : !now.Validator.empty();
+    if (!keepable) {
+        if (fRecordOnDisk) fKept->DropRecord(fFileName);
+        fRecordOnDisk = false;
+        return true;
+    }
+    TPartialRecord onDisk;
+    if (fRecordOnDisk && fKept->Load(fFileName, onDisk) && onDisk == now) return true;
+    // The part is flushed as it stands (cut back, or empty) before a record
+    // can vouch for it, so a power cut never pairs the record with older bytes.
+    fPart->Flush();
+    fRecordOnDisk = fKept->Save(now);
+    return true;
 }
 
 void TModulePatch::PatchWorkBegin(int64_t AWorkCountMax) {

@@ -2,6 +2,7 @@
 // Fifth step of a run: download every pending patch in list order and hand
 // each file to the apply thread, so downloading the next file overlaps with
 // applying the earlier ones.
+#include "patch/DownloadStore.h"
 #include "patch/HostFetch.h"
 #include "patch/Module.h"
 #include "patch/NetworkComponent.h"
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace vesk {
@@ -52,8 +54,22 @@ private:
     std::string NewTempFile(const std::string& FileName);
     void SweepLeftovers();
     std::string GettingFileText() const;
+    // Sets up the kept downloads of this run (only a run that holds the
+    // folder keeps any); false when none are kept.
+    bool PrepareKept();
+    std::set<std::string> PendingNames() const;
+    // Downloads the current patch into its kept part, continuing what an
+    // earlier run left of it; the part is handed to the apply thread.
+    bool GetKept();
+    // The server tells what the bytes now arriving are: the record follows.
+    bool KeptIdentity(const TFileIdentity& Identity);
 
     std::unique_ptr<THostFetch> fFetch;
+    std::unique_ptr<TDownloadStore> fKept; // null: downloads are not kept
+    TFileStream* fPart = nullptr;          // the current patch's kept part
+    TPartialRecord fRecord;                // what the part's bytes are
+    bool fRecordOnDisk = false;            // the part's record says so
+    std::set<std::string> fHandedOver;     // patches whose part went to be applied
     int64_t fFileSize = 0;
     std::string fFileName;
     std::unique_ptr<TPatchWorker> fPatchWorker;
@@ -81,6 +97,10 @@ bool IsPatchTempName(const std::string& Name);
 bool IsPatchLeftoverName(const std::string& Name);
 // A byte rate as text: "1023 B", "1 KiB", ... up to "TiB".
 std::string SizeToText(uint64_t Size);
+// The status text of a retry: Format (the language's "retrying" text) with
+// its first "%s" the retry's number and its second the retries allowed, or
+// "Connection lost, retrying (2 of 5)..." when Format is empty.
+std::string RetryText(const std::string& Format, int Attempt, int Of);
 // Fills the "%s" of a status format text with Arg; "%%" is a literal "%".
 std::string FormatStatusText(const std::string& Format, const std::string& Arg);
 

@@ -21,6 +21,23 @@ using TEventWork = std::function<void(TNetworkComponent* ASender, int64_t AWorkC
 
 enum TNetworkMode : uint8_t { nmHTTP, nmFTP, nmFile };
 
+// What the server said of the file whose answer is about to arrive, told
+// before the first byte of it reaches the stream.
+struct TFileIdentity {
+    std::string URL;
+    // False for an answer that is no part of the file (an error page); the
+    // bytes that follow are not the file's.
+    bool FileAnswer = false;
+    // Where the file's bytes of this answer start: the resume offset when the
+    // answer continues the kept bytes, 0 when it brings the file whole.
+    int64_t Offset = 0;
+    int64_t Size = 0;      // the file's whole size, 0 when unknown
+    std::string Validator; // HTTP: the ETag or Last-Modified; FTP: the MDTM time
+};
+// False stops the transfer: the kept bytes do not belong to the file the
+// server now has, and the transfer is to be tried again from byte 0.
+using TEventIdentity = std::function<bool(const TFileIdentity& Identity)>;
+
 // Seconds without a single byte after which a transfer counts as stalled
 // (and is tried again): long enough for a slow server's first answer, short
 // enough that a frozen link is left before the player gives up.
@@ -66,6 +83,8 @@ public:
     virtual void SetOnWork(TEventWork Event) { fOnWork = std::move(Event); }
     const TEventWorkBegin& OnWorkBegin() const { return fOnWorkBegin; }
     const TEventWork& OnWork() const { return fOnWork; }
+    void SetOnIdentity(TEventIdentity Event) { fOnIdentity = std::move(Event); }
+    const TEventIdentity& OnIdentity() const { return fOnIdentity; }
 
     // Fetches the whole file named by URL and writes it to AData from its
     // current position. True on success; after a failure AData may hold part of
@@ -110,6 +129,12 @@ public:
     // offset once.
     void SetResumeFrom(int64_t Offset) { fResumeFrom = Offset; }
     int64_t ResumeFrom() const { return fResumeFrom; }
+    // What identified URL's file when its kept bytes were received (an
+    // earlier run's): a resume of it is asked only for that file (If-Range).
+    virtual void SetResumeValidator(const std::string& URL, const std::string& Validator) {
+        (void)URL;
+        (void)Validator;
+    }
     // After a Get: how many bytes from the Get's start offset hold the
     // file's own content (the kept bytes and what continued them; never an
     // error page).
@@ -136,9 +161,11 @@ protected:
     void DoWork(int64_t AWorkCount) {
         if (fOnWork) fOnWork(this, AWorkCount);
     }
+    bool DoIdentity(const TFileIdentity& Identity) { return !fOnIdentity || fOnIdentity(Identity); }
 
     TEventWorkBegin fOnWorkBegin;
     TEventWork fOnWork;
+    TEventIdentity fOnIdentity;
     std::string fCAFile;
     std::string fLastErrorText;
     bool fCertificateRefused = false;

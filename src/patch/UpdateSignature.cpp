@@ -81,13 +81,16 @@ private:
 class TQuietEvents {
 public:
     explicit TQuietEvents(TNetworkComponent& Client)
-        : fClient(Client), fBegin(Client.OnWorkBegin()), fWork(Client.OnWork()) {
+        : fClient(Client), fBegin(Client.OnWorkBegin()), fWork(Client.OnWork()),
+          fIdentity(Client.OnIdentity()) {
         fClient.SetOnWorkBegin({});
         fClient.SetOnWork({});
+        fClient.SetOnIdentity({});
     }
     ~TQuietEvents() {
         fClient.SetOnWorkBegin(std::move(fBegin));
         fClient.SetOnWork(std::move(fWork));
+        fClient.SetOnIdentity(std::move(fIdentity));
     }
     TQuietEvents(const TQuietEvents&) = delete;
     TQuietEvents& operator=(const TQuietEvents&) = delete;
@@ -96,6 +99,7 @@ private:
     TNetworkComponent& fClient;
     TEventWorkBegin fBegin;
     TEventWork fWork;
+    TEventIdentity fIdentity;
 };
 
 // Arithmetic on the curve -x^2 + y^2 = 1 + d x^2 y^2 over the field of
@@ -305,6 +309,15 @@ int64_t TDigestingStream::Seek(int64_t Offset, TSeekOrigin Origin) {
     return pos;
 }
 
+void TDigestingStream::AdoptKept() {
+    const int64_t kept = fTarget.Position();
+    if (kept == 0 || fDigested != 0 || fTainted) return;
+    // As if more had been written and cut back to the kept bytes: SetSize
+    // reads them back into a fresh digest.
+    fDigested = kept + 1;
+    SetSize(kept);
+}
+
 void TDigestingStream::SetSize(int64_t NewSize) {
     fTarget.SetSize(NewSize);
     if (fTainted) return;
@@ -436,8 +449,11 @@ std::string TSignedGet::Explain(const std::string& Text) const {
     return fReason.empty() ? Text : Text + " (" + fReason + ")";
 }
 
-bool TSignedGet::Transfer(TNetworkComponent& Client, const std::string& URL, TStream& AData) {
-    const int64_t start = AData.Position();
+bool TSignedGet::Transfer(TNetworkComponent& Client, const std::string& URL, TStream& AData,
+                          int64_t Resume) {
+    const int64_t start = AData.Position() - Resume;
+    Client.SetResumeFrom(Resume);
+    if (Resume > 0) fResumed = true;
     const TTransferLimits& limits = Client.Limits();
     int64_t wait = limits.RetryDelayMs;
     for (int attempt = 0;; ++attempt) {
@@ -474,14 +490,16 @@ bool TSignedGet::Transfer(TNetworkComponent& Client, const std::string& URL, TSt
         if (Client.AbortRequested()) return false;
         wait *= 2;
         Client.SetResumeFrom(kept);
+        if (kept > 0) fResumed = true;
     }
 }
 
 bool TSignedGet::Get(TNetworkComponent& Client, const std::string& URL, TStream& AData,
-                     const std::string& Name) {
+                     const std::string& Name, int64_t Resume) {
     fReason.clear();
+    fResumed = false;
     Client.SetCAFile(fCAFile);
-    if (!fSigned) return Transfer(Client, URL, AData);
+    if (!fSigned) return Transfer(Client, URL, AData, Resume);
     // A key that cannot check anything lets nothing through.
     if (!fKey.Valid()) {
         fReason = "UpdateKey is not a valid public key";
@@ -494,6 +512,7 @@ bool TSignedGet::Get(TNetworkComponent& Client, const std::string& URL, TStream&
     {
         TQuietEvents quiet(Client);
         gotSignature = Transfer(Client, URL + cSignatureSuffix, signature);
+        fResumed = false;
     }
     if (!gotSignature) {
         // A connection that broke off is an ordinary failed transfer; a
@@ -505,13 +524,26 @@ bool TSignedGet::Get(TNetworkComponent& Client, const std::string& URL, TStream&
         return false;
     }
 
-    TDigestingStream digested(AData);
-    if (!Transfer(Client, URL, digested)) return false;
-    if (digested.Tainted() || !fKey.Verify(digested.Final(), signature.View())) {
-        fReason = "bad signature for " + Name;
-        return false;
+    const int64_t start = AData.Position() - Resume;
+    {
+        TDigestingStream digested(AData);
+        digested.AdoptKept();
+        if (!Transfer(Client, URL, digested, Resume)) return false;
+        if (!digested.Tainted() && fKey.Verify(digested.Final(), signature.View())) return true;
     }
-    return true;
+    // Kept bytes may have been damaged where they waited, or a server may
+    // have continued another file than the one they came from: a file that
+    // fails after a resume is fetched whole once more before it counts as bad.
+    if (fResumed) {
+        if (fOnRefetch) fOnRefetch(URL);
+        AData.Seek(start, soBeginning);
+        AData.SetSize(start);
+        TDigestingStream digested(AData);
+        if (!Transfer(Client, URL, digested, 0)) return false;
+        if (!digested.Tainted() && fKey.Verify(digested.Final(), signature.View())) return true;
+    }
+    fReason = "bad signature for " + Name;
+    return false;
 }
 
 } // namespace vesk

@@ -70,6 +70,9 @@ public:
     int64_t Size() override { return fTarget.Size(); }
     void SetSize(int64_t NewSize) override;
 
+    // The target already holds kept bytes before its position (a download
+    // continued from an earlier run): they are read back into the digest.
+    void AdoptKept();
     bool Tainted() const { return fTainted || fMoved; }
     TUpdateDigest Final() { return fDigestor.Final(); }
 
@@ -134,9 +137,17 @@ public:
     // Told before each retry of a transfer (the wait follows it).
     void SetOnRetry(std::function<void(const TRetryNotice&)> Event);
 
-    // Name: the file as the status text names it.
+    // Told when a file that failed its signature after a resume is fetched
+    // whole once more.
+    void SetOnRefetch(std::function<void(const std::string& URL)> Event) {
+        fOnRefetch = std::move(Event);
+    }
+
+    // Name: the file as the status text names it. Resume: how many bytes of
+    // the file AData already holds just before its position (kept from an
+    // earlier run); the transfer continues after them.
     bool Get(TNetworkComponent& Client, const std::string& URL, TStream& AData,
-             const std::string& Name);
+             const std::string& Name, int64_t Resume = 0);
 
     // Why the last Get failed, when it was more than a failed transfer: a
     // missing or bad signature, an unusable UpdateKey or a refused server
@@ -147,10 +158,13 @@ public:
     std::string Explain(const std::string& Text) const;
 
 private:
-    bool Transfer(TNetworkComponent& Client, const std::string& URL, TStream& AData);
+    bool Transfer(TNetworkComponent& Client, const std::string& URL, TStream& AData,
+                  int64_t Resume = 0);
 
     bool fSigned = false;
+    bool fResumed = false; // the last Get continued kept bytes
     std::function<void(const TRetryNotice&)> fOnRetry;
+    std::function<void(const std::string&)> fOnRefetch;
     TUpdateKey fKey;
     std::string fCAFile;
     std::string fReason;

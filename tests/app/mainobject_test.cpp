@@ -214,24 +214,36 @@ TEST(MainObject, EndingWhileARunGoesOnCancelsIt) {
     auto app = std::make_unique<WindowApp>(WindowSkin(ini.Text() + cWindowSections));
     const std::string game = app->dir.path();
     app->form->show();
-    // The download has begun (its temporary file is there).
+    // The download has begun (its file is there: a temporary one, or the
+    // part kept in ".vesk-downloads" while it comes).
+    auto endsWith = [](const std::string& Name, const std::string& End) {
+        return Name.size() > End.size() &&
+               Name.compare(Name.size() - End.size(), End.size(), End) == 0;
+    };
+    const std::string kept = game + "/.vesk-downloads";
     ASSERT_TRUE(ProcessUntil(
         [&] {
             for (const std::string& name : ListDirectory(game))
-                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) return true;
+                if (endsWith(name, ".tmp")) return true;
+            for (const std::string& name : ListDirectory(kept))
+                if (endsWith(name, ".part")) return true;
             return false;
         },
         20));
     EXPECT_FALSE(Exists(game + "/slow.txt"));
     // The window goes and the main object with it: the run is cancelled, not
-    // waited for. Nothing of the patch lands, no number is stored, and neither
-    // its download nor the folder lock stays behind.
+    // waited for. Nothing of the patch lands, no number is stored, no
+    // temporary file nor the folder lock stays behind; what came of the patch
+    // is kept only with the record that lets the next run continue it.
     app->form->close();
     app->form.reset();
     app->main.reset();
     EXPECT_FALSE(Exists(game + "/slow.txt"));
     for (const std::string& name : ListDirectory(game))
-        EXPECT_FALSE(name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) << name;
+        EXPECT_FALSE(endsWith(name, ".tmp")) << name;
+    for (const std::string& name : ListDirectory(kept))
+        if (endsWith(name, ".part"))
+            EXPECT_TRUE(Exists(kept + "/" + name.substr(0, name.size() - 5) + ".rec")) << name;
     if (Exists(game + "/status.dat")) {
         TDatabase store(game + "/status.dat");
         EXPECT_NE(store.GetSysVariable("patch_id").ToText(), "1");

@@ -98,11 +98,14 @@ TEST(Faults, TwoRunsAtOnceOnOneGameFolder) {
     std::vector<std::string> args = site.RunArgs();
     args.insert(args.begin(), ToolPath());
     const pid_t first = Spawn(args, site.home / "first.log");
-    // The first run is downloading: a queued or growing download is there.
+    // The first run is downloading: a queued or growing download is there
+    // (kept in ".vesk-downloads" while it comes).
     ASSERT_TRUE(WaitUntil(
         [&] {
             for (const auto& name : vesk::ListDirectory(game.path()))
                 if (vesk::IsPatchTempName(name)) return true;
+            for (const auto& name : vesk::ListDirectory(game / ".vesk-downloads"))
+                if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) return true;
             return false;
         },
         30));

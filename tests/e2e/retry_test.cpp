@@ -6,6 +6,7 @@
 #include "SignSupport.h"
 #include "TestSupport.h"
 
+#include "config/ConfWriter.h"
 #include "patch/Database.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,30 @@ TEST(Retries, TheStatusTellsOfAQuietServerAndOfTheRetry) {
     EXPECT_NE(waiting, std::string::npos) << r.err;
     EXPECT_NE(retrying, std::string::npos) << r.err;
     EXPECT_LT(waiting, retrying) << r.err;
+    EXPECT_EQ(site.PatchID(), "2");
+}
+
+// The retry is said in the player's language when the language file has a
+// "retrying" text, its first "%s" the retry's number and the second how many
+// are allowed; a file without it keeps the English text (above).
+TEST(Retries, TheRetryIsSaidInThePlayersLanguage) {
+    Site site("__flaky/l,busy=1/files/");
+    vesk::TConfWriter w;
+    ConfigIni ini;
+    ini.RootURL = site.http.url("");
+    w.AddData("config.ini", ini.Text());
+    w.AddData("Scripts/main.js", "\n");
+    for (auto [name, data] : LanguageFiles()) {
+        if (name == "Languages/Default.ini")
+            data += "retrying='Verbindung verloren, Versuch %s von %s (100%%)...'\n";
+        w.AddData(name, data);
+    }
+    w.SaveToFile(site.conf);
+    const RunResult r = site.Run();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("Verbindung verloren, Versuch 1 von 5 (100%)..."), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Connection lost"), std::string::npos) << r.err;
     EXPECT_EQ(site.PatchID(), "2");
 }
 

@@ -2,12 +2,15 @@
 
 #include "TestSupport.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -106,15 +109,44 @@ void ServerProcess::stop() {
 }
 
 static std::vector<std::string> HttpArgs(const std::string& RootDir, const std::string& LogFile,
-                                         const TlsFiles& Tls) {
+                                         const TlsFiles& Tls, const std::string& Rate) {
     std::vector<std::string> a{"--root", RootDir};
+    if (!Rate.empty()) a.insert(a.end(), {"--rate", Rate});
     if (!LogFile.empty()) a.insert(a.end(), {"--log", LogFile});
     if (!Tls.cert.empty()) a.insert(a.end(), {"--tls-cert", Tls.cert, "--tls-key", Tls.key});
     return a;
 }
 
-HttpServer::HttpServer(const std::string& RootDir, const std::string& LogFile, const TlsFiles& Tls)
-    : fTls(!Tls.cert.empty()), fProc("http_server.py", HttpArgs(RootDir, LogFile, Tls)) {}
+HttpServer::HttpServer(const std::string& RootDir, const std::string& LogFile, const TlsFiles& Tls,
+                       const std::string& Rate)
+    : fTls(!Tls.cert.empty()), fProc("http_server.py", HttpArgs(RootDir, LogFile, Tls, Rate)) {}
+
+int64_t HttpServer::served() const {
+    // A plain request on a socket of our own: the count is read over HTTP
+    // only, also from an HTTPS server's tests, which never ask it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request =
+            "GET /__served HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                answer.append(buf, size_t(n));
+        }
+    }
+    ::close(fd);
+    const size_t body = answer.find("\r\n\r\n");
+    if (answer.compare(0, 12, "HTTP/1.1 200") != 0 && answer.compare(0, 12, "HTTP/1.0 200") != 0)
+        return -1;
+    return body == std::string::npos ? -1 : std::stoll(answer.substr(body + 4));
+}
 
 std::string HttpServer::url(const std::string& Path) const {
     return std::string(fTls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + "/" +
@@ -123,8 +155,9 @@ std::string HttpServer::url(const std::string& Path) const {
 
 std::vector<std::string> FtpServer::Args(const std::string& RootDir,
                                          const std::vector<FtpUser>& Users,
-                                         const std::string& LogFile) {
+                                         const std::string& LogFile, int Rate) {
     std::vector<std::string> a{"--root", RootDir};
+    if (Rate > 0) a.insert(a.end(), {"--rate", std::to_string(Rate)});
     for (const auto& u : Users)
         a.insert(a.end(), {"--user", u.name + ":" + u.password});
     if (!LogFile.empty()) a.insert(a.end(), {"--log", LogFile});
@@ -132,8 +165,8 @@ std::vector<std::string> FtpServer::Args(const std::string& RootDir,
 }
 
 FtpServer::FtpServer(const std::string& RootDir, const std::vector<FtpUser>& Users,
-                     const std::string& LogFile)
-    : fProc("ftp_server.py", Args(RootDir, Users, LogFile)) {}
+                     const std::string& LogFile, int Rate)
+    : fProc("ftp_server.py", Args(RootDir, Users, LogFile, Rate)) {}
 
 std::string FtpServer::url(const std::string& Path) const {
     return "ftp://127.0.0.1:" + std::to_string(port()) + "/" + Path;

@@ -19,8 +19,10 @@
 //   /__paced/PATH     sent in 256 KiB pieces every 5 ms
 //   /__cut/PATH       announces the whole length, sends half, hangs up
 //   /__headers        the request head as the body
+//   /__served         body bytes sent of plain and "__flaky" files so far
 // On the FTP server, a file whose name holds "nosize" has no size to tell, and
 // one whose name holds "oversize" is announced 1000 bytes longer than it is.
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -56,9 +58,13 @@ class HttpServer {
 public:
     // LogFile, when given, gets one line per request. Tls, when given, makes
     // it an HTTPS server with that certificate.
+    // Rate, when given, paces plain files ("512K": 512 KiB a second, all
+    // connections together).
     explicit HttpServer(const std::string& RootDir, const std::string& LogFile = "",
-                        const TlsFiles& Tls = {});
+                        const TlsFiles& Tls = {}, const std::string& Rate = "");
     int port() const { return fProc.port(); }
+    // Body bytes of plain and "__flaky" files sent so far (-1: no answer).
+    int64_t served() const;
     // "http://127.0.0.1:PORT/" (or "https://...") followed by Path (used as
     // it stands).
     std::string url(const std::string& Path = "") const;
@@ -80,7 +86,7 @@ public:
     // given, gets every command and reply.
     explicit FtpServer(const std::string& RootDir,
                        const std::vector<FtpUser>& Users = {{"vesk", "secret"}},
-                       const std::string& LogFile = "");
+                       const std::string& LogFile = "", int Rate = 0);
     int port() const { return fProc.port(); }
     // "ftp://127.0.0.1:PORT/" followed by Path: an anonymous login.
     std::string url(const std::string& Path = "") const;
@@ -90,8 +96,9 @@ public:
     void stop() { fProc.stop(); }
 
 private:
-    static std::vector<std::string>
-    Args(const std::string& RootDir, const std::vector<FtpUser>& Users, const std::string& LogFile);
+    static std::vector<std::string> Args(const std::string& RootDir,
+                                         const std::vector<FtpUser>& Users,
+                                         const std::string& LogFile, int Rate);
     ServerProcess fProc;
 };
 

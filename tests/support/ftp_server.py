@@ -12,7 +12,9 @@ not tell its size, for clients that must refuse a file of unknown size; for one
 whose name contains "oversize" it announces 1000 bytes more than it sends.
 A file whose name contains "cutonce" is sent only half on its first
 retrieval from the start (the data connection then ends as if complete),
-whole from then on; REST is honoured as usual, so a client can continue it.
+whole from then on; REST is honoured as usual, so a client can continue it. MDTM tells a file's
+modification time. With --rate, retrievals are sent at most that many bytes a
+second each.
 """
 import argparse
 import logging
@@ -23,7 +25,7 @@ import threading
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -96,6 +98,8 @@ def main():
     ap.add_argument("--log", help="write every command and reply to this file")
     ap.add_argument("--no-stdin", action="store_true",
                     help="do not exit when standard input closes")
+    ap.add_argument("--rate", type=int, default=0,
+                    help="send each retrieval at most this many bytes a second")
     args = ap.parse_args()
 
     root = os.path.abspath(args.root)
@@ -105,6 +109,10 @@ def main():
         name, _, password = login.partition(":")
         auth.add_user(name, password, root, perm="elr")
 
+    if args.rate:
+        class Throttled(ThrottledDTPHandler):
+            write_limit = args.rate
+        Handler.dtp_handler = Throttled
     Handler.authorizer = auth
     Handler.passive_ports = None
     Handler.permit_foreign_addresses = False

@@ -26,16 +26,23 @@ Special routes (PATH is a file below the served folder):
                      503 with Retry-After: 1; norange=1 ignores Range;
                      badrange=1 answers a Range request with a 206 from byte
                      0; change=1 serves the file with its first byte changed
-                     to its first request. Signatures (".sig") are served
+                     to its first request; rate=BYTES sends the body at
+                     that many bytes a second; cutevery=N ends every answer
+                     after N bytes of its body. Signatures (".sig") are served
                      without faults. Range and If-Range (the file's
                      ETag) are honoured otherwise.
   /__headers         200, the request head as the body
   /__hang/ANYTHING   reads the request and never answers (until the client
                      leaves or two minutes pass)
+  /__served          the number of body bytes sent of plain and flaky files
+                     so far, as decimal text
 Plain files honour "Range: bytes=N-" (206 and Content-Range; 416 when N is
-past the end) and are sent with the content type their extension suggests (pages
-as text/html), anything unknown as application/octet-stream.
+past the end) and "If-Range" (the whole file when it names another ETag or
+time), carry an ETag (from the file's size and modification time) and a
+Last-Modified, and are sent with the content type their extension suggests
+(pages as text/html), anything unknown as application/octet-stream.
 """
+import email.utils
 import argparse
 import http.server
 import mimetypes
@@ -107,6 +114,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ):
             if path.startswith(prefix):
                 return route(path[len(prefix):], query)
+        if path == "/__served":
+            with self.server.flaky_lock:
+                served = self.server.served
+            return self.send_small(200, "%d\n" % served)
         if path == "/__headers":
             head = self.requestline + "\r\n" + str(self.headers)
             return self.send_small(200, head)
@@ -117,17 +128,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not full:
             return self.not_found()
         with open(full, "rb") as f:
-            size = os.fstat(f.fileno()).st_size
+            st = os.fstat(f.fileno())
+            size = st.st_size
+            etag = '"%x-%x"' % (size, st.st_mtime_ns)
+            modified = email.utils.formatdate(st.st_mtime, usegmt=True)
             # "Range: bytes=N-" with N inside the file is honoured, as
-            # common servers do; any other range gets the whole file.
+            # common servers do; any other range gets the whole file, and
+            # so does one whose If-Range names another version of it.
             rng = self.headers.get("Range", "")
             first = int(rng[6:-1]) if rng[6:-1].isdigit() and rng.startswith("bytes=") and rng.endswith("-") else -1
+            if_range = self.headers.get("If-Range")
+            if if_range is not None and if_range not in (etag, modified):
+                first = -1
             if first >= size:
                 return self.send_small(416, "range not satisfiable\n",
                                        [("Content-Range", "bytes */%d" % size)])
             self.send_response(206 if first >= 0 else 200)
             ctype = mimetypes.guess_type(full)[0] or "application/octet-stream"
             self.send_header("Content-Type", ctype)
+            self.send_header("ETag", etag)
+            self.send_header("Last-Modified", modified)
             if first >= 0:
                 self.send_header("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size))
                 f.seek(first)
@@ -143,9 +163,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 else:
                     # Zero-copy from the file to the socket: the benchmark
                     # needs a server that is not the bottleneck.
-                    self.connection.sendfile(f, f.tell())
+                    self.count_served(self.connection.sendfile(f, f.tell()))
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
+
+    def count_served(self, n):
+        with self.server.flaky_lock:
+            self.server.served += n
 
     def send_paced(self, f, size):
         # Pieces of 64 KiB, each sent when the shared schedule allows it. Each
@@ -159,6 +183,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             n = min(65536, end - offset)
             self.server.pacer.wait_for(n)
             sent = self.connection.sendfile(f, offset, n)
+            self.count_served(sent)
             if not sent:
                 break
             offset += sent
@@ -265,8 +290,6 @@ def flaky_route(self, rel, query):
     full = self.local_path(rel)
     if not full:
         return self.not_found()
-    with open(full, "rb") as f:
-        data = f.read()
     # Options in the query or in the key itself ("k1,cut=100,norange=1"), so
     # that a whole folder address can carry them.
     opts = dict(p.split("=", 1) for p in key.split(",")[1:] if "=" in p)
@@ -281,33 +304,59 @@ def flaky_route(self, rel, query):
             self.server.flaky_count[key] = n + 1
     if n < opt("busy"):
         return self.send_small(503, "busy\n", [("Retry-After", "1")])
-    if opt("change") and n == 0 and data:
-        data = bytes([data[0] ^ 0xFF]) + data[1:]
-    import hashlib
-    etag = '"%s"' % hashlib.sha1(data).hexdigest()
-    first, code = 0, 200
-    rng = self.headers.get("Range", "")
-    if_range = self.headers.get("If-Range")
-    if rng.startswith("bytes=") and rng.endswith("-") and not opt("norange"):
-        if if_range is None or if_range == etag:
-            first, code = int(rng[6:-1]), 206
-    body = data[first:] if not opt("badrange") or code != 206 else data
-    self.send_response(code)
-    self.send_header("Content-Type", "application/octet-stream")
-    self.send_header("ETag", etag)
-    self.send_header("Content-Length", str(len(body)))
-    if code == 206:
-        start = 0 if opt("badrange") else first
-        self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
-    self.end_headers()
-    if n == opt("busy") and (opt("cut") or opt("stall")):
-        cut = opt("cut") or len(body) // 2
-        self.close_connection = True
-        self.wfile.write(body[:cut])
+    with open(full, "rb") as f:
+        st = os.fstat(f.fileno())
+        size = st.st_size
+        # The ETag comes from the file's size and time (cheap for large
+        # files), and tells the changed first answer from the file itself.
+        etag = '"%x-%x"' % (size, st.st_mtime_ns)
+        changed = bool(opt("change") and n == 0 and size)
+        if changed:
+            etag = etag[:-1] + '-changed"'
+        first, code = 0, 200
+        rng = self.headers.get("Range", "")
+        if_range = self.headers.get("If-Range")
+        if rng.startswith("bytes=") and rng.endswith("-") and not opt("norange"):
+            if if_range is None or if_range == etag:
+                first, code = int(rng[6:-1]), 206
+        body_start = 0 if opt("badrange") and code == 206 else first
+        body_len = max(0, size - body_start)
+        self.send_response(code)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("ETag", etag)
+        self.send_header("Content-Length", str(body_len))
+        if code == 206:
+            start = 0 if opt("badrange") else first
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+        self.end_headers()
+        limit, stall = body_len, 0
+        if n == opt("busy") and (opt("cut") or opt("stall")):
+            limit, stall = min(body_len, opt("cut") or body_len // 2), opt("stall")
+            self.close_connection = True
+        elif opt("cutevery") and body_len > opt("cutevery"):
+            # Every answer breaks off after that many bytes of its body.
+            limit = opt("cutevery")
+            self.close_connection = True
+        # Streamed from the file: a large file costs no copy in memory.
+        piece_size = 16384 if opt("rate") else 1 << 20
+        f.seek(body_start)
+        sent = 0
+        while sent < limit:
+            piece = f.read(min(piece_size, limit - sent))
+            if not piece:
+                break
+            if changed and body_start + sent == 0:
+                piece = bytes([piece[0] ^ 0xFF]) + piece[1:]
+            self.wfile.write(piece)
+            self.count_served(len(piece))
+            sent += len(piece)
+            if opt("rate"):
+                # Paced: pieces of 16 KiB at RATE bytes a second.
+                self.wfile.flush()
+                time.sleep(len(piece) / float(opt("rate")))
         self.wfile.flush()
-        time.sleep(opt("stall") / 1000.0)
-        return
-    self.wfile.write(body)
+        if stall:
+            time.sleep(stall / 1000.0)
 
 
 Handler.route_flaky = flaky_route
@@ -349,6 +398,7 @@ class Server(http.server.ThreadingHTTPServer):
     tls = None  # an ssl.SSLContext for HTTPS
     flaky_lock = threading.Lock()
     flaky_count = {}  # requests seen per fault key
+    served = 0  # body bytes sent of plain and flaky files
 
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so a client that

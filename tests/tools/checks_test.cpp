@@ -317,7 +317,7 @@ TEST(ConfigCheck, MistakesOfWholeFilesAndOfTheFilesTheConfigurationNames) {
                  WriteFile(s + "/Languages/Default.ini",
                            ReadFile(s + "/Languages/Default.ini") + "getting_infos='x'\n");
              },
-             "Languages/Default.ini line 11",
+             "Languages/Default.ini line 12",
              "getting_infos is not read in [Language] sections (did you mean getting_info?)"},
         },
         {

@@ -25,11 +25,11 @@ TEST(LangTool, PrintsTheChosenTextsInOrder) {
     RunResult de = RunTool({"lang", dir / "patcher.conf", "--lcid", "1031"});
     EXPECT_EQ(de.exitCode, 0) << de.err;
     EXPECT_EQ(de.out, "getting_info=Getting info\nupdate_patcher=\nupdate_client=\n" + tail +
-                          "LangPatchingComplete=Fertig\n");
+                          "LangPatchingComplete=Fertig\nretrying=\n");
     RunResult en = RunTool({"lang", dir / "patcher.conf", "--lcid", "1033"});
     EXPECT_EQ(en.exitCode, 0) << en.err;
     EXPECT_EQ(en.out, "getting_info=Getting info\nupdate_patcher=\nupdate_client=\n" + tail +
-                          "LangPatchingComplete=Done\n");
+                          "LangPatchingComplete=Done\nretrying=\n");
     // Without --lcid the locale decides.
     RunResult loc =
         vesktest::Run({ToolPath(), "lang", dir / "patcher.conf"}, "", {"LC_ALL=de_DE.UTF-8"});

@@ -478,8 +478,9 @@ TTable LanguageTable() {
     TTable t;
     for (const auto& x : vesk::TLanguage::Texts()) {
         const std::string_view key = x.Key;
-        t.push_back(
-            {key, key == "getting_file" || key == "failed_to_get" ? kLangFormat : kLangText});
+        t.push_back({key, key == "getting_file" || key == "failed_to_get" || key == "retrying"
+                              ? kLangFormat
+                              : kLangText});
     }
     return t;
 }
@@ -989,6 +990,8 @@ void TLinter::LanguageFile(const std::string& Name, bool IsDefault) {
     inner.Sections(asLanguage);
     if (!IsDefault || asLanguage.empty()) return;
     for (const auto& t : vesk::TLanguage::Texts()) {
+        // The retry text has an English fallback: leaving it out is fine.
+        if (std::string_view(t.Key) == "retrying") continue;
         const std::string upper = vesk::UpperAZ(t.Key);
         const TLintKey* k = asLanguage[0].Find(upper);
         if (!k || k->Text.empty())

@@ -1,0 +1,232 @@
+#include "patch/DownloadStore.h"
+
+#include "platform/Paths.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kHeader = "vesk kept download 1";
+constexpr std::string_view kPart = ".part", kRecord = ".rec", kNew = ".rec.new";
+
+bool HasControl(std::string_view Text) {
+    for (unsigned char c : Text)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+uint32_t Crc(std::string_view Text) {
+    return uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(Text.data()), uInt(Text.size())));
+}
+
+// FNV-1a: a name of any length and character becomes a short file name.
+std::string KeyOf(const std::string& Name) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : Name) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+bool EndsWith(std::string_view Text, std::string_view Tail) {
+    return Text.size() > Tail.size() && Text.substr(Text.size() - Tail.size()) == Tail;
+}
+
+bool WriteAll(int Fd, std::string_view Data) {
+    while (!Data.empty()) {
+        const ssize_t n = ::write(Fd, Data.data(), Data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        Data.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+} // namespace
+
+std::string EncodePartialRecord(const TPartialRecord& Record) {
+    if (Record.Name.empty() || HasControl(Record.Name) || HasControl(Record.URL) ||
+        HasControl(Record.Validator) || Record.Size < 0)
+        return {};
+    std::string text(kHeader);
+    text += "\nname=" + Record.Name + "\nurl=" + Record.URL +
+            "\nsize=" + std::to_string(Record.Size) + "\nvalidator=" + Record.Validator + "\n";
+    char check[32];
+    std::snprintf(check, sizeof check, "check=%08x\n", unsigned(Crc(text)));
+    return text + check;
+}
+
+bool DecodePartialRecord(std::string_view Text, TPartialRecord& Record) {
+    // The check line closes the record: a record cut short has none.
+    constexpr size_t kCheck = 6 + 8 + 1; // "check=" + 8 hex digits + "\n"
+    if (Text.size() < kCheck || Text.back() != '\n') return false;
+    const std::string_view body = Text.substr(0, Text.size() - kCheck);
+    const std::string_view check = Text.substr(Text.size() - kCheck, kCheck - 1);
+    if (check.substr(0, 6) != "check=") return false;
+    uint32_t want = 0;
+    auto [end, ec] = std::from_chars(check.data() + 6, check.data() + check.size(), want, 16);
+    if (ec != std::errc() || end != check.data() + check.size() || Crc(body) != want) return false;
+
+    TPartialRecord r;
+    std::string_view rest = body;
+    auto line = [&rest](std::string_view& Out) {
+        const size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos) return false;
+        Out = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        return true;
+    };
+    auto value = [&](std::string_view Key, std::string& Out) {
+        std::string_view l;
+        if (!line(l) || l.substr(0, Key.size()) != Key || l.size() <= Key.size() ||
+            l[Key.size()] != '=')
+            return false;
+        Out.assign(l.substr(Key.size() + 1));
+        return true;
+    };
+    std::string_view head;
+    std::string size;
+    if (!line(head) || head != kHeader || !value("name", r.Name) || !value("url", r.URL))
+        return false;
+    if (!value("size", size)) return false;
+    auto [send, sec] = std::from_chars(size.data(), size.data() + size.size(), r.Size);
+    if (sec != std::errc() || send != size.data() + size.size() || r.Size < 0) return false;
+    // An empty validator is written as "validator=".
+    std::string_view l;
+    if (!line(l) || l.substr(0, 10) != "validator=" || !rest.empty()) return false;
+    r.Validator.assign(l.substr(10));
+    // Only the one way of writing it (no leading zeros, lower-case check).
+    if (r.Name.empty() || EncodePartialRecord(r) != Text) return false;
+    Record = std::move(r);
+    return true;
+}
+
+TDownloadStore::TDownloadStore(std::string GameDir) : fFolder(JoinPath(GameDir, cDownloadFolder)) {}
+
+std::string TDownloadStore::PartPath(const std::string& Name) const {
+    return JoinPath(fFolder, KeyOf(Name) + std::string(kPart));
+}
+
+std::string TDownloadStore::RecordPath(const std::string& Name) const {
+    return JoinPath(fFolder, KeyOf(Name) + std::string(kRecord));
+}
+
+bool TDownloadStore::Prepare() {
+    if (DirectoryExists(fFolder)) return true;
+    if (PathExists(fFolder)) return false; // a file or link of that name: not ours
+    if (::mkdir(fFolder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    SyncDirectory(ExtractFileDir(fFolder));
+    return DirectoryExists(fFolder);
+}
+
+namespace {
+
+bool ReadSmall(const std::string& Path, std::string& Out) {
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    Out.clear();
+    char buf[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        Out.append(buf, size_t(n));
+        // A record is a few lines: anything larger is not one.
+        if (Out.size() > 64 * 1024) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+bool TDownloadStore::Load(const std::string& Name, TPartialRecord& Record) const {
+    std::string text;
+    TPartialRecord r;
+    if (!ReadSmall(RecordPath(Name), text) || !DecodePartialRecord(text, r) || r.Name != Name)
+        return false;
+    Record = std::move(r);
+    return true;
+}
+
+bool TDownloadStore::Save(const TPartialRecord& Record) {
+    const std::string text = EncodePartialRecord(Record);
+    if (text.empty()) return false;
+    const std::string path = RecordPath(Record.Name);
+    const std::string side = path.substr(0, path.size() - kRecord.size()) + std::string(kNew);
+    const int fd =
+        ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(side.c_str(), path.c_str()) != 0) {
+        ::unlink(side.c_str());
+        return false;
+    }
+    SyncDirectory(fFolder);
+    return true;
+}
+
+void TDownloadStore::DropRecord(const std::string& Name) {
+    ::unlink(RecordPath(Name).c_str());
+}
+
+void TDownloadStore::Drop(const std::string& Name) {
+    // The record first: bytes without a record are never continued.
+    DropRecord(Name);
+    ::unlink(PartPath(Name).c_str());
+}
+
+void TDownloadStore::Sweep(const std::set<std::string>& Pending, std::chrono::seconds MaxAge) {
+    if (!DirectoryExists(fFolder)) return;
+    const auto now = std::chrono::system_clock::now();
+    for (const std::string& name : ListDirectory(fFolder)) {
+        const std::string path = JoinPath(fFolder, name);
+        if (EndsWith(name, kRecord)) {
+            const std::string key = name.substr(0, name.size() - kRecord.size());
+            std::string text;
+            TPartialRecord r;
+            const bool valid = ReadSmall(path, text) && DecodePartialRecord(text, r) &&
+                               KeyOf(r.Name) == key && Pending.count(r.Name);
+            const std::string part = JoinPath(fFolder, key + std::string(kPart));
+            struct stat st {};
+            bool fresh = ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            if (fresh) {
+                const auto modified =
+                    std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+                fresh = now - modified < MaxAge;
+            }
+            if (!valid || !fresh) {
+                ::unlink(path.c_str());
+                ::unlink(part.c_str());
+            }
+        } else if (EndsWith(name, kPart)) {
+            // A part whose record is gone (or never was written) is not
+            // continued, so it only takes room.
+            const std::string key = name.substr(0, name.size() - kPart.size());
+            if (!PathExists(JoinPath(fFolder, key + std::string(kRecord)))) ::unlink(path.c_str());
+        } else if (EndsWith(name, kNew) || EndsWith(name, ".part.temp")) {
+            // A record whose save was cut off, or what an archive being
+            // applied was inflated into when the run ended.
+            ::unlink(path.c_str());
+        }
+    }
+}
+
+} // namespace vesk
