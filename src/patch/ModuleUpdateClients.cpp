@@ -9,6 +9,7 @@
 #include "patch/ModuleUpdatePatcher.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "platform/ProgramFile.h"
 #include "storage/Crc32.h"
 #include "storage/SafePath.h"
 #include "storage/StorageManager.h"
@@ -50,7 +51,16 @@ bool TModuleUpdateClients::UpdateClient(const std::string& FileName, const std::
     // The name comes from the server: it must stay inside the game folder.
     std::string target;
     const bool safe = SafeGamePath(dir, FileName, target);
-    if (safe && FileExists(target) && SameChecksum(FileSumText(target), Sum)) return false;
+    const std::string temp = JoinPath(dir, UpdateTempName(FileName));
+    const std::string partName = FileName + cClientPartSuffix;
+    if (safe && FileExists(target) && SameChecksum(FileSumText(target), Sum)) {
+        // A power cut after an update can keep its download and the
+        // program's extracted copy (whose deletion never reached the disk):
+        // nothing else removes them once the program is up to date.
+        DeleteFile(temp);
+        if (std::string part; SafeGamePath(dir, partName, part)) DeleteFile(part);
+        return false;
+    }
     if (Path.empty()) return false;
 
     fWorker.SetStatus(ctx.Language->LangUpdatingClient());
@@ -61,7 +71,6 @@ bool TModuleUpdateClients::UpdateClient(const std::string& FileName, const std::
         return true;
     }
     const std::string fileURL = ctx.RemoteConfig->FileURL();
-    const std::string temp = JoinPath(dir, UpdateTempName(FileName));
     bool failed = false;
     bool got = false;
     try {
@@ -87,7 +96,6 @@ bool TModuleUpdateClients::UpdateClient(const std::string& FileName, const std::
         // kind, an empty one or one holding another file extracts nothing
         // right, and must neither count as an update nor replace a program
         // that works.
-        const std::string partName = FileName + cClientPartSuffix;
         std::string part;
         SafeGamePath(dir, partName, part);
         DeleteFile(part);
@@ -117,9 +125,9 @@ bool TModuleUpdateClients::UpdateClient(const std::string& FileName, const std::
             fWorker.SetStatus(ctx.Language->LangUpdateFailed());
             failed = true;
         } else {
-            // A program must stay runnable after it was replaced.
-            MakeExecutable(part);
-            if (!RenameFile(part, target)) {
+            // A program must stay runnable after it was replaced, and after a
+            // power cut at any moment.
+            if (!PlaceProgram(part, target)) {
                 fWorker.SetFailure("client " + FileName + " could not be replaced");
                 fWorker.SetStatus(ctx.Language->LangUpdateFailed());
                 failed = true;

@@ -83,19 +83,28 @@ TModuleRunResult TModuleUpdatePatcher::Run() {
             ctx.Hooks().Notice("self-update skipped: no patcher to update was given");
         return mrrSuccess;
     }
-    if (SameChecksum(FileSumText(patcher), sum)) return mrrSuccess;
+    std::string dir = ExtractFileDir(patcher);
+    if (dir.empty()) dir = ctx.AppFolder();
+    const std::string tmpExe = JoinPath(dir, "tmp.exe");
+    // The download lands in the program folder.
+    const std::string temp =
+        path.empty() ? std::string() : JoinPath(ctx.AppFolder(), UpdateTempName(path));
+    if (SameChecksum(FileSumText(patcher), sum)) {
+        // A power cut once the new patcher had its name can keep "tmp.exe"
+        // and the download (their deletion never reached the disk): nothing
+        // else removes them while the patcher stays up to date.
+        DeleteFile(tmpExe);
+        if (!temp.empty()) DeleteFile(temp);
+        return mrrSuccess;
+    }
     if (path.empty()) return mrrSuccess;
 
     fWorker.SetStatus(ctx.Language->LangUpdatingPatcher());
     const std::string fileURL = ctx.RemoteConfig->FileURL();
     fFetch = std::make_unique<THostFetch>(fWorker, fWorker.FileHosts());
     TModuleRunResult result = mrrError;
-    // The download lands in the program folder; "tmp.exe" beside the patcher
-    // it replaces, whose copy mode writes over a name of its own folder.
-    const std::string temp = JoinPath(ctx.AppFolder(), UpdateTempName(path));
-    std::string dir = ExtractFileDir(patcher);
-    if (dir.empty()) dir = ctx.AppFolder();
-    const std::string tmpExe = JoinPath(dir, "tmp.exe");
+    // "tmp.exe" lies beside the patcher it replaces, whose copy mode writes
+    // over a name of its own folder.
 
     bool got = false;
     fFetch->SetOnWorkBegin(

@@ -9,6 +9,7 @@
 
 #include "patch/Database.h"
 #include "patch/ModulePatch.h"
+#include "patch/ModuleUpdatePatcher.h"
 #include "platform/FolderLock.h"
 #include "platform/Paths.h"
 
@@ -382,6 +383,37 @@ TEST(Faults, ToolWithPatcherUpdatesThatFile) {
     EXPECT_NE(r.err.find("handed over to the new patcher"), std::string::npos) << r.err;
     EXPECT_TRUE(
         WaitUntil([&] { return !Exists(game / "tmp.exe") && ReadFile(patcher) == newBytes; }, 60));
+}
+
+// What a power cut can keep of updates whose new programs already had their
+// names (the deletions after the rename never reached the disk): "tmp.exe"
+// and the patcher's download beside the patcher, the client's download and
+// its extracted copy. The next run finds both programs up to date and must
+// remove them, or nothing ever would.
+TEST(Faults, WhatACutKeptOfFinishedUpdatesIsRemovedByTheNextRun) {
+    TempDir game, stage;
+    Site site(game.path());
+    const std::string patcher = game / "patcher";
+    WriteFile(patcher, "the new patcher");
+    WriteFile(game / "game.sh", "the new client");
+    site.remote.PatcherSum = FileSum(patcher);
+    site.remote.PatcherPath = "patcher.rgz";
+    site.remote.ClientSum = FileSum(game / "game.sh");
+    site.remote.ClientPath = "client.rgz";
+    site.Publish("");
+    const std::vector<std::string> left = {"tmp.exe", vesk::UpdateTempName("patcher.rgz"),
+                                           "game.sh.vesk-part", vesk::UpdateTempName("game.sh")};
+    for (const std::string& n : left)
+        WriteFile(game / n, "kept by a cut");
+    std::vector<std::string> args = site.RunArgs();
+    args.insert(args.end(), {"--patcher", patcher});
+    const RunResult r = RunTool(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(site.Requests("GET /files/"), 0) << ReadFile(site.log);
+    for (const std::string& n : left)
+        EXPECT_FALSE(Exists(game / n)) << n;
+    EXPECT_EQ(ReadFile(patcher), "the new patcher");
+    EXPECT_EQ(ReadFile(game / "game.sh"), "the new client");
 }
 
 // Without language texts every status line is empty; a failed run still

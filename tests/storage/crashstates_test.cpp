@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using vesktest::TCrashRecording;
 
@@ -122,4 +123,45 @@ TEST(CrashStates, AFileWhoseNameNeverBecameDurableIsGone) {
     rec.Build(rec.OpCount(), {}, state.path());
     EXPECT_FALSE(vesktest::Exists(state / "new.dat"));
     EXPECT_TRUE(vesktest::Exists(state / "run.py")); // what was there before stays
+}
+
+// A program replaced by rename must stay runnable: its permissions reach the
+// disk with an fsync of the file, not with fdatasync, which flushes the data
+// alone.
+TEST(CrashStates, PermissionsAreDurableOnlyAfterAnFsyncOfTheFile) {
+    const struct {
+        const char* what;
+        const char* flush; // of the new program, after its chmod
+        bool faulty;
+    } cases[] = {{"fdatasync", "os.fdatasync(fd)\n", true}, {"fsync", "os.fsync(fd)\n", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vesktest::TempDir dir;
+        vesktest::WriteFile(dir / "game.sh", "#!/bin/sh\necho old\n");
+        ASSERT_EQ(::chmod((dir / "game.sh").c_str(), 0755), 0);
+        vesktest::WriteFile(dir / "run.py",
+                            std::string("import os\nos.chdir('") + dir.path() +
+                                "')\n"
+                                "fd = os.open('game.new', os.O_WRONLY | os.O_CREAT, 0o644)\n"
+                                "os.write(fd, b'#!/bin/sh\\necho new\\n')\n"
+                                "os.fchmod(fd, 0o755)\n" +
+                                c.flush +
+                                "os.close(fd)\n"
+                                "os.rename('game.new', 'game.sh')\n"
+                                "d = os.open('.', os.O_RDONLY)\n"
+                                "os.fsync(d)\n");
+        TCrashRecording rec(dir.path());
+        ASSERT_EQ(rec.Run({vesktest::PythonPath(), dir / "run.py"}), 0) << rec.Output();
+        size_t states = 0;
+        const std::string fault = vesktest::CheckCrashStates(
+            rec, {},
+            [&](const std::string& Dir) -> std::string {
+                struct stat st {};
+                if (::stat((Dir + "/game.sh").c_str(), &st) != 0) return "game.sh is gone";
+                if ((st.st_mode & 0111) != 0111) return "game.sh is not runnable";
+                return {};
+            },
+            states);
+        EXPECT_EQ(!fault.empty(), c.faulty) << fault;
+    }
 }

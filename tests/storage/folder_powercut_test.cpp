@@ -92,12 +92,38 @@ TEST_P(FolderPowerCut, EveryGameFileWholeAsBeforeOrAsAfter) {
     const TFiles after = ReadTree(game.path());
     ASSERT_TRUE(before != after);
 
-    size_t states = 0;
+    size_t states = 0, reruns = 0;
+    std::map<std::string, int> seen;
     const std::string fault = vesktest::CheckCrashStates(
-        rec, {}, [&](const std::string& Dir) { return CheckTree(Dir, before, after); }, states);
+        rec, {},
+        [&](const std::string& Dir) {
+            std::string f = CheckTree(Dir, before, after);
+            if (!f.empty()) return f;
+            // The apply run again after the cut reaches the uninterrupted
+            // result and leaves no temporary behind: on the first state of
+            // each set of side files a cut left, and every twentieth state
+            // (each is a process).
+            std::string strays;
+            for (const auto& [n, c] : ReadTree(Dir))
+                if (!before.count(n) && !after.count(n)) strays += n + " ";
+            if (seen[strays]++ < 1 || states % 20 == 0) {
+                ++reruns;
+                const auto r =
+                    vesktest::Run({vesktest::ToolPath(), "apply", archive, "--game-dir", Dir});
+                if (r.exitCode != 0) return "the apply again fails: " + r.err;
+                const TFiles now = ReadTree(Dir);
+                if (now != after) {
+                    for (const auto& [n, c] : now)
+                        if (!after.count(n)) return "the apply again leaves " + n;
+                    return std::string("the apply again does not reach the result");
+                }
+            }
+            return std::string();
+        },
+        states);
     EXPECT_EQ(fault, "");
     std::cout << "[ states   ] " << p.what << ": " << rec.OpCount() << " operations, " << states
-              << " states checked\n";
+              << " states checked, " << reruns << " applied again\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FolderPowerCut,

@@ -329,7 +329,7 @@ TEST(GrfPowerCutHarness, AMissingTableFlushIsCaught) {
             int syncs = 0;
             for (size_t i = 0; i < clean.rec->OpCount(); ++i) {
                 const char k = clean.rec->Kind(i);
-                if (k == 'S' || k == 'D') ++syncs;
+                if (k == 'S' || k == 'Y' || k == 'D') ++syncs;
                 if (k == 'W' && clean.rec->Offset(i) == 30 && clean.rec->Length(i) == 12) {
                     drop = syncs;
                     break;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -41,8 +43,14 @@ std::vector<std::string> SplitTabs(const std::string& Line) {
     return f;
 }
 
+std::string ModeText(unsigned Mode) {
+    char s[8];
+    std::snprintf(s, sizeof s, "%04o", Mode & 07777);
+    return s;
+}
+
 bool IsFlush(char Kind) {
-    return Kind == 'S' || Kind == 'D' || Kind == 'A';
+    return Kind == 'S' || Kind == 'Y' || Kind == 'D' || Kind == 'A';
 }
 
 } // namespace
@@ -66,6 +74,7 @@ TCrashRecording::TCrashRecording(const std::string& Root) {
         if (fresh) model = fNextModel++;
         fNames0[rel] = model;
         fIsDir0[model] = S_ISDIR(st.st_mode);
+        fMode0[model] = st.st_mode & 07777;
         if (fresh && S_ISREG(st.st_mode)) fData0[model] = ReadFile(abs);
     }
     char tmpl[] = "/tmp/vesk-crashlog-XXXXXX";
@@ -94,8 +103,9 @@ int TCrashRecording::Run(const std::vector<std::string>& Argv, int DropSync) {
 }
 
 size_t TCrashRecording::SyncCount() const {
-    return static_cast<size_t>(std::count_if(
-        fOps.begin(), fOps.end(), [](const TOp& o) { return o.Kind == 'S' || o.Kind == 'D'; }));
+    return static_cast<size_t>(std::count_if(fOps.begin(), fOps.end(), [](const TOp& o) {
+        return o.Kind == 'S' || o.Kind == 'Y' || o.Kind == 'D';
+    }));
 }
 
 std::string TCrashRecording::Describe(size_t I) const {
@@ -122,6 +132,10 @@ std::string TCrashRecording::Describe(size_t I) const {
         return "fallocate " + file;
     case 'S':
         return "fsync " + file;
+    case 'Y':
+        return "fdatasync " + file;
+    case 'P':
+        return "chmod " + file + " to " + ModeText(o.Flags);
     case 'D':
         return "fsync folder " + std::to_string(o.Ino);
     case 'A':
@@ -158,6 +172,12 @@ void TCrashRecording::Load() {
             };
             switch (op.Kind) {
             case 'C':
+                need(5);
+                op.Dir = model(f[2]);
+                op.Ino = fresh(f[1]);
+                op.Path = f[3];
+                op.Flags = static_cast<unsigned>(std::stoul(f[4], nullptr, 8));
+                break;
             case 'M':
                 need(4);
                 op.Dir = model(f[2]);
@@ -165,8 +185,14 @@ void TCrashRecording::Load() {
                 op.Path = f[3];
                 break;
             case 'N':
-                need(2);
+                need(3);
                 op.Ino = fresh(f[1]);
+                op.Flags = static_cast<unsigned>(std::stoul(f[2], nullptr, 8));
+                break;
+            case 'P':
+                need(3);
+                op.Ino = model(f[1]);
+                op.Flags = static_cast<unsigned>(std::stoul(f[2], nullptr, 8));
                 break;
             case 'L':
             case 'U':
@@ -209,6 +235,7 @@ void TCrashRecording::Load() {
                 op.Flags = static_cast<unsigned>(std::stoul(f[4]));
                 break;
             case 'S':
+            case 'Y':
             case 'D':
                 need(2);
                 op.Ino = model(f[1]);
@@ -227,9 +254,15 @@ void TCrashRecording::Load() {
 
     // When each operation became durable: the first later flush that covers it.
     fDurableAt.assign(fOps.size(), kNever);
+    // Kind 'S' stands for either flush of a file's data (fsync, fdatasync),
+    // 'P' for fsync alone (what makes permissions durable), 'D' for a folder.
     auto firstFlush = [&](size_t From, char Kind, uint64_t Ino) {
-        for (size_t j = From + 1; j < fOps.size(); ++j)
-            if (fOps[j].Kind == 'A' || (fOps[j].Kind == Kind && fOps[j].Ino == Ino)) return j;
+        for (size_t j = From + 1; j < fOps.size(); ++j) {
+            const char k = fOps[j].Kind;
+            if (k == 'A') return j;
+            if (fOps[j].Ino != Ino) continue;
+            if (Kind == 'D' ? k == 'D' : Kind == 'P' ? k == 'S' : k == 'S' || k == 'Y') return j;
+        }
         return kNever;
     };
     for (size_t i = 0; i < fOps.size(); ++i) {
@@ -239,6 +272,9 @@ void TCrashRecording::Load() {
         case 'T':
         case 'F':
             fDurableAt[i] = (o.Kind != 'F' && o.Flags) ? i : firstFlush(i, 'S', o.Ino);
+            break;
+        case 'P':
+            fDurableAt[i] = firstFlush(i, 'P', o.Ino);
             break;
         case 'C':
         case 'M':
@@ -258,8 +294,15 @@ void TCrashRecording::Load() {
 void TCrashRecording::Build(size_t Cut, const std::vector<bool>& Landed,
                             const std::string& Dir) const {
     std::map<std::string, uint64_t> names = fNames0;
-    std::map<uint64_t, std::string> data = fData0;
+    // The data changes that reached the disk, per file, in their order: the
+    // files are written from them straight, so large programs cost no copy
+    // in memory per state.
+    std::map<uint64_t, std::vector<const TOp*>> changes;
     std::map<uint64_t, bool> isDir = fIsDir0;
+    std::map<uint64_t, unsigned> mode = fMode0;
+    // A new file's permissions come with it.
+    for (size_t i = 0; i < Cut && i < fOps.size(); ++i)
+        if (fOps[i].Kind == 'C' || fOps[i].Kind == 'N') mode[fOps[i].Ino] = fOps[i].Flags;
     auto folderThere = [&](const std::string& Path) {
         const std::string p = ParentOf(Path);
         if (p.empty()) return true;
@@ -274,25 +317,14 @@ void TCrashRecording::Build(size_t Cut, const std::vector<bool>& Landed,
         if (!DurableBy(i, Cut) && !(i < Landed.size() && Landed[i])) continue;
         const TOp& o = fOps[i];
         switch (o.Kind) {
-        case 'W': {
-            std::string& d = data[o.Ino];
-            const size_t end = static_cast<size_t>(o.Off + o.Len);
-            if (d.size() < end) d.resize(end, '\0');
-            std::copy(o.Data.begin(), o.Data.end(), d.begin() + o.Off);
-            break;
-        }
+        case 'W':
         case 'T':
-            data[o.Ino].resize(static_cast<size_t>(o.Len), '\0');
+        case 'F':
+            changes[o.Ino].push_back(&o);
             break;
-        case 'F': {
-            std::string& d = data[o.Ino];
-            const size_t end = static_cast<size_t>(o.Off + o.Len);
-            if (o.Flags & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE))
-                for (size_t k = static_cast<size_t>(o.Off); k < end && k < d.size(); ++k)
-                    d[k] = '\0';
-            if (!(o.Flags & FALLOC_FL_KEEP_SIZE) && d.size() < end) d.resize(end, '\0');
+        case 'P':
+            mode[o.Ino] = o.Flags;
             break;
-        }
         case 'C':
         case 'M':
         case 'L':
@@ -340,11 +372,45 @@ void TCrashRecording::Build(size_t Cut, const std::vector<bool>& Landed,
             fs::create_directories(abs);
         } else {
             fs::create_directories(fs::path(abs).parent_path());
-            std::ofstream out(abs, std::ios::binary | std::ios::trunc);
-            const auto it = data.find(ino);
-            if (it != data.end()) out.write(it->second.data(), std::streamsize(it->second.size()));
+            const auto m = mode.find(ino);
+            WriteState(abs, ino, changes[ino], m != mode.end() ? m->second : 0644);
         }
     }
+}
+
+void TCrashRecording::WriteState(const std::string& Path, uint64_t Ino,
+                                 const std::vector<const TOp*>& Changes, unsigned Mode) const {
+    const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot build " + Path);
+    auto put = [&](const char* Data, size_t Len, int64_t Off) {
+        for (size_t at = 0; at < Len;) {
+            const ssize_t n = ::pwrite(fd, Data + at, Len - at, Off + int64_t(at));
+            if (n <= 0) throw std::runtime_error("cannot build " + Path);
+            at += size_t(n);
+        }
+    };
+    if (const auto it = fData0.find(Ino); it != fData0.end())
+        put(it->second.data(), it->second.size(), 0);
+    for (const TOp* o : Changes) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        if (o->Kind == 'W') {
+            // A write past the end leaves zeros between, as the disk would.
+            put(o->Data.data(), o->Data.size(), o->Off);
+        } else if (o->Kind == 'T') {
+            if (::ftruncate(fd, o->Len) != 0) throw std::runtime_error("cannot build " + Path);
+        } else {
+            const int64_t end = o->Off + o->Len;
+            if ((o->Flags & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) && o->Off < st.st_size) {
+                const std::string zeros(size_t(std::min<int64_t>(end, st.st_size) - o->Off), '\0');
+                put(zeros.data(), zeros.size(), o->Off);
+            }
+            if (!(o->Flags & FALLOC_FL_KEEP_SIZE) && st.st_size < end && ::ftruncate(fd, end) != 0)
+                throw std::runtime_error("cannot build " + Path);
+        }
+    }
+    ::fchmod(fd, Mode);
+    ::close(fd);
 }
 
 std::string CheckCrashStates(const TCrashRecording& Rec, const TCrashPlan& Plan,
@@ -352,7 +418,7 @@ std::string CheckCrashStates(const TCrashRecording& Rec, const TCrashPlan& Plan,
                              size_t& States) {
     States = 0;
     const size_t n = Rec.OpCount();
-    TempDir scratch;
+    TempDir scratch(Plan.Scratch);
     auto one = [&](size_t Cut, const std::vector<bool>& Landed,
                    const std::string& What) -> std::string {
         const std::string dir = scratch / std::to_string(States);

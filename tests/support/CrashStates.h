@@ -5,6 +5,7 @@
 // power cut could leave are rebuilt, under the strict rules:
 //  - a file's data (writes, truncations, fallocate) is durable only after an
 //    fsync/fdatasync of that file, or when written through O_SYNC/O_DSYNC;
+//    its permissions (chmod) only after an fsync of it;
 //  - a name (create, link, rename, delete, mkdir) only after an fsync of its
 //    folder, of both folders for a rename between two;
 //  - sync/syncfs make everything before them durable;
@@ -34,11 +35,15 @@ public:
     // nothing (a planted fault). Returns the exit code (-1: killed).
     int Run(const std::vector<std::string>& Argv, int DropSync = 0);
     const std::string& Output() const { return fOutput; }
+    // Reads the log again: for programs the run started that go on after
+    // it ended.
+    void Reload() { Load(); }
 
     // The operations logged by the runs so far (fails the test on an entry it
     // cannot model).
     size_t OpCount() const { return fOps.size(); }
-    // How many of them are fsync/fdatasync calls under the folder.
+    // How many of them are fsync/fdatasync calls under the folder (files and
+    // folders).
     size_t SyncCount() const;
     // Operation I: its kind (the recorder's letter), and for a write its
     // offset and length.
@@ -66,6 +71,10 @@ private:
         std::string Path, Path2, Data;
     };
     void Load();
+    // Writes the file Ino of a state at Path: its content before the run,
+    // then Changes (writes, truncations, fallocate) in their order.
+    void WriteState(const std::string& Path, uint64_t Ino, const std::vector<const TOp*>& Changes,
+                    unsigned Mode) const;
 
     std::string fRoot, fLog, fOutput;
     uint64_t fRootIno = 0;
@@ -73,6 +82,7 @@ private:
     std::map<std::string, uint64_t> fNames0;
     std::map<uint64_t, std::string> fData0;
     std::map<uint64_t, bool> fIsDir0;
+    std::map<uint64_t, unsigned> fMode0;  // permissions
     std::map<uint64_t, uint64_t> fInoMap; // disk inode -> model inode
     uint64_t fNextModel = 1;
     std::vector<TOp> fOps;
@@ -85,6 +95,7 @@ struct TCrashPlan {
     size_t MaxSingles = 300;   // pending operations missing alone / landed alone before a flush
     size_t RandomStates = 250; // seeded random partial states
     unsigned Seed = 1;
+    std::string Scratch; // where states are built (empty: the temporary folder)
 };
 
 // What a state is, for messages.

@@ -19,9 +19,10 @@ namespace fs = std::filesystem;
 
 namespace vesktest {
 
-TempDir::TempDir() {
+TempDir::TempDir(const std::string& Base) {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vesk-test-XXXXXX";
+    std::string tmpl =
+        (!Base.empty() ? Base : std::string(base && *base ? base : "/tmp")) + "/vesk-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

@@ -11,7 +11,9 @@ namespace vesktest {
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
 public:
-    TempDir();
+    TempDir() : TempDir(std::string()) {}
+    // Under Base, or under TMPDIR (/tmp when unset) when Base is empty.
+    explicit TempDir(const std::string& Base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -9,12 +9,13 @@
 //
 // Log records are one text line each, fields separated by tabs; a write's
 // bytes follow its line:
-//   C ino dir path          a regular file created    M ino dir path    a folder
-//   N ino                   an unnamed file (O_TMPFILE)
+//   C ino dir path mode     a regular file created    M ino dir path    a folder
+//   N ino mode              an unnamed file (O_TMPFILE)
 //   L ino dir path          a new name for ino        U ino dir path    a name removed
 //   R ino dir1 dir2 flags from to                      a rename
 //   W ino off len osync     then len bytes            T ino len osync   a truncation
 //   F ino off len mode      fallocate                 S ino / D ino     fsync of a file / folder
+//   Y ino                   fdatasync of a file       P ino mode        chmod of a file
 //   A                       sync or syncfs            X what            a call the log cannot model
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -177,9 +178,21 @@ static int fd_osync(int Fd) {
     return fl >= 0 && (fl & (O_SYNC | O_DSYNC)) ? 1 : 0;
 }
 
+// The line and its bytes go out in one append: programs started by the
+// recorded one (a hand-over to a new patcher) log into the same file.
 static void log_write(unsigned long long Ino, int Fd, long long Off, const void* Data, size_t Len) {
-    log_line("W\t%llu\t%lld\t%zu\t%d\n", Ino, Off, Len, fd_osync(Fd));
-    log_raw(Data, Len);
+    char head[128];
+    const int n =
+        snprintf(head, sizeof head, "W\t%llu\t%lld\t%zu\t%d\n", Ino, Off, Len, fd_osync(Fd));
+    char* buf = malloc((size_t)n + Len);
+    if (!buf) {
+        log_line("X\tno memory for a write record\n");
+        return;
+    }
+    memcpy(buf, head, (size_t)n);
+    memcpy(buf + n, Data, Len);
+    log_raw(buf, (size_t)n + Len);
+    free(buf);
 }
 
 // Logs the bytes now at [Off, Off+Len) of Fd: for calls whose data the
@@ -235,10 +248,10 @@ static int do_open(int DirFd, const char* Path, int Flags, mode_t Mode, int Whic
         struct stat st;
         if (fstat(fd, &st) == 0) {
             if ((Flags & O_TMPFILE) == O_TMPFILE) {
-                log_line("N\t%llu\n", (unsigned long long)st.st_ino);
+                log_line("N\t%llu\t%o\n", (unsigned long long)st.st_ino, st.st_mode & 07777);
             } else if (!existed && (Flags & O_CREAT)) {
-                log_line("C\t%llu\t%llu\t%s\n", (unsigned long long)st.st_ino, parent_ino(abs),
-                         watched(abs));
+                log_line("C\t%llu\t%llu\t%s\t%o\n", (unsigned long long)st.st_ino, parent_ino(abs),
+                         watched(abs), st.st_mode & 07777);
             } else if (existed && (Flags & O_TRUNC) && (Flags & O_ACCMODE) != O_RDONLY &&
                        S_ISREG(st.st_mode)) {
                 log_line("T\t%llu\t0\t%d\n", (unsigned long long)st.st_ino, fd_osync(fd));
@@ -297,7 +310,8 @@ static int log_made_temp(int Fd) {
     char p[PATH_MAX];
     struct stat st;
     if (gLog >= 0 && fd_path(Fd, p) == 0 && watched(p) && fstat(Fd, &st) == 0)
-        log_line("C\t%llu\t%llu\t%s\n", (unsigned long long)st.st_ino, parent_ino(p), watched(p));
+        log_line("C\t%llu\t%llu\t%s\t%o\n", (unsigned long long)st.st_ino, parent_ino(p),
+                 watched(p), st.st_mode & 07777);
     pthread_mutex_unlock(&gLock);
     errno = err;
     return Fd;
@@ -545,7 +559,8 @@ static int do_sync(int Fd, int Data) {
         r = 0; // the planted fault: this flush never happens
     } else {
         r = Data ? REAL(fdatasync)(Fd) : REAL(fsync)(Fd);
-        if (ino && r == 0) log_line("%c\t%llu\n", isDir ? 'D' : 'S', ino);
+        // fdatasync of a file leaves its permissions to chance.
+        if (ino && r == 0) log_line("%c\t%llu\n", isDir ? 'D' : Data ? 'Y' : 'S', ino);
     }
     const int err = errno;
     pthread_mutex_unlock(&gLock);
@@ -574,6 +589,44 @@ int syncfs(int Fd) {
     pthread_mutex_unlock(&gLock);
     errno = err;
     return r;
+}
+
+// ------------------------------------------------------------ permissions
+
+static void log_mode(unsigned long long Ino, int IsDir, mode_t Mode) {
+    if (Ino && !IsDir) log_line("P\t%llu\t%o\n", Ino, Mode & 07777);
+}
+
+int fchmod(int Fd, mode_t Mode) {
+    pthread_mutex_lock(&gLock);
+    int isDir = 0;
+    const unsigned long long ino = fd_ino(Fd, &isDir);
+    const int r = REAL(fchmod)(Fd, Mode);
+    const int err = errno;
+    if (r == 0) log_mode(ino, isDir, Mode);
+    pthread_mutex_unlock(&gLock);
+    errno = err;
+    return r;
+}
+
+static int do_chmod(int DirFd, const char* Path, mode_t Mode, int Flags, int At) {
+    pthread_mutex_lock(&gLock);
+    char abs[PATH_MAX];
+    const int w = gLog >= 0 && abs_path(DirFd, Path, abs) == 0 && watched(abs);
+    const int r = At ? REAL(fchmodat)(DirFd, Path, Mode, Flags) : REAL(chmod)(Path, Mode);
+    const int err = errno;
+    struct stat st;
+    if (w && r == 0 && lstat(abs, &st) == 0)
+        log_mode((unsigned long long)st.st_ino, !S_ISREG(st.st_mode), Mode);
+    pthread_mutex_unlock(&gLock);
+    errno = err;
+    return r;
+}
+int chmod(const char* Path, mode_t Mode) {
+    return do_chmod(AT_FDCWD, Path, Mode, 0, 0);
+}
+int fchmodat(int DirFd, const char* Path, mode_t Mode, int Flags) {
+    return do_chmod(DirFd, Path, Mode, Flags, 1);
 }
 
 // ------------------------------------------------------------ names
