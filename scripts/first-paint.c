@@ -1,7 +1,7 @@
 // Time from a program's start to its first painted window, seen from the X
 // server as a player would see it: a mapped top-level window whose
 // _NET_WM_PID is the program's and whose middle pixel is no longer black.
-// The program is then ended (SIGTERM, and its process group is waited for).
+// The program (its output discarded) is then ended with its process group.
 // Built and used by scripts/test-bundle (cc first-paint.c -lxcb).
 //
 // usage: first-paint DISPLAY SECONDS PROGRAM [ARG...]
@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        // The program's own chatter would bury the times.
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
         execvp(argv[3], argv + 3);
         _exit(127);
     }
