@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # SRC, WINDOW: for the scripts that source it
 # A bare Debian 12 (debootstrap minbase) in a fresh folder, with /proc,
 # /sys, /dev, /dev/pts and /dev/shm mounted, for the scripts that try what
 # the project ships on a machine that has nothing of the build machine.
