@@ -3,14 +3,17 @@
 # make bench - build in Release, run every benchmark, print one table
 # make fuzz  - build the fuzz targets with clang and run each for FUZZ_SECONDS
 # make package - build the Debian packages vesk-tool and vesk into packages/
+# make bundle  - build the patcher's bundle for any distribution into bundle/
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CHECK_BUILD ?= build-check
 PACKAGE_BUILD ?= build-package
 PACKAGE_TOOL_BUILD ?= build-package-tool
 PACKAGE_DIR ?= packages
+BUNDLE_DIR ?= bundle
+BUNDLE_CONTAINER ?=
 
-.PHONY: all deps build demo check bench fuzz package clean
+.PHONY: all deps build demo check bench fuzz package bundle clean
 
 all: build
 
@@ -62,6 +65,17 @@ package: deps
 	cp $(PACKAGE_TOOL_BUILD)/packages/vesk-tool_*.deb $(PACKAGE_BUILD)/packages/vesk_*.deb $(PACKAGE_DIR)/
 	@ls -l $(PACKAGE_DIR)/*.deb
 
+# One .tar.xz for players of any distribution with glibc 2.36 or newer and
+# no Qt: vesk with the Qt libraries, plugins and web engine it loads, from
+# the same Release tree as the vesk package. BUNDLE_CONTAINER=FILE embeds
+# the operator's skin container. scripts/test-bundle (root, network) tries
+# it on a bare Debian 12 without Qt.
+bundle: deps
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DVESK_TESTS=OFF -DVESK_BENCH=OFF
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target vesk vesk-tool
+	./scripts/make-bundle $(PACKAGE_BUILD) $(BUNDLE_DIR) $(BUNDLE_CONTAINER)
+
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) $(CHECK_BUILD)-tsan build-fuzz build-bench \
-		$(PACKAGE_BUILD) $(PACKAGE_TOOL_BUILD) $(PACKAGE_DIR)
+		$(PACKAGE_BUILD) $(PACKAGE_TOOL_BUILD) $(PACKAGE_DIR) $(BUNDLE_DIR)
