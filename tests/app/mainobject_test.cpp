@@ -241,9 +241,11 @@ TEST(MainObject, EndingWhileARunGoesOnCancelsIt) {
     EXPECT_FALSE(Exists(game + "/slow.txt"));
     for (const std::string& name : ListDirectory(game))
         EXPECT_FALSE(endsWith(name, ".tmp")) << name;
-    for (const std::string& name : ListDirectory(kept))
-        if (endsWith(name, ".part"))
+    for (const std::string& name : ListDirectory(kept)) {
+        if (endsWith(name, ".part")) {
             EXPECT_TRUE(Exists(kept + "/" + name.substr(0, name.size() - 5) + ".rec")) << name;
+        }
+    }
     if (Exists(game + "/status.dat")) {
         TDatabase store(game + "/status.dat");
         EXPECT_NE(store.GetSysVariable("patch_id").ToText(), "1");
