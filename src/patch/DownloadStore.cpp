@@ -2,9 +2,11 @@
 
 #include "platform/Paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,7 @@ namespace vesk {
 
 namespace {
 
-constexpr std::string_view kHeader = "vesk kept download 1";
+constexpr std::string_view kHeader = "vesk kept download 2";
 constexpr std::string_view kPart = ".part", kRecord = ".rec", kNew = ".rec.new";
 
 bool HasControl(std::string_view Text) {
@@ -57,11 +59,13 @@ bool WriteAll(int Fd, std::string_view Data) {
 
 std::string EncodePartialRecord(const TPartialRecord& Record) {
     if (Record.Name.empty() || HasControl(Record.Name) || HasControl(Record.URL) ||
-        HasControl(Record.Validator) || Record.Size < 0)
+        HasControl(Record.Validator) || HasControl(Record.Boot) || Record.Size < 0 ||
+        Record.Durable < 0)
         return {};
     std::string text(kHeader);
     text += "\nname=" + Record.Name + "\nurl=" + Record.URL +
-            "\nsize=" + std::to_string(Record.Size) + "\nvalidator=" + Record.Validator + "\n";
+            "\nsize=" + std::to_string(Record.Size) + "\nvalidator=" + Record.Validator +
+            "\nboot=" + Record.Boot + "\ndurable=" + std::to_string(Record.Durable) + "\n";
     char check[32];
     std::snprintf(check, sizeof check, "check=%08x\n", unsigned(Crc(text)));
     return text + check;
@@ -87,6 +91,7 @@ bool DecodePartialRecord(std::string_view Text, TPartialRecord& Record) {
         rest.remove_prefix(nl + 1);
         return true;
     };
+    // An empty value is written as "key=".
     auto value = [&](std::string_view Key, std::string& Out) {
         std::string_view l;
         if (!line(l) || l.substr(0, Key.size()) != Key || l.size() <= Key.size() ||
@@ -95,24 +100,47 @@ bool DecodePartialRecord(std::string_view Text, TPartialRecord& Record) {
         Out.assign(l.substr(Key.size() + 1));
         return true;
     };
+    auto number = [&](std::string_view Key, int64_t& Out) {
+        std::string text;
+        if (!value(Key, text)) return false;
+        auto [stop, err] = std::from_chars(text.data(), text.data() + text.size(), Out);
+        return err == std::errc() && stop == text.data() + text.size() && Out >= 0;
+    };
+    // An earlier form of the record (another header) is refused: its part is
+    // started over.
     std::string_view head;
-    std::string size;
-    if (!line(head) || head != kHeader || !value("name", r.Name) || !value("url", r.URL))
+    if (!line(head) || head != kHeader || !value("name", r.Name) || !value("url", r.URL) ||
+        !number("size", r.Size) || !value("validator", r.Validator) || !value("boot", r.Boot) ||
+        !number("durable", r.Durable) || !rest.empty())
         return false;
-    if (!value("size", size)) return false;
-    auto [send, sec] = std::from_chars(size.data(), size.data() + size.size(), r.Size);
-    if (sec != std::errc() || send != size.data() + size.size() || r.Size < 0) return false;
-    // An empty validator is written as "validator=".
-    std::string_view l;
-    if (!line(l) || l.substr(0, 10) != "validator=" || !rest.empty()) return false;
-    r.Validator.assign(l.substr(10));
     // Only the one way of writing it (no leading zeros, lower-case check).
     if (r.Name.empty() || EncodePartialRecord(r) != Text) return false;
     Record = std::move(r);
     return true;
 }
 
-TDownloadStore::TDownloadStore(std::string GameDir) : fFolder(JoinPath(GameDir, cDownloadFolder)) {}
+std::string CurrentBootId() {
+    const char* path = "/proc/sys/kernel/random/boot_id";
+    if (const char* test = std::getenv("VESK_TEST_BOOT_ID"); test && *test) return test;
+    std::string id;
+    if (FILE* f = std::fopen(path, "re")) {
+        char buf[128];
+        if (std::fgets(buf, sizeof buf, f)) id = buf;
+        std::fclose(f);
+    }
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    return HasControl(id) ? std::string() : id;
+}
+
+int64_t ResumableLength(const TPartialRecord& Record, int64_t PartSize, std::string_view Boot) {
+    if (PartSize <= 0) return 0;
+    if (!Boot.empty() && Record.Boot == Boot) return PartSize;
+    return std::min(Record.Durable, PartSize);
+}
+
+TDownloadStore::TDownloadStore(std::string GameDir)
+    : fFolder(JoinPath(GameDir, cDownloadFolder)), fBoot(CurrentBootId()) {}
 
 std::string TDownloadStore::PartPath(const std::string& Name) const {
     return JoinPath(fFolder, KeyOf(Name) + std::string(kPart));
@@ -166,7 +194,9 @@ bool TDownloadStore::Load(const std::string& Name, TPartialRecord& Record) const
 }
 
 bool TDownloadStore::Save(const TPartialRecord& Record) {
-    const std::string text = EncodePartialRecord(Record);
+    TPartialRecord stamped = Record;
+    stamped.Boot = fBoot;
+    const std::string text = EncodePartialRecord(stamped);
     if (text.empty()) return false;
     const std::string path = RecordPath(Record.Name);
     const std::string side = path.substr(0, path.size() - kRecord.size()) + std::string(kNew);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <set>
@@ -22,6 +23,9 @@
 namespace vesk {
 
 namespace {
+
+// Bytes of a kept download between two flushes of it.
+constexpr int64_t kKeptFlushStep = int64_t(16) << 20;
 
 // One generator for the process, seeded once from the clock.
 uint32_t RandomBelow(uint32_t Limit) {
@@ -345,6 +349,11 @@ bool TModulePatch::PrepareKept() {
     TPatchList* list = fWorker.PatchList();
     if (!fWorker.HoldsGameLock() || !list) return false;
     auto store = std::make_unique<TDownloadStore>(fWorker.Context().AppFolder());
+    // A flush and a record every so many bytes: what a power cut can cost
+    // against what the flushes cost. Tests shorten it to see it happen.
+    fKeptStep = kKeptFlushStep;
+    if (const char* step = std::getenv("VESK_TEST_KEEP_STEP"); step && std::atoll(step) > 0)
+        fKeptStep = std::atoll(step);
     const std::set<std::string> pending = PendingNames();
     store->Sweep(pending);
     if (pending.empty() || !store->Prepare()) return false;
@@ -357,6 +366,9 @@ bool TModulePatch::GetKept() {
     TPartialRecord record;
     const bool haveRecord = fKept->Load(fFileName, record);
     int64_t have = FileSizeOf(partPath);
+    // After a restart the part's tail past what was flushed may hold zeros or
+    // stale blocks: only the flushed bytes are continued.
+    if (haveRecord) have = ResumableLength(record, have, fKept->Boot());
     // Only bytes whose file the server can still vouch for are continued: a
     // size to stay within, and over HTTP a validator for If-Range.
     const bool usable =
@@ -388,6 +400,9 @@ bool TModulePatch::GetKept() {
         kept = got ? part.Size() : std::min(fFetch->KeptBytes(), part.Size());
         // An error page after the file's bytes is no part of it.
         if (!got && part.Size() != kept) part.SetSize(kept);
+        // Kept for a later run: flushed, and the record says so, so that
+        // even a power cut before then keeps them.
+        if (!got && kept > 0 && fRecordOnDisk && !fFetch->BadSignature()) KeptCheckpoint();
         // Whole: it stays where it is, durable, until it has been applied
         // (the apply deletes it), so a run that ends first has it at hand.
         if (got) part.Flush();
@@ -444,13 +459,34 @@ bool TModulePatch::KeptIdentity(const TFileIdentity& Id) {
         fRecordOnDisk = false;
         return true;
     }
+    // A record of this boot for these very bytes stands (unless the part was
+    // cut back below what it says is durable).
     TPartialRecord onDisk;
-    if (fRecordOnDisk && fKept->Load(fFileName, onDisk) && onDisk == now) return true;
+    if (fRecordOnDisk && fKept->Load(fFileName, onDisk) && onDisk.SameFile(now) &&
+        onDisk.Boot == fKept->Boot() && !onDisk.Boot.empty() && onDisk.Durable <= fPart->Size()) {
+        fRecord = onDisk;
+        return true;
+    }
     // The part is flushed as it stands (cut back, or empty) before a record
     // can vouch for it, so a power cut never pairs the record with older bytes.
     fPart->Flush();
+    now.Durable = fPart->Size();
     fRecordOnDisk = fKept->Save(now);
+    fRecord = now;
     return true;
+}
+
+void TModulePatch::KeptCheckpoint() {
+    if (!fPart || !fKept || !fRecordOnDisk) return;
+    // Called from the transfer's progress: a failed flush only means the
+    // record keeps the length it had.
+    try {
+        fPart->Flush();
+        TPartialRecord r = fRecord;
+        r.Durable = fPart->Size();
+        if (fKept->Save(r)) fRecord = r;
+    } catch (const EVeskError&) {
+    }
 }
 
 void TModulePatch::PatchWorkBegin(int64_t AWorkCountMax) {
@@ -497,6 +533,7 @@ void TModulePatch::PatchWork(int64_t AWorkCount) {
     // whole again): only growth counts toward the run's speed.
     fSpeedWindow.Add(now, AWorkCount > fFileCount ? AWorkCount - fFileCount : 0);
     fFileCount = AWorkCount;
+    if (fPart && fRecordOnDisk && fPart->Size() - fRecord.Durable >= fKeptStep) KeptCheckpoint();
     if (now - fSpeedWindow.fShownAt >= std::chrono::milliseconds(250) ||
         fSpeedWindow.Stalled(now)) {
         fSpeedWindow.fShown = fSpeedWindow.Rate(now);

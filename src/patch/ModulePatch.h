@@ -63,12 +63,16 @@ private:
     bool GetKept();
     // The server tells what the bytes now arriving are: the record follows.
     bool KeptIdentity(const TFileIdentity& Identity);
+    // Flushes the part and rewrites its record with the length now durable,
+    // so that bytes kept across a power cut are never only the page cache's.
+    void KeptCheckpoint();
 
     std::unique_ptr<THostFetch> fFetch;
     std::unique_ptr<TDownloadStore> fKept; // null: downloads are not kept
     TFileStream* fPart = nullptr;          // the current patch's kept part
     TPartialRecord fRecord;                // what the part's bytes are
     bool fRecordOnDisk = false;            // the part's record says so
+    int64_t fKeptStep = 0;                 // bytes between two checkpoints
     std::set<std::string> fHandedOver;     // patches whose part went to be applied
     int64_t fFileSize = 0;
     std::string fFileName;

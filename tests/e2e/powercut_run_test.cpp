@@ -9,9 +9,11 @@
 #include "TestSupport.h"
 
 #include "patch/Database.h"
+#include "platform/Paths.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -459,4 +461,79 @@ TEST(RunPowerCut, SelfUpdateLeavesAWholeRunnablePatcher) {
     EXPECT_EQ(fault, "");
     std::cout << "[ states   ] self-update through the hand-over: " << rec.OpCount()
               << " operations, " << states << " states checked, " << reruns << " run again\n";
+}
+
+// Power cuts while a patch downloads into the kept downloads: a cut can leave
+// the part longer than what reached the disk, with zeros where writes were
+// lost. For every state, the next run (in another boot) ends with the game
+// folder of an uninterrupted run: kept bytes are continued only as far as
+// they were flushed, never a part with a hole applied.
+TEST(RunPowerCut, AKeptDownloadIsContinuedOnlyAsFarAsItWasFlushed) {
+    TempDir server, game, home;
+    const std::string conf = home / "game.conf";
+    HttpServer http(server.path());
+    RemoteIni remote;
+    remote.FileURL = http.url("files/");
+    ConfigIni ini;
+    ini.RootURL = http.url("");
+    MakeContainer(conf, ini.Text());
+    const std::string big = Noise(640 << 10, 24);
+    MakeVeskPatch(server / "files/p1.vsk", 0x10, {{"big.bin", big}, {"a.txt", "A"}}, {}, true);
+    WriteFile(server / "remote.ini", remote.Text());
+    WriteFile(server / "patchlist.txt", "1 p1.vsk\n");
+
+    // A checkpoint every 128 KiB, so the cuts fall before, between and after
+    // several of them.
+    ::setenv("VESK_TEST_KEEP_STEP", "131072", 1);
+    ::setenv("VESK_TEST_BOOT_ID", "boot-before-the-cut", 1);
+    TCrashRecording rec(game.path());
+    const std::vector<std::string> run = {ToolPath(),  "run",         "--game-dir",
+                                          game.path(), "--container", conf};
+    ASSERT_EQ(rec.Run(run), 0) << rec.Output();
+    ASSERT_EQ(StoredPatch(game.path()), 1);
+    FileMap done = ReadTree(game.path());
+    done.erase("status.dat");
+    ASSERT_EQ(done.count("big.bin"), 1u);
+    ASSERT_TRUE(done["big.bin"] == big);
+    ::setenv("VESK_TEST_BOOT_ID", "boot-after-the-cut", 1);
+
+    TCrashPlan plan;
+    // Each state is a whole run again: a sample keeps the test within time.
+    plan.MaxCuts = 24;
+    plan.MaxSingles = 6;
+    plan.RandomStates = 60;
+    size_t states = 0, withPart = 0;
+    const std::string fault = CheckCrashStates(
+        rec, plan,
+        [&](const std::string& Dir) -> std::string {
+            bool kept = false;
+            for (const std::string& name : vesk::ListDirectory(Dir + "/.vesk-downloads"))
+                kept = kept || name.find(".part") != std::string::npos;
+            // Only the states that hold a kept download are this test's.
+            if (!kept) return {};
+            ++withPart;
+            const RunResult r =
+                vesktest::Run({ToolPath(), "run", "--game-dir", Dir, "--container", conf});
+            if (r.exitCode != 0) return "the run after the cut fails: " + r.err;
+            FileMap now = ReadTree(Dir);
+            now.erase("status.dat");
+            if (StoredPatch(Dir) != 1) return "the run after the cut does not store the patch";
+            if (now != done) {
+                const auto it = now.find("big.bin");
+                if (it == now.end()) return "the game folder differs: no big.bin";
+                size_t wrong = 0;
+                for (size_t i = 0; i < it->second.size() && i < big.size(); ++i)
+                    wrong += it->second[i] != big[i];
+                return "the game folder differs from an uninterrupted run's (" +
+                       std::to_string(wrong) + " bytes of big.bin differ)";
+            }
+            return {};
+        },
+        states);
+    ::unsetenv("VESK_TEST_BOOT_ID");
+    ::unsetenv("VESK_TEST_KEEP_STEP");
+    EXPECT_EQ(fault, "");
+    EXPECT_GT(withPart, 20u);
+    std::cout << "[ states   ] kept download cut by power: " << rec.OpCount() << " operations, "
+              << states << " states checked, " << withPart << " with a kept part run again\n";
 }

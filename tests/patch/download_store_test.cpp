@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <utime.h>
+#include <zlib.h>
 
 using namespace vesktest;
 
@@ -21,6 +24,8 @@ vesk::TPartialRecord Sample() {
     r.URL = "http://127.0.0.1:8080/files/data/p1.vsk";
     r.Size = 3146000;
     r.Validator = "\"5f3a-1c\"";
+    r.Boot = "6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    r.Durable = 1 << 20;
     return r;
 }
 
@@ -52,6 +57,72 @@ TEST(KeptDownloadRecord, ReadsBackOnlyWholeAndUnaltered) {
     noValidator.Validator.clear();
     ASSERT_TRUE(vesk::DecodePartialRecord(vesk::EncodePartialRecord(noValidator), back));
     EXPECT_EQ(back, noValidator);
+
+    // The earlier form (no boot, no durable length) never vouches for a part.
+    const std::string v1 = "vesk kept download 1\nname=data/p1.vsk\nurl=http://127.0.0.1:8080/"
+                           "files/data/p1.vsk\nsize=3146000\nvalidator=\"5f3a-1c\"\n";
+    char check[32];
+    std::snprintf(check, sizeof check, "check=%08x\n",
+                  unsigned(crc32(0L, reinterpret_cast<const Bytef*>(v1.data()), uInt(v1.size()))));
+    EXPECT_FALSE(vesk::DecodePartialRecord(v1 + check, back));
+}
+
+// Which of a kept part's bytes the next run continues: all of them in the
+// boot its record was written in (a kill keeps what was written), only those
+// known flushed in another boot or when the boot is unknown (a power cut may
+// have left zeros or stale blocks past them).
+TEST(KeptDownloadRecord, ResumeAfterWhatTheBootCanVouchFor) {
+    const std::string boot = "6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    const std::string other = "0a1b2c3d-0000-4000-8000-000000000001";
+    struct Case {
+        const char* What;
+        std::string RecordBoot, Boot;
+        int64_t Durable, PartSize, Want;
+    } cases[] = {
+        {"same boot: every byte written", boot, boot, 1000, 5000, 5000},
+        {"same boot, nothing flushed yet", boot, boot, 0, 5000, 5000},
+        {"other boot: the flushed bytes", boot, other, 1000, 5000, 1000},
+        {"other boot, nothing flushed", boot, other, 0, 5000, 0},
+        {"other boot, part shorter than flushed", boot, other, 8000, 5000, 5000},
+        {"record without a boot", "", boot, 1000, 5000, 1000},
+        {"this boot unknown", boot, "", 1000, 5000, 1000},
+        {"both unknown", "", "", 1000, 5000, 1000},
+        {"no part", boot, boot, 1000, 0, 0},
+        {"part unreadable", boot, other, 1000, -1, 0},
+    };
+    for (const Case& c : cases) {
+        vesk::TPartialRecord r = Sample();
+        r.Boot = c.RecordBoot;
+        r.Durable = c.Durable;
+        EXPECT_EQ(vesk::ResumableLength(r, c.PartSize, c.Boot), c.Want) << c.What;
+    }
+    // A record read back without those fields is the earlier form: refused
+    // above; one with them empty or 0 continues nothing after a restart.
+    vesk::TPartialRecord bare = Sample();
+    bare.Boot.clear();
+    bare.Durable = 0;
+    vesk::TPartialRecord back;
+    ASSERT_TRUE(vesk::DecodePartialRecord(vesk::EncodePartialRecord(bare), back));
+    EXPECT_EQ(vesk::ResumableLength(back, 5000, boot), 0);
+}
+
+TEST(KeptDownloadStore, SavesTheRecordWithThisBoot) {
+    TempDir game;
+    // The machine's own boot when no test names one.
+    ::unsetenv("VESK_TEST_BOOT_ID");
+    const std::string real = vesk::CurrentBootId();
+    EXPECT_EQ(real.size(), 36u) << real;
+    ::setenv("VESK_TEST_BOOT_ID", "boot-of-this-test", 1);
+    vesk::TDownloadStore store(game.path());
+    ::unsetenv("VESK_TEST_BOOT_ID");
+    ASSERT_TRUE(store.Prepare());
+    vesk::TPartialRecord r = Sample();
+    r.Boot = "another-boot";
+    ASSERT_TRUE(store.Save(r));
+    vesk::TPartialRecord back;
+    ASSERT_TRUE(store.Load(r.Name, back));
+    EXPECT_EQ(back.Boot, "boot-of-this-test");
+    EXPECT_EQ(back.Durable, r.Durable);
 }
 
 TEST(KeptDownloadStore, SweepKeepsWhatARunCanContinue) {
