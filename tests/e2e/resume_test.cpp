@@ -27,15 +27,6 @@ namespace {
 constexpr size_t kBig = 3u << 20;
 constexpr const char* kRate = "1048576"; // bytes a second of the paced patch
 
-// Bytes the run fetched of one file, over all its attempts (verbose lines).
-int64_t BytesOf(const std::string& Err, const std::string& Name) {
-    const std::regex line("fetch(?:ed)? [^\n]*/" + Name + ": (?:status|reply) \\d+, (\\d+) bytes");
-    int64_t sum = 0;
-    for (std::sregex_iterator it(Err.begin(), Err.end(), line), end; it != end; ++it)
-        sum += std::stoll((*it)[1]);
-    return sum;
-}
-
 std::string Kept(const std::string& Game) {
     return vesk::JoinPath(Game, ".vesk-downloads");
 }

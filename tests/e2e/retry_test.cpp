@@ -62,15 +62,6 @@ struct Site {
     }
 };
 
-// Bytes the run fetched of one file, over all its attempts.
-int64_t BytesOf(const std::string& Err, const std::string& Name) {
-    const std::regex line("fetch(?:ed)? [^\n]*/" + Name + ": (?:status|reply) \\d+, (\\d+) bytes");
-    int64_t sum = 0;
-    for (std::sregex_iterator it(Err.begin(), Err.end(), line), end; it != end; ++it)
-        sum += std::stoll((*it)[1]);
-    return sum;
-}
-
 TEST(Retries, EachFaultEndsLikeAnUndisturbedRun) {
     Site reference("files/");
     const RunResult ref = reference.Run();

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <dirent.h>
+#include <regex>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -181,6 +182,14 @@ std::string FileSum(const std::string& Path) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%08X", vesk::FileCRC32(Path));
     return buf;
+}
+
+int64_t BytesOf(const std::string& Err, const std::string& Name) {
+    const std::regex line("fetch(?:ed)? [^\n]*/" + Name + ": (?:status|reply) \\d+, (\\d+) bytes");
+    int64_t sum = 0;
+    for (std::sregex_iterator it(Err.begin(), Err.end(), line), end; it != end; ++it)
+        sum += std::stoll((*it)[1]);
+    return sum;
 }
 
 } // namespace vesktest

@@ -63,4 +63,8 @@ void MakeContainer(const std::string& Path, const std::string& ConfigText, bool 
 // The checksum text (eight upper-case hex digits) of a file.
 std::string FileSum(const std::string& Path);
 
+// Bytes a `vesk-tool run --verbose` fetched of the file Name, over all its
+// attempts, read from the run's error output Err.
+int64_t BytesOf(const std::string& Err, const std::string& Name);
+
 } // namespace vesktest
