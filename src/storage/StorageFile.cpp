@@ -104,26 +104,20 @@ bool TStorageFile::CommitBatch() {
         DropBatch();
         return false;
     }
-    std::set<int> named;
+    bool named = false;
     bool ok = true;
     for (TWaiting& w : fBatch) {
         if (Place(*w.File, w.Dir, w.Rel, w.Leaf, w.Shown, w.Refused)) {
-            named.insert(w.Dir);
+            named = true;
         } else if (WriteFailed()) {
             ok = false;
             break;
         }
     }
-    // The new names durable, each folder once.
-    for (const int dir : named)
-        if (::fsync(dir) != 0 && errno != EINVAL && ok) {
-            const int err = errno;
-            for (const TWaiting& w : fBatch)
-                if (w.Dir == dir) {
-                    ok = Fail(w.Rel.empty() ? "." : w.Rel, err);
-                    break;
-                }
-        }
+    // The new names durable: one more sync of the file system, as a batch's
+    // files lie in many folders (a patch lists them in no folder order) and
+    // a flush of each would cost a journal commit apiece.
+    if (named && !SyncFileSystem()) ok = false;
     DropBatch();
     return ok;
 }
