@@ -55,7 +55,7 @@ public:
     // Batched: each new file waits under its temporary name until a batch
     // is full (kBatchBytes or kBatchFiles) or Save; then one sync of the
     // file system makes the data of all of them durable, they are renamed
-    // into place and their folders flushed. A rename never reaches the disk
+    // into place and a second sync makes the names durable. A rename never reaches the disk
     // before the data it names, and small files cost no flush each. A
     // failure of a batch is reported by the Add, Delete or Save that put it
     // in place. Unbatched, each file is flushed alone before its rename.
