@@ -94,6 +94,10 @@ void TRemoteOptions::Load() {
             fFileURLs.push_back(url);
     }
     fForceStart = RemoteStrToBool(main("Force_Start"), false, sep);
+    int32_t connections = 0;
+    fConnections = !TryStrToInt(TrimText(main("Connections")), connections) ? cDefaultConnections
+                   : connections < 1                                        ? 1
+                                     : std::min<int32_t>(connections, cMaxConnections);
 
     ReadSectionValues("Patch", lines);
     TKeyValues patch(lines);

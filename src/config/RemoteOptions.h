@@ -14,6 +14,9 @@ namespace vesk {
 // Hosts that serve the same files: the first key and its numbered
 // alternatives 2 to this (file_url2, RootURL2, ...).
 inline constexpr int cMaxHosts = 9;
+// Patches downloaded at once ([Main] Connections): 1 to this, 3 when unset.
+inline constexpr int cMaxConnections = 8;
+inline constexpr int cDefaultConnections = 3;
 
 // A further client program kept up to date like the game client.
 struct TStar {
@@ -39,6 +42,10 @@ public:
     // each address once.
     const std::vector<std::string>& FileURLs() const { return fFileURLs; }
     bool ForceStart() const { return fForceStart; }
+    // Patches downloaded at once: Connections= within 1 to cMaxConnections
+    // (a value outside is taken as the nearest bound), cDefaultConnections
+    // when it is missing or no number.
+    int Connections() const { return fConnections; }
     const std::string& ClientSum() const { return fClientSum; }
     const std::string& ClientPath() const { return fClientPath; }
     const std::string& PatcherSum() const { return fPatcherSum; }
@@ -53,6 +60,7 @@ private:
     std::string fFileURL;
     std::vector<std::string> fFileURLs;
     bool fForceStart = false;
+    int fConnections = cDefaultConnections;
     std::string fClientSum;
     std::string fClientPath;
     std::string fPatcherSum;

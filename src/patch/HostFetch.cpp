@@ -14,8 +14,20 @@ void THostList::Assign(std::vector<std::string> Hosts) {
         fHosts.push_back({std::move(url), {}});
 }
 
+bool THostList::GivenUp(size_t I) const {
+    std::lock_guard lk(fLock);
+    return !fHosts[I].Why.empty();
+}
+
+std::string THostList::Why(size_t I) const {
+    std::lock_guard lk(fLock);
+    return fHosts[I].Why;
+}
+
 void THostList::GiveUp(size_t I, const std::string& Why) {
-    fHosts[I].Why = Why.empty() ? std::string("failed") : Why;
+    std::lock_guard lk(fLock);
+    // The first connection to give the host up says why.
+    if (fHosts[I].Why.empty()) fHosts[I].Why = Why.empty() ? std::string("failed") : Why;
 }
 
 THostFetch::THostFetch(TMainWorker& Worker, THostList& Hosts, int64_t MaxFileSize,
@@ -167,7 +179,7 @@ std::string THostFetch::Explain(const std::string& Text) const {
         return fSignedReason.empty() ? Text : Text + " (" + fSignedReason + ")";
     std::string list;
     for (size_t i = 0; i < fHosts.Count(); ++i) {
-        const std::string& why =
+        const std::string why =
             i < fMissing.size() && !fMissing[i].empty() ? fMissing[i] : fHosts.Why(i);
         if (why.empty()) continue;
         list += (list.empty() ? "" : "; ") + URLForDisplay(fHosts.Host(i)) + ": " + why;
@@ -178,7 +190,7 @@ std::string THostFetch::Explain(const std::string& Text) const {
 std::string THostFetch::Hosts() const {
     std::string list;
     for (size_t i = 0; i < fHosts.Count(); ++i) {
-        const std::string& why =
+        const std::string why =
             i < fMissing.size() && !fMissing[i].empty() ? fMissing[i] : fHosts.Why(i);
         list += (list.empty() ? "" : ", ") + URLForDisplay(fHosts.Host(i)) +
                 (why.empty() ? std::string() : " (" + why + ")");

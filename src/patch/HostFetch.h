@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ namespace vesk {
 class TMainWorker;
 
 // The hosts of one kind for a run, and which of them the run has left.
-// Used on the patching thread only.
+// Shared by the run's connections: a host one of them gives up is left by all.
 class THostList {
 public:
     // The hosts in the order they are tried; the first call counts, so the
@@ -27,11 +28,12 @@ public:
     void Assign(std::vector<std::string> Hosts);
     bool Assigned() const { return fAssigned; }
 
+    // The hosts themselves are set once, before any download.
     size_t Count() const { return fHosts.size(); }
     const std::string& Host(size_t I) const { return fHosts[I].URL; }
-    bool GivenUp(size_t I) const { return !fHosts[I].Why.empty(); }
+    bool GivenUp(size_t I) const;
     // Why the host was left (empty while it is in use).
-    const std::string& Why(size_t I) const { return fHosts[I].Why; }
+    std::string Why(size_t I) const;
     void GiveUp(size_t I, const std::string& Why);
 
 private:
@@ -41,6 +43,7 @@ private:
     };
     std::vector<THost> fHosts;
     bool fAssigned = false;
+    mutable std::mutex fLock; // the reasons
 };
 
 // A file of which an earlier run kept the first Offset bytes, received from

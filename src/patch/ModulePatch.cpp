@@ -151,8 +151,8 @@ TModulePatch::~TModulePatch() {
     }
 }
 
-std::string TModulePatch::GettingFileText() const {
-    return FormatStatusText(fWorker.Context().Language->LangGettingFile(), fFileName);
+std::string TModulePatch::GettingFileText(const std::string& FileName) const {
+    return FormatStatusText(fWorker.Context().Language->LangGettingFile(), FileName);
 }
 
 std::string TModulePatch::NewTempFile(const std::string& FileName) {
@@ -226,70 +226,115 @@ TModuleRunResult TModulePatch::Run() {
     }
     fPatchWorker->Start();
 
-    const std::string fileURL = ctx.RemoteConfig ? ctx.RemoteConfig->FileURL() : std::string();
-    THostList& hosts = fWorker.FileHosts();
-    // A patch that failed to apply ends the downloads: the one running breaks
-    // off, and no later patch is fetched only to be thrown away.
-    TPatchWorker* applier = fPatchWorker.get();
-    fFetch = std::make_unique<THostFetch>(fWorker, hosts, 0,
-                                          [applier] { return applier->LastError() != seSuccess; });
-    fFetch->SetOnWorkBegin([this](TNetworkComponent*, int64_t Max) { PatchWorkBegin(Max); });
-    fFetch->SetOnWork([this](TNetworkComponent*, int64_t Count) { PatchWork(Count); });
-    fFetch->SetOnRetry([this, &ctx](const TRetryNotice& N) {
-        fWorker.SetStatus(RetryText(ctx.Language->LangRetrying(), N.Attempt, N.Of));
-    });
-
-    TPatchList* list = fWorker.PatchList();
-    if (PrepareKept())
-        fFetch->SetOnIdentity([this](const TFileIdentity& Id) { return KeptIdentity(Id); });
-    std::string downloadFailure; // the status text of a failed download
-    while (list && fPatchWorker->LastError() == seSuccess && !fWorker.Cancelled() &&
-           list->GetNext(fFileName)) {
-        fWorker.SetStatus(GettingFileText());
-        fFileBegun = false;
-        fFileShown = 0;
-        fFileCount = 0;
-        // A download is kept across runs unless this run handed the same
-        // file's bytes over already (a list that names it twice): they may
-        // still wait or be applied.
-        const bool keep = fKept && !fHandedOver.count(fFileName);
-        const std::string temp = keep ? fKept->PartPath(fFileName) : NewTempFile(fFileName);
-        bool got = false;
-        if (keep) {
-            got = GetKept();
-        } else if (!temp.empty()) {
-            try {
-                // Opened as it is (just made, empty), not truncated: on ext4 a
-                // file truncated to nothing is written to the disk as soon as
-                // it is closed, and a download is deleted once applied.
-                TFileStream out(temp, fmOpenReadWrite);
-                got = fFetch->Get(fFileName, out, fFileName);
-            } catch (const EVeskError&) {
-                got = false;
-            }
+    fPending.clear();
+    if (TPatchList* list = fWorker.PatchList()) {
+        TPending item;
+        while (list->GetNext(item.FileName)) {
+            item.ID = list->LastID();
+            fPending.push_back(item);
         }
-        if (!got) {
-            if (!temp.empty() && !keep) DeleteFile(temp);
-            // Broken off for a failed application or a cancel: that is the
-            // news, not the transfer.
-            if (fWorker.Cancelled() || fPatchWorker->LastError() != seSuccess) break;
-            result = mrrError;
-            // No client for any file address: the downloads cannot happen.
-            fWorker.SetFailure(
-                fFetch->NoClient() ? "no download client for the file address \"" + fileURL + "\""
-                : hosts.Count() <= 1
-                    ? fFileName + " could not be downloaded from " + fileURL
-                    : fFileName + " could not be downloaded from any host: " + fFetch->Hosts());
-            downloadFailure =
-                fFetch->Explain(FormatStatusText(ctx.Language->LangFailedToGet(), fFileName));
-            fWorker.SetStatus(downloadFailure);
-            break;
-        }
-        if (keep) fHandedOver.insert(fFileName);
-        fPatchWorker->Add(temp, list->LastID(), fFileName);
     }
+    const bool keeping = PrepareKept();
 
-    fFetch.reset();
+    // Up to Connections patches are fetched at once, each connection through
+    // its own clients, so that its connections are kept alive from file to
+    // file; the hosts given up are the run's.
+    const size_t connections =
+        std::min(fPending.size(),
+                 size_t(ctx.RemoteConfig ? ctx.RemoteConfig->Connections() : cDefaultConnections));
+    THostList& hosts = fWorker.FileHosts();
+    TPatchWorker* applier = fPatchWorker.get();
+    std::vector<std::unique_ptr<TSlot>> slots;
+    for (size_t n = 0; n < connections; ++n) {
+        auto slot = std::make_unique<TSlot>();
+        TSlot* s = slot.get();
+        s->Number = int(n + 1);
+        // A patch that failed to apply ends the downloads: the ones running
+        // break off, and no later patch is fetched only to be thrown away.
+        // So does a failed download for the patches after it.
+        s->Fetch = std::make_unique<THostFetch>(fWorker, hosts, 0, [this, applier, s] {
+            return applier->LastError() != seSuccess || fQuit.load() ||
+                   s->Index > fStopAfter.load();
+        });
+        s->Fetch->SetOnWorkBegin(
+            [this, s](TNetworkComponent*, int64_t Max) { PatchWorkBegin(*s, Max); });
+        s->Fetch->SetOnWork([this, s](TNetworkComponent*, int64_t Count) { PatchWork(*s, Count); });
+        s->Fetch->SetOnRetry([this, &ctx](const TRetryNotice& N) {
+            fWorker.SetStatus(RetryText(ctx.Language->LangRetrying(), N.Attempt, N.Of));
+        });
+        if (keeping)
+            s->Fetch->SetOnIdentity(
+                [this, s](const TFileIdentity& Id) { return KeptIdentity(*s, Id); });
+        slots.push_back(std::move(slot));
+    }
+    fNext = fShown = 0;
+    fKeptNames.clear();
+    fBar = {};
+    fStopAfter = SIZE_MAX;
+    fQuit = false;
+    if (!fPending.empty()) fWorker.SetStatus(GettingFileText(fPending[0].FileName));
+
+    std::vector<std::thread> threads;
+    // The connections' threads use this module's members: they end before
+    // Run does, also when it leaves by an exception.
+    struct TJoin {
+        TModulePatch& Self;
+        std::vector<std::thread>& Threads;
+        ~TJoin() {
+            Self.fQuit = true;
+            Self.fDone.notify_all();
+            for (std::thread& t : Threads)
+                if (t.joinable()) t.join();
+        }
+    } join{*this, threads};
+    for (auto& slot : slots)
+        threads.emplace_back([this, s = slot.get()] { Download(*s); });
+
+    // Handed over in list order, each as soon as it and all before it are
+    // fetched: the patches are applied one at a time and in order.
+    std::string downloadFailure; // the status text of a failed download
+    size_t handed = 0;
+    for (; handed < fPending.size(); ++handed) {
+        std::unique_lock lk(fLock);
+        TPending& item = fPending[handed];
+        bool stop = false;
+        while (item.State != TPending::Got && item.State != TPending::Failed) {
+            // Nothing takes a patch up once the run stops.
+            stop = item.State == TPending::Waiting &&
+                   (fWorker.Cancelled() || applier->LastError() != seSuccess ||
+                    handed > fStopAfter.load());
+            if (stop) break;
+            fDone.wait_for(lk, std::chrono::milliseconds(100));
+        }
+        if (stop) break;
+        if (item.State == TPending::Got) {
+            lk.unlock();
+            fPatchWorker->Add(item.File, item.ID, item.FileName);
+            continue;
+        }
+        // Broken off for a failed application or a cancel: that is the news,
+        // not the transfer.
+        if (!item.Stopped && !fWorker.Cancelled() && applier->LastError() == seSuccess) {
+            result = mrrError;
+            fWorker.SetFailure(item.Failure);
+            downloadFailure = item.FailureStatus;
+            fWorker.SetStatus(downloadFailure);
+        }
+        break;
+    }
+    // The downloads of patches after the last one handed over stop.
+    fStopAfter = handed;
+    fQuit = true;
+    fDone.notify_all();
+    for (std::thread& t : threads)
+        t.join();
+    threads.clear();
+    slots.clear();
+    // Fetched but never handed over: a temporary file goes; a kept part stays
+    // for the next run.
+    for (size_t i = handed; i < fPending.size(); ++i)
+        if (fPending[i].State == TPending::Got && !fPending[i].Keep) DeleteFile(fPending[i].File);
+
     {
         // Under the same lock as the worker's reports, so the last text the
         // worker reported is also the last one shown. A failed download
@@ -329,6 +374,109 @@ TModuleRunResult TModulePatch::Run() {
     return result;
 }
 
+void TModulePatch::Download(TSlot& Slot) {
+    const auto& verbose = fWorker.Context().Hooks().OnVerbose;
+    for (;;) {
+        size_t index = 0;
+        {
+            std::lock_guard lk(fLock);
+            if (fQuit || fNext >= fPending.size() || fNext > fStopAfter.load() ||
+                fWorker.Cancelled() || fPatchWorker->LastError() != seSuccess)
+                return;
+            index = fNext++;
+            TPending& item = fPending[index];
+            item.State = TPending::Fetching;
+            // A download is kept across runs unless this run fetches the same
+            // file's bytes already (a list that names it twice): they may
+            // still wait or be applied.
+            item.Keep = fKept && fKeptNames.insert(item.FileName).second;
+            Slot.Index = index;
+        }
+        if (verbose && fPending.size() > 1 && fStopAfter.load() == SIZE_MAX)
+            verbose("connection " + std::to_string(Slot.Number) + ": " + fPending[index].FileName);
+        Fetch(Slot, fPending[index]);
+        fDone.notify_all();
+    }
+}
+
+void TModulePatch::Fetch(TSlot& Slot, TPending& Item) {
+    TEngineContext& ctx = fWorker.Context();
+    const std::string& name = Item.FileName;
+    std::string file;
+    bool got = false;
+    std::string error; // an error no download reports by itself
+    try {
+        if (Item.Keep) {
+            file = fKept->PartPath(name);
+            got = GetKept(Slot, Item);
+        } else {
+            file = NewTempFile(name);
+            if (!file.empty()) {
+                // Opened as it is (just made, empty), not truncated: on ext4 a
+                // file truncated to nothing is written to the disk as soon as
+                // it is closed, and a download is deleted once applied.
+                TFileStream out(file, fmOpenReadWrite);
+                got = Slot.Fetch->Get(name, out, name);
+            }
+        }
+    } catch (const EVeskError&) {
+        got = false;
+    } catch (const std::exception& e) {
+        got = false;
+        error = e.what();
+    }
+    if (!got && !file.empty() && !Item.Keep) DeleteFile(file);
+    const bool stopped =
+        !got && (fWorker.Cancelled() || fQuit.load() || fPatchWorker->LastError() != seSuccess ||
+                 Slot.Index > fStopAfter.load());
+    std::string failure, status;
+    if (!got && !stopped) {
+        const std::string fileURL = ctx.RemoteConfig ? ctx.RemoteConfig->FileURL() : std::string();
+        const THostFetch& fetch = *Slot.Fetch;
+        // No client for any file address: the downloads cannot happen.
+        failure = !error.empty()     ? name + " could not be downloaded: " + error
+                  : fetch.NoClient() ? "no download client for the file address \"" + fileURL + "\""
+                  : fWorker.FileHosts().Count() <= 1
+                      ? name + " could not be downloaded from " + fileURL
+                      : name + " could not be downloaded from any host: " + fetch.Hosts();
+        status = fetch.Explain(FormatStatusText(ctx.Language->LangFailedToGet(), name));
+    }
+    std::lock_guard lk(fLock);
+    Item.File = file;
+    Item.Stopped = stopped;
+    Item.Failure = failure;
+    Item.FailureStatus = status;
+    Item.State = got ? TPending::Got : TPending::Failed;
+    // A failed download ends the run after the patches before it: those
+    // after it are not needed.
+    if (!got && !stopped) {
+        size_t at = fStopAfter.load();
+        while (Slot.Index < at && !fStopAfter.compare_exchange_weak(at, Slot.Index)) {
+        }
+    }
+    AdvanceShown();
+}
+
+void TModulePatch::AdvanceShown() {
+    const size_t before = fShown;
+    while (fShown < fPending.size() && fPending[fShown].State == TPending::Got)
+        ++fShown;
+    if (fShown == before || fShown >= fPending.size() || fShown > fStopAfter.load()) return;
+    // The bar now follows the next patch, from where its download stands.
+    const TPending& item = fPending[fShown];
+    fBar = {};
+    fWorker.SetStatus(GettingFileText(item.FileName));
+    if (!item.Begun) return;
+    fWorker.SignalUI(cSignalProgress, uePart, IntegerValue(0));
+    fWorker.SignalUI(cSignalProgress, ueMax, IntegerValue(item.Size));
+    fBar.Begun = true;
+    fBar.Size = item.Size;
+    if (item.Count > 0) {
+        fWorker.SignalUI(cSignalProgress, uePart, IntegerValue(item.Count));
+        fBar.Shown = item.Count;
+    }
+}
+
 std::set<std::string> TModulePatch::PendingNames() const {
     // The patches a run would fetch, as GetNext hands them out: from the
     // first one numbered above the stored number to the end of the list.
@@ -361,10 +509,11 @@ bool TModulePatch::PrepareKept() {
     return true;
 }
 
-bool TModulePatch::GetKept() {
-    const std::string partPath = fKept->PartPath(fFileName);
+bool TModulePatch::GetKept(TSlot& Slot, TPending& Item) {
+    const std::string& Name = Item.FileName;
+    const std::string partPath = fKept->PartPath(Name);
     TPartialRecord record;
-    const bool haveRecord = fKept->Load(fFileName, record);
+    const bool haveRecord = fKept->Load(Name, record);
     int64_t have = FileSizeOf(partPath);
     // After a restart the part's tail past what was flushed may hold zeros or
     // stale blocks: only the flushed bytes are continued.
@@ -374,7 +523,7 @@ bool TModulePatch::GetKept() {
     const bool usable =
         haveRecord && have > 0 && (record.Size == 0 || have <= record.Size) &&
         (NetworkModeOf(record.URL) == nmFTP ? record.Size > 0 : !record.Validator.empty());
-    if (!usable) fKept->DropRecord(fFileName);
+    if (!usable) fKept->DropRecord(Name);
     // A download that was whole but never applied still asks for its last
     // byte: that answer tells whether the server's file is still this one.
     if (usable && have == record.Size) --have;
@@ -385,24 +534,26 @@ bool TModulePatch::GetKept() {
         if (!usable && part.Size() != 0) part.SetSize(0);
         if (usable && part.Size() != have) part.SetSize(have);
         part.Seek(0, soEnd);
-        fPart = &part;
-        fRecord = usable ? record : TPartialRecord{};
-        fRecordOnDisk = usable;
+        Slot.Part = &part;
+        Slot.Record = usable ? record : TPartialRecord{};
+        Slot.RecordOnDisk = usable;
         TResumePlan plan;
         if (usable) {
             plan.URL = record.URL;
             plan.Offset = have;
             plan.Validator = record.Validator;
             // The kept bytes came in an earlier run: they are no speed.
-            fFileCount = have;
+            std::lock_guard lk(fLock);
+            Item.Count = have;
         }
-        got = fFetch->Get(fFileName, part, fFileName, usable && have > 0 ? &plan : nullptr);
-        kept = got ? part.Size() : std::min(fFetch->KeptBytes(), part.Size());
+        got = Slot.Fetch->Get(Name, part, Name, usable && have > 0 ? &plan : nullptr);
+        kept = got ? part.Size() : std::min(Slot.Fetch->KeptBytes(), part.Size());
         // An error page after the file's bytes is no part of it.
         if (!got && part.Size() != kept) part.SetSize(kept);
         // Kept for a later run: flushed, and the record says so, so that
         // even a power cut before then keeps them.
-        if (!got && kept > 0 && fRecordOnDisk && !fFetch->BadSignature()) KeptCheckpoint();
+        if (!got && kept > 0 && Slot.RecordOnDisk && !Slot.Fetch->BadSignature())
+            KeptCheckpoint(Slot);
         // Whole: it stays where it is, durable, until it has been applied
         // (the apply deletes it), so a run that ends first has it at hand.
         if (got) part.Flush();
@@ -410,94 +561,101 @@ bool TModulePatch::GetKept() {
         got = false;
         kept = 0;
     }
-    fPart = nullptr;
+    Slot.Part = nullptr;
     if (got) return true;
     // What came is kept for the next run, when its record says what it is.
-    if (kept == 0 || !fRecordOnDisk || fFetch->BadSignature()) fKept->Drop(fFileName);
+    if (kept == 0 || !Slot.RecordOnDisk || Slot.Fetch->BadSignature()) fKept->Drop(Name);
     return false;
 }
 
-bool TModulePatch::KeptIdentity(const TFileIdentity& Id) {
-    if (!fPart || !fKept) return true;
+bool TModulePatch::KeptIdentity(TSlot& Slot, const TFileIdentity& Id) {
+    const std::string& Name = fPending[Slot.Index].FileName;
+    if (!Slot.Part || !fKept) return true;
     if (!Id.FileAnswer) {
         // An error page is about to follow the kept bytes: until they are cut
         // back to the file's own, no record vouches for them.
-        if (fRecordOnDisk) fKept->DropRecord(fFileName);
-        fRecordOnDisk = false;
+        if (Slot.RecordOnDisk) fKept->DropRecord(Name);
+        Slot.RecordOnDisk = false;
         return true;
     }
     TPartialRecord now;
-    now.Name = fFileName;
+    now.Name = Name;
     now.URL = URLForDisplay(Id.URL);
     now.Size = Id.Size;
     now.Validator = Id.Validator;
     if (Id.Offset > 0) {
         // The kept bytes are continued: the file must be the one they came
         // from. (HTTP's If-Range already made sure; FTP has only this.)
-        if (fRecord.Name.empty() || fRecord.URL != now.URL) return false;
-        if (fRecord.Size > 0 && now.Size > 0 && fRecord.Size != now.Size) return false;
+        if (Slot.Record.Name.empty() || Slot.Record.URL != now.URL) return false;
+        if (Slot.Record.Size > 0 && now.Size > 0 && Slot.Record.Size != now.Size) return false;
         // FTP tells the time of the file or never; HTTP may leave the
         // validator out of a partial answer.
         const bool differs = NetworkModeOf(now.URL) == nmFTP
-                                 ? now.Validator != fRecord.Validator
-                                 : !now.Validator.empty() && now.Validator != fRecord.Validator;
+                                 ? now.Validator != Slot.Record.Validator
+                                 : !now.Validator.empty() && now.Validator != Slot.Record.Validator;
         if (differs) return false;
-        if (now.Size == 0) now.Size = fRecord.Size;
-        if (now.Validator.empty()) now.Validator = fRecord.Validator;
-    } else if (fPart->Size() != 0) {
+        if (now.Size == 0) now.Size = Slot.Record.Size;
+        if (now.Validator.empty()) now.Validator = Slot.Record.Validator;
+    } else if (Slot.Part->Size() != 0) {
         // Not cut back to the start: nothing can vouch for these bytes.
-        if (fRecordOnDisk) fKept->DropRecord(fFileName);
-        fRecordOnDisk = false;
-        fRecord = {};
+        if (Slot.RecordOnDisk) fKept->DropRecord(Name);
+        Slot.RecordOnDisk = false;
+        Slot.Record = {};
         return true;
     }
-    fRecord = now;
+    Slot.Record = now;
     // Over HTTP only a validator lets a later run ask for the rest safely.
     const bool keepable = NetworkModeOf(now.URL) == nmFTP ? now.Size > 0 : !now.Validator.empty();
     if (!keepable) {
-        if (fRecordOnDisk) fKept->DropRecord(fFileName);
-        fRecordOnDisk = false;
+        if (Slot.RecordOnDisk) fKept->DropRecord(Name);
+        Slot.RecordOnDisk = false;
         return true;
     }
     // A record of this boot for these very bytes stands (unless the part was
     // cut back below what it says is durable).
     TPartialRecord onDisk;
-    if (fRecordOnDisk && fKept->Load(fFileName, onDisk) && onDisk.SameFile(now) &&
-        onDisk.Boot == fKept->Boot() && !onDisk.Boot.empty() && onDisk.Durable <= fPart->Size()) {
-        fRecord = onDisk;
+    if (Slot.RecordOnDisk && fKept->Load(Name, onDisk) && onDisk.SameFile(now) &&
+        onDisk.Boot == fKept->Boot() && !onDisk.Boot.empty() &&
+        onDisk.Durable <= Slot.Part->Size()) {
+        Slot.Record = onDisk;
         return true;
     }
     // The part is flushed as it stands (cut back, or empty) before a record
     // can vouch for it, so a power cut never pairs the record with older bytes.
-    fPart->Flush();
-    now.Durable = fPart->Size();
-    fRecordOnDisk = fKept->Save(now);
-    fRecord = now;
+    Slot.Part->Flush();
+    now.Durable = Slot.Part->Size();
+    Slot.RecordOnDisk = fKept->Save(now);
+    Slot.Record = now;
     return true;
 }
 
-void TModulePatch::KeptCheckpoint() {
-    if (!fPart || !fKept || !fRecordOnDisk) return;
+void TModulePatch::KeptCheckpoint(TSlot& Slot) {
+    if (!Slot.Part || !fKept || !Slot.RecordOnDisk) return;
     // Called from the transfer's progress: a failed flush only means the
     // record keeps the length it had.
     try {
-        fPart->Flush();
-        TPartialRecord r = fRecord;
-        r.Durable = fPart->Size();
-        if (fKept->Save(r)) fRecord = r;
+        Slot.Part->Flush();
+        TPartialRecord r = Slot.Record;
+        r.Durable = Slot.Part->Size();
+        if (fKept->Save(r)) Slot.Record = r;
     } catch (const EVeskError&) {
     }
 }
 
-void TModulePatch::PatchWorkBegin(int64_t AWorkCountMax) {
+void TModulePatch::PatchWorkBegin(TSlot& Slot, int64_t AWorkCountMax) {
     if (AWorkCountMax <= 0) return;
+    std::lock_guard lk(fLock);
+    TPending& item = fPending[Slot.Index];
+    item.Begun = true;
+    item.Size = AWorkCountMax;
+    if (Slot.Index != fShown) return;
     // A retry of the same file announces it again: the bar stays where it is.
-    if (fFileBegun && AWorkCountMax == fFileSize) return;
-    if (!fFileBegun) fWorker.SignalUI(cSignalProgress, uePart, IntegerValue(0));
+    if (fBar.Begun && AWorkCountMax == fBar.Size) return;
+    if (!fBar.Begun) fWorker.SignalUI(cSignalProgress, uePart, IntegerValue(0));
     fWorker.SignalUI(cSignalProgress, ueMax, IntegerValue(AWorkCountMax));
-    fFileBegun = true;
-    fFileSize = AWorkCountMax;
-    fLastTick = 0;
+    fBar.Begun = true;
+    fBar.Size = AWorkCountMax;
+    fBar.LastTick = 0;
 }
 
 void TSpeedWindow::Add(std::chrono::steady_clock::time_point Now, int64_t Bytes) {
@@ -527,30 +685,39 @@ bool TSpeedWindow::Stalled(std::chrono::steady_clock::time_point Now) const {
     return !fSamples.empty() && Now - fLastByte >= kQuiet;
 }
 
-void TModulePatch::PatchWork(int64_t AWorkCount) {
+void TModulePatch::PatchWork(TSlot& Slot, int64_t AWorkCount) {
+    // The connection's own part is flushed outside the lock: the others go on.
+    if (Slot.Part && Slot.RecordOnDisk && Slot.Part->Size() - Slot.Record.Durable >= fKeptStep)
+        KeptCheckpoint(Slot);
     const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(fLock);
+    TPending& item = fPending[Slot.Index];
     // Counts are per file and may start over (a server that sends the file
-    // whole again): only growth counts toward the run's speed.
-    fSpeedWindow.Add(now, AWorkCount > fFileCount ? AWorkCount - fFileCount : 0);
-    fFileCount = AWorkCount;
-    if (fPart && fRecordOnDisk && fPart->Size() - fRecord.Durable >= fKeptStep) KeptCheckpoint();
+    // whole again): only growth counts toward the run's speed, which is all
+    // connections' together.
+    fSpeedWindow.Add(now, AWorkCount > item.Count ? AWorkCount - item.Count : 0);
+    item.Count = AWorkCount;
     if (now - fSpeedWindow.fShownAt >= std::chrono::milliseconds(250) ||
         fSpeedWindow.Stalled(now)) {
         fSpeedWindow.fShown = fSpeedWindow.Rate(now);
         fSpeedWindow.fShownAt = now;
     }
+    // The status names the first patch not yet fetched.
+    const std::string getting =
+        GettingFileText(fShown < fPending.size() ? fPending[fShown].FileName : item.FileName);
     if (fSpeedWindow.Stalled(now))
-        fWorker.SetStatus(GettingFileText() + " [0 B/S] - waiting for the server...");
+        fWorker.SetStatus(getting + " [0 B/S] - waiting for the server...");
     else
-        fWorker.SetStatus(GettingFileText() + " [" + SizeToText(fSpeedWindow.fShown) + "/S]");
+        fWorker.SetStatus(getting + " [" + SizeToText(fSpeedWindow.fShown) + "/S]");
 
-    // The bar never goes back, not even for a file that starts over.
-    if (AWorkCount <= fFileShown) return;
+    // The bar follows that patch alone, and never goes back, not even for a
+    // file that starts over.
+    if (Slot.Index != fShown || AWorkCount <= fBar.Shown) return;
     const uint32_t tick = TickCount();
-    if (uint32_t(tick - fLastTick) < 20 && AWorkCount < fFileSize - 10) return;
+    if (uint32_t(tick - fBar.LastTick) < 20 && AWorkCount < fBar.Size - 10) return;
     fWorker.SignalUI(cSignalProgress, uePart, IntegerValue(AWorkCount));
-    fFileShown = AWorkCount;
-    fLastTick = tick;
+    fBar.Shown = AWorkCount;
+    fBar.LastTick = tick;
 }
 
 void TModulePatch::PatchStatusUpdate(const std::string& Status) {

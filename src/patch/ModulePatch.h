@@ -1,14 +1,17 @@
 #pragma once
-// Fifth step of a run: download every pending patch in list order and hand
-// each file to the apply thread, so downloading the next file overlaps with
-// applying the earlier ones.
+// Fifth step of a run: download the pending patches, several at once
+// ([Main] Connections), and hand each file to the apply thread in list
+// order, so downloading the next files overlaps with applying the earlier
+// ones while patches are still applied one at a time and in order.
 #include "patch/DownloadStore.h"
 #include "patch/HostFetch.h"
 #include "patch/Module.h"
 #include "patch/NetworkComponent.h"
 #include "patch/PatchWorker.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -46,45 +50,82 @@ public:
     TModuleRunResult Run() override;
 
 private:
-    void PatchWorkBegin(int64_t AWorkCountMax);
-    void PatchWork(int64_t AWorkCount);
+    // A pending patch of this run, in list order.
+    struct TPending {
+        std::string FileName;
+        uint32_t ID = 0;
+        enum { Waiting, Fetching, Got, Failed } State = Waiting;
+        bool Keep = false;                  // fetched into its kept part (else a temporary file)
+        std::string File;                   // the downloaded file handed to the apply thread
+        bool Stopped = false;               // broken off (cancel, failed apply, an earlier failure)
+        std::string Failure, FailureStatus; // why a download failed
+        bool Begun = false;                 // its size was announced
+        int64_t Size = 0;                   // as announced
+        int64_t Count = 0;                  // bytes so far
+    };
+    // One connection: its own clients (kept alive from file to file) and
+    // what it knows of the file it fetches.
+    struct TSlot {
+        int Number = 0; // 1-based, for the verbose lines
+        std::unique_ptr<THostFetch> Fetch;
+        size_t Index = 0;            // into fPending, while it fetches
+        TFileStream* Part = nullptr; // the current patch's kept part
+        TPartialRecord Record;       // what the part's bytes are
+        bool RecordOnDisk = false;   // the part's record says so
+    };
+
+    // A connection's thread: takes the next patch not yet taken, fetches it,
+    // and again, until none is left or the downloads stop.
+    void Download(TSlot& Slot);
+    void Fetch(TSlot& Slot, TPending& Item);
+    // Where the bar and the status follow: the first patch not yet fetched.
+    // Called under fLock whenever a download ends.
+    void AdvanceShown();
+    void PatchWorkBegin(TSlot& Slot, int64_t AWorkCountMax);
+    void PatchWork(TSlot& Slot, int64_t AWorkCount);
     void PatchStatusUpdate(const std::string& Status);
     // A fresh temporary file name in the program folder (full path) that
     // clashes with no existing file, or empty when none is free.
     std::string NewTempFile(const std::string& FileName);
     void SweepLeftovers();
-    std::string GettingFileText() const;
+    std::string GettingFileText(const std::string& FileName) const;
     // Sets up the kept downloads of this run (only a run that holds the
     // folder keeps any); false when none are kept.
     bool PrepareKept();
     std::set<std::string> PendingNames() const;
-    // Downloads the current patch into its kept part, continuing what an
-    // earlier run left of it; the part is handed to the apply thread.
-    bool GetKept();
+    // Downloads the slot's patch into its kept part, continuing what an
+    // earlier run left of it.
+    bool GetKept(TSlot& Slot, TPending& Item);
     // The server tells what the bytes now arriving are: the record follows.
-    bool KeptIdentity(const TFileIdentity& Identity);
+    bool KeptIdentity(TSlot& Slot, const TFileIdentity& Identity);
     // Flushes the part and rewrites its record with the length now durable,
     // so that bytes kept across a power cut are never only the page cache's.
-    void KeptCheckpoint();
+    void KeptCheckpoint(TSlot& Slot);
 
-    std::unique_ptr<THostFetch> fFetch;
     std::unique_ptr<TDownloadStore> fKept; // null: downloads are not kept
-    TFileStream* fPart = nullptr;          // the current patch's kept part
-    TPartialRecord fRecord;                // what the part's bytes are
-    bool fRecordOnDisk = false;            // the part's record says so
     int64_t fKeptStep = 0;                 // bytes between two checkpoints
-    std::set<std::string> fHandedOver;     // patches whose part went to be applied
-    int64_t fFileSize = 0;
-    std::string fFileName;
     std::unique_ptr<TPatchWorker> fPatchWorker;
     std::string fPatchStatus;
     bool fWaitingForPatchWorker = false;
     std::mutex fPatchStatusLock; // fPatchStatus, fWaitingForPatchWorker
+
+    std::vector<TPending> fPending;
+    std::mutex fLock;              // fPending, fNext, fShown, fBar, fSpeedWindow, fKeptNames
+    std::condition_variable fDone; // a download ended
+    size_t fNext = 0;              // the next patch a connection takes
+    size_t fShown = 0;             // the first patch not yet fetched: the bar's and the status's
+    // Patches past this one are not fetched (or broken off): an earlier one failed,
+    // or the run stops.
+    std::atomic<size_t> fStopAfter{SIZE_MAX};
+    std::atomic<bool> fQuit{false};   // no more downloads at all
+    std::set<std::string> fKeptNames; // patches fetched into their kept part
+    struct {
+        bool Begun = false; // the shown patch's size was announced
+        int64_t Size = 0;
+        int64_t Shown = 0; // the furthest the bar went for it
+        uint32_t LastTick = 0;
+    } fBar;
     TSpeedWindow fSpeedWindow;
-    bool fFileBegun = false; // the current file's size was announced
-    int64_t fFileShown = 0;  // the furthest the bar went for this file
-    int64_t fFileCount = 0;  // the current file's last count
-    uint32_t fLastTick = 0;
 };
 
 // The temporary name of a downloaded patch: the first character of FileName

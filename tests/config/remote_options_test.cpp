@@ -181,3 +181,26 @@ TEST(RemoteOptions, FileURLAlternativesInOrder) {
                       : c.hosts.front());
     }
 }
+
+TEST(RemoteOptions, ConnectionsWithinOneToEight) {
+    const struct {
+        const char* text;
+        int connections;
+    } cases[] = {
+        {"[Main]\n", 3},
+        {"[Main]\nConnections=5\n", 5},
+        {"[Main]\nconnections= 8 \n", 8},
+        {"[Main]\nConnections=1\n", 1},
+        {"[Main]\nConnections=0\n", 1},
+        {"[Main]\nConnections=-4\n", 1},
+        {"[Main]\nConnections=9\n", 8},
+        {"[Main]\nConnections=99999999999\n", 3},
+        {"[Main]\nConnections=many\n", 3},
+        {"[Main]\nConnections=\n", 3},
+        {"[Patch]\nConnections=5\n", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Load(c.text)->Connections(), c.connections);
+    }
+}

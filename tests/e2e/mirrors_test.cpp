@@ -36,6 +36,9 @@ void PublishSite(const std::string& Dir, const std::vector<std::string>& FileHos
     remote.FileURL = FileHosts[0];
     remote.ClientSum = Sum(kClient);
     remote.ClientPath = "client.gpf";
+    // One download at a time, so that which host is asked for p2 follows
+    // from p1's trouble alone (with several, p2 may be under way already).
+    remote.Connections = "1";
     std::string text = remote.Text();
     std::string more;
     for (size_t i = 1; i < FileHosts.size(); ++i)

@@ -143,22 +143,28 @@ INSTANTIATE_TEST_SUITE_P(Protocols, EveryKind, ::testing::Values(Proto::Http, Pr
                          [](const auto& I) { return I.param == Proto::Http ? "Http" : "Ftp"; });
 
 TEST(PatchRun, SecondOfThreeDownloadsFailing) {
-    World w(Proto::Http);
-    MakeVeskPatch(w.File("a.vsk"), 0x30, {{"a.txt", "a"}}, {}, true);
-    MakeVeskPatch(w.File("c.vsk"), 0x30, {{"c.txt", "c"}}, {}, true);
-    w.patchList = "1 a.vsk\n2 missing.vsk\n3 c.vsk\n";
-    w.Publish();
+    // With one connection the patch after the failed one is never asked
+    // for; with several it may be fetched meanwhile, and is never applied.
+    for (const std::string connections : {"1", "3"}) {
+        SCOPED_TRACE("Connections=" + connections);
+        World w(Proto::Http);
+        w.remote.Connections = connections;
+        MakeVeskPatch(w.File("a.vsk"), 0x30, {{"a.txt", "a"}}, {}, true);
+        MakeVeskPatch(w.File("c.vsk"), 0x30, {{"c.txt", "c"}}, {}, true);
+        w.patchList = "1 a.vsk\n2 missing.vsk\n3 c.vsk\n";
+        w.Publish();
 
-    const RunResult r = w.Run();
-    EXPECT_EQ(r.exitCode, 1);
-    // The run ends on its failure, not on the text of the patch applied
-    // before it.
-    EXPECT_EQ(LastLine(r.err), "failed: Failed to get missing.vsk") << r.err;
-    EXPECT_EQ(w.PatchID(), "1");
-    EXPECT_TRUE(Exists(w.game / "a.txt"));
-    EXPECT_FALSE(Exists(w.game / "c.txt"));
-    EXPECT_EQ(ReadFile(w.log).find("c.vsk"), std::string::npos); // never asked for
-    EXPECT_TRUE(w.TempFiles().empty());
+        const RunResult r = w.Run();
+        EXPECT_EQ(r.exitCode, 1);
+        // The run ends on its failure, not on the text of the patch applied
+        // before it.
+        EXPECT_EQ(LastLine(r.err), "failed: Failed to get missing.vsk") << r.err;
+        EXPECT_EQ(w.PatchID(), "1");
+        EXPECT_TRUE(Exists(w.game / "a.txt"));
+        EXPECT_FALSE(Exists(w.game / "c.txt"));
+        if (connections == "1") EXPECT_EQ(ReadFile(w.log).find("c.vsk"), std::string::npos);
+        EXPECT_TRUE(w.TempFiles().empty());
+    }
 }
 
 // A patch that fails to apply ends the downloads: the one running breaks off
@@ -178,6 +184,9 @@ TEST(PatchRun, ApplicationFailingStopsTheRunAndTheNextRunRecovers) {
     MakeVeskPatch(w.File("d.vsk"), 0x30, {{"d.txt", "d"}}, {}, true);
     w.patchList = "1 a.vsk\n2 b.vsk\n3 c.vsk\n4 d.vsk\n";
     w.remote.FileURL = w.Url("__slow/files/");
+    // One download at a time, so that what is asked for after the failure
+    // shows; several at once are the connections tests' part.
+    w.remote.Connections = "1";
     w.Publish();
 
     RunResult r = w.Run();

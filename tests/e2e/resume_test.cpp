@@ -72,6 +72,9 @@ struct Site {
             remote.FileURL = http->url(FilePath);
             ini.RootURL = http->url("");
         }
+        // One download at a time: each kill finds p1 alone under way. The
+        // killed runs below download several at once.
+        remote.Connections = "1";
         WriteFile(server / "remote.ini", remote.Text());
         WriteFile(server / "patchlist.txt", "1 p1.vsk\n2 p2.vsk\n");
         MakeVeskPatch(server / "files/p1.vsk", 0x10, {{"big.bin", big}, {"a.txt", "A"}}, {}, true);
@@ -323,8 +326,9 @@ TEST(KeptDownloads, KilledRunsEndLikeAnUninterruptedRunWithFewerBytes) {
     EXPECT_EQ(ReadGRF(game / "data.grf"), expectedGRF);
     EXPECT_EQ(vesk::TDatabase(game / "status.dat").GetSysVariable("patch_id").ToText(), "4");
     // Kept bytes are never fetched twice: what the kills cost is at most what
-    // was in flight when each came (and the small files every run reads).
-    EXPECT_LE(fetched, once + kKills * (256 << 10)) << "one run fetches " << once;
+    // was in flight on each of the three connections when each came (and the
+    // small files every run reads).
+    EXPECT_LE(fetched, once + kKills * 3 * (256 << 10)) << "one run fetches " << once;
 }
 
 } // namespace

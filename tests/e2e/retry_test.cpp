@@ -38,6 +38,9 @@ struct Site {
     explicit Site(const std::string& FilePath, const TestKey* Key = nullptr) {
         RemoteIni remote;
         remote.FileURL = http.url(FilePath);
+        // The faults hit the first requests of the address: one download at a
+        // time makes them p1's.
+        remote.Connections = "1";
         WriteFile(server / "remote.ini", remote.Text());
         WriteFile(server / "patchlist.txt", "1 p1.vsk\n2 p2.vsk\n");
         MakeVeskPatch(server / "files/p1.vsk", 0x10,

@@ -116,6 +116,7 @@ std::string RemoteIni::Text() const {
     if (!PolicyMsg.empty()) s += "policy_msg=" + PolicyMsg + "\n";
     s += "file_url=" + FileURL + "\n";
     if (ForceStart) s += "Force_Start=true\n";
+    if (!Connections.empty()) s += "Connections=" + Connections + "\n";
     s += "[Patch]\n";
     s += "PatchList=" + PatchList + "\n";
     s += "PatcherSum=" + PatcherSum + "\nPatcherPath=" + PatcherPath + "\n";

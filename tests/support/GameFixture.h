@@ -34,6 +34,7 @@ struct RemoteIni {
     bool Allow = true;
     std::string PolicyMsg;
     bool ForceStart = false;
+    std::string Connections; // written only when set
     std::string PatcherSum, PatcherPath, ClientSum, ClientPath;
     struct Star {
         std::string Name, Sum, Path;

@@ -122,6 +122,14 @@ HttpServer::HttpServer(const std::string& RootDir, const std::string& LogFile, c
     : fTls(!Tls.cert.empty()), fProc("http_server.py", HttpArgs(RootDir, LogFile, Tls, Rate)) {}
 
 int64_t HttpServer::served() const {
+    return Counter("__served");
+}
+
+int64_t HttpServer::peak(const std::string& Key) const {
+    return Counter("__peak/" + Key);
+}
+
+int64_t HttpServer::Counter(const std::string& Path) const {
     // A plain request on a socket of our own: the count is read over HTTP
     // only, also from an HTTPS server's tests, which never ask it.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -133,7 +141,7 @@ int64_t HttpServer::served() const {
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         const std::string request =
-            "GET /__served HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            "GET /" + Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
             char buf[4096];
             ssize_t n;

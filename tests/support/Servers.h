@@ -20,6 +20,8 @@
 //   /__cut/PATH       announces the whole length, sends half, hangs up
 //   /__headers        the request head as the body
 //   /__served         body bytes sent of plain and "__flaky" files so far
+//   /__flaky/KEY,OPTS/PATH  PATH with faults (see http_server.py)
+//   /__peak/KEY       the most "__flaky" answers of KEY under way at once
 // On the FTP server, a file whose name holds "nosize" has no size to tell, and
 // one whose name holds "oversize" is announced 1000 bytes longer than it is.
 #include <cstdint>
@@ -65,12 +67,16 @@ public:
     int port() const { return fProc.port(); }
     // Body bytes of plain and "__flaky" files sent so far (-1: no answer).
     int64_t served() const;
+    // The most answers of "__flaky/KEY" under way at once (-1: no answer).
+    int64_t peak(const std::string& Key) const;
     // "http://127.0.0.1:PORT/" (or "https://...") followed by Path (used as
     // it stands).
     std::string url(const std::string& Path = "") const;
     void stop() { fProc.stop(); }
 
 private:
+    // A number the server answers at Path, over plain HTTP.
+    int64_t Counter(const std::string& Path) const;
     bool fTls;
     ServerProcess fProc;
 };

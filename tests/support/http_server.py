@@ -28,7 +28,8 @@ Special routes (PATH is a file below the served folder):
                      0; change=1 serves the file with its first byte changed
                      to its first request; rate=BYTES sends the body at
                      that many bytes a second; cutevery=N ends every answer
-                     after N bytes of its body. Signatures (".sig") are served
+                     after N bytes of its body; late=MS answers every request
+                     (signatures too) MS ms late. Signatures (".sig") are served
                      without faults. Range and If-Range (the file's
                      ETag) are honoured otherwise.
   /__headers         200, the request head as the body
@@ -36,6 +37,9 @@ Special routes (PATH is a file below the served folder):
                      leaves or two minutes pass)
   /__served          the number of body bytes sent of plain and flaky files
                      so far, as decimal text
+  /__peak/KEY        the most requests of KEY (its name before any ",";
+                     signatures left out) that
+                     were being answered at the same time, as decimal text
 Plain files honour "Range: bytes=N-" (206 and Content-Range; 416 when N is
 past the end) and "If-Range" (the whole file when it names another ETag or
 time), carry an ETag (from the file's size and modification time) and a
@@ -114,6 +118,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ):
             if path.startswith(prefix):
                 return route(path[len(prefix):], query)
+        if path.startswith("/__peak/"):
+            with self.server.flaky_lock:
+                peak = self.server.flaky_peak.get(path[len("/__peak/"):], 0)
+            return self.send_small(200, "%d\n" % peak)
         if path == "/__served":
             with self.server.flaky_lock:
                 served = self.server.served
@@ -286,6 +294,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def flaky_route(self, rel, query):
+    key, _, path = rel.partition("/")
+    opts = dict(p.split("=", 1) for p in key.split(",")[1:] if "=" in p)
+    opts.update({k: v[0] for k, v in query.items()})
+    counted = not path.endswith(".sig")
+    # How many answers of the key (its name, without the options) are under
+    # way at once, at most.
+    name = key.split(",")[0]
+    with self.server.flaky_lock:
+        if counted:
+            now = self.server.flaky_busy.get(name, 0) + 1
+            self.server.flaky_busy[name] = now
+            self.server.flaky_peak[name] = max(now, self.server.flaky_peak.get(name, 0))
+    try:
+        if int(opts.get("late", "0")):
+            time.sleep(int(opts["late"]) / 1000.0)
+        flaky_answer(self, rel, query)
+    finally:
+        if counted:
+            with self.server.flaky_lock:
+                self.server.flaky_busy[name] -= 1
+
+
+def flaky_answer(self, rel, query):
     key, _, rel = rel.partition("/")
     full = self.local_path(rel)
     if not full:
@@ -398,6 +429,8 @@ class Server(http.server.ThreadingHTTPServer):
     tls = None  # an ssl.SSLContext for HTTPS
     flaky_lock = threading.Lock()
     flaky_count = {}  # requests seen per fault key
+    flaky_busy = {}  # requests of each key being answered now
+    flaky_peak = {}  # the most of them at once
     served = 0  # body bytes sent of plain and flaky files
 
     def finish_request(self, request, client_address):

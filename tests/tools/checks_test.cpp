@@ -443,6 +443,14 @@ TEST(RemoteCheck, MistakesAndACleanFile) {
         {"[Main]\nfile_url2=http://m/f/\n[Patch]\nPatchList=l.txt\n",
          {{2, "file_url2 is set but file_url is empty: patchers that read only file_url "
               "download nothing"}}},
+        // Connections is read; only a number from 1 to 8 is taken as it stands.
+        {"[Main]\nfile_url=http://h/f/\nConnections=4\n[Patch]\nPatchList=l.txt\n", {}},
+        {"[Main]\nfile_url=http://h/f/\nConnections=12\n[Patch]\nPatchList=l.txt\n",
+         {{3, "Connections=12 is not a number from 1 to 8, so the patcher downloads 8 patches "
+              "at once"}}},
+        {"[Main]\nfile_url=http://h/f/\nconnections=all\n[Patch]\nPatchList=l.txt\n",
+         {{3, "connections=all is not a number from 1 to 8, so the patcher downloads 3 patches "
+              "at once"}}},
     };
     for (const auto& f : files) {
         WriteFile(t / "remote.ini", f.text);

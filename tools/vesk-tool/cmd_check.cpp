@@ -36,7 +36,8 @@ const char* kRemoteCheckUsage =
     "values in quotes (quotes are part of the value here, unlike config.ini),\n"
     "Booleans it does not understand (allow=no keeps allow true), a file_url\n"
     "(or one of its alternatives file_url2 to file_url9) without its final \"/\",\n"
-    "checksums that are not eight hexadecimal digits,\n"
+    "checksums that are not eight hexadecimal digits, a Connections that is no\n"
+    "number from 1 to 8,\n"
     "paths without checksums and the other way round, and [Stars] entries that\n"
     "are missing or beyond clients.\n"
     "With --url, the client and patcher archives it announces are fetched from\n"
@@ -272,7 +273,7 @@ struct TRemoteText {
 const std::map<std::string, std::vector<std::string>> kRemoteKeys = {
     {"MAIN",
      {"allow", "policy_msg", "file_url", "file_url2", "file_url3", "file_url4", "file_url5",
-      "file_url6", "file_url7", "file_url8", "file_url9", "Force_Start"}},
+      "file_url6", "file_url7", "file_url8", "file_url9", "Force_Start", "Connections"}},
     {"PATCH", {"ClientSum", "ClientPath", "PatcherSum", "PatcherPath", "PatchList"}},
     {"STARS", {"clients"}},
 };
@@ -426,6 +427,16 @@ int RunRemoteCheck(const Args& args) {
     };
     boolean("allow", true, "patching stays allowed");
     boolean("Force_Start", false, "patching goes on as usual");
+    if (const TRemoteLine* l = get("MAIN", "Connections"); l && !l->Value.empty()) {
+        int32_t n = 0;
+        const bool number = vesk::TryStrToInt(Trimmed(l->Value), n);
+        if (!number || n < 1 || n > vesk::cMaxConnections)
+            w.Add(at("MAIN", "Connections"),
+                  l->Key + "=" + l->Value + " is not a number from 1 to " +
+                      std::to_string(vesk::cMaxConnections) + ", so the patcher downloads " +
+                      std::to_string(r.Connections()) + " patch" +
+                      (r.Connections() == 1 ? "" : "es") + " at once");
+    }
     if (!r.Allow() && Trimmed(r.Policy_Msg()).empty())
         w.Add(at("MAIN", "policy_msg"),
               "patching is refused (allow) and policy_msg is empty: players see no reason");

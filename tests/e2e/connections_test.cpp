@@ -1,0 +1,135 @@
+// Whole runs that download several patches at once ([Main] Connections)
+// from a loopback server answering every request late: the server sees as
+// many answers under way as the configuration allows, the patches are
+// applied one at a time in list order whatever order their downloads end in,
+// and a failed download leaves the patches before it applied and none after.
+#include "GameFixture.h"
+#include "Servers.h"
+#include "TestSupport.h"
+
+#include "patch/Database.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace vesktest;
+
+namespace {
+
+struct Site {
+    TempDir server, game, home;
+    std::string conf = home / "game.conf";
+    HttpServer http{server.path()};
+    std::string key;
+
+    // Patches 1..Count; each writes "same.txt" (so the last one applied
+    // shows) and a file of its own. The first carries 400 KB more and the
+    // server sends at 2 MB/s, so its download ends after those of the next
+    // few. Every answer comes LateMs late.
+    Site(const std::string& Key, const std::string& Connections, int Count, int LateMs) : key(Key) {
+        RemoteIni remote;
+        remote.FileURL =
+            http.url("__flaky/" + Key + ",late=" + std::to_string(LateMs) + ",rate=2000000/files/");
+        remote.Connections = Connections;
+        WriteFile(server / "remote.ini", remote.Text());
+        std::string list;
+        for (int i = 1; i <= Count; ++i) {
+            const std::string n = std::to_string(i);
+            list += n + " p" + n + ".vsk\n";
+            FileMap files{{"same.txt", n}, {"f" + n + ".txt", "patch " + n}};
+            if (i == 1) files["big.bin"] = Noise(400000, 1);
+            MakeVeskPatch(server / ("files/p" + n + ".vsk"), 0x10, files, {}, true);
+        }
+        WriteFile(server / "patchlist.txt", list);
+        ConfigIni ini;
+        ini.RootURL = http.url("");
+        MakeContainer(conf, ini.Text());
+    }
+    RunResult Run() {
+        return RunTool({"run", "--game-dir", game.path(), "--container", conf, "--verbose",
+                        "--retry-wait", "20"});
+    }
+    std::string PatchID() const {
+        vesk::TDatabase db(game / "status.dat");
+        return db.GetSysVariable("patch_id").ToText();
+    }
+};
+
+// The numbers of the "applied patch N" lines of a verbose run, in order.
+std::vector<int> AppliedOrder(const std::string& Err) {
+    std::vector<int> order;
+    const std::string mark = "applied patch ";
+    for (size_t p = Err.find(mark); p != std::string::npos; p = Err.find(mark, p + 1))
+        order.push_back(std::stoi(Err.substr(p + mark.size())));
+    return order;
+}
+
+std::vector<std::string> Leftovers(const std::string& Dir) {
+    std::vector<std::string> out;
+    for (const std::string& name : ListTree(Dir))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) out.push_back(name);
+    return out;
+}
+
+TEST(Connections, SeveralDownloadsAtOnceAppliedInListOrder) {
+    struct Case {
+        const char* name;
+        std::string connections; // as written in the remote configuration
+        int expected;            // answers under way at once
+    };
+    const std::vector<Case> cases{
+        {"unset", "", 3},     {"one", "1", 1},          {"two", "2", 2},
+        {"above 8", "20", 8}, {"no number", "many", 3},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site("c" + std::to_string(++n), c.connections, 10, 400);
+        const RunResult r = site.Run();
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(site.http.peak(site.key), c.expected);
+        EXPECT_EQ(site.PatchID(), "10");
+        EXPECT_EQ(ReadFile(site.game / "same.txt"), "10");
+        EXPECT_EQ(ReadFile(site.game / "big.bin").size(), 400000u);
+        for (int i = 1; i <= 10; ++i)
+            EXPECT_EQ(ReadFile(site.game / ("f" + std::to_string(i) + ".txt")),
+                      "patch " + std::to_string(i));
+        EXPECT_EQ(AppliedOrder(r.err), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << r.err;
+        if (c.expected > 1) {
+            EXPECT_NE(r.err.find("connection 2: p"), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(Leftovers(site.game.path()).empty());
+    }
+}
+
+// A patch missing from the server: those before it are applied and their
+// number stored, none after it, even when their downloads ended first; the
+// next run, with the patch published, ends like an undisturbed one.
+TEST(Connections, FailedDownloadStopsAtItsPatch) {
+    Site site("miss", "3", 6, 200);
+    const std::string p3 = ReadFile(site.server / "files/p3.vsk");
+    std::remove((site.server / "files/p3.vsk").c_str());
+    RunResult r = site.Run();
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("failed: Failed to get p3.vsk"), std::string::npos) << r.err;
+    EXPECT_EQ(site.PatchID(), "2");
+    EXPECT_EQ(ReadFile(site.game / "same.txt"), "2");
+    EXPECT_EQ(AppliedOrder(r.err), (std::vector<int>{1, 2})) << r.err;
+    for (int i = 3; i <= 6; ++i)
+        EXPECT_FALSE(Exists(site.game / ("f" + std::to_string(i) + ".txt"))) << i;
+    EXPECT_TRUE(Leftovers(site.game.path()).empty());
+
+    WriteFile(site.server / "files/p3.vsk", p3);
+    r = site.Run();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(site.PatchID(), "6");
+    EXPECT_EQ(ReadFile(site.game / "same.txt"), "6");
+    EXPECT_EQ(AppliedOrder(r.err), (std::vector<int>{3, 4, 5, 6})) << r.err;
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_EQ(ReadFile(site.game / ("f" + std::to_string(i) + ".txt")),
+                  "patch " + std::to_string(i));
+}
+
+} // namespace
