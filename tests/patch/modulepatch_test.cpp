@@ -87,13 +87,15 @@ struct PatchRun {
     TempDir game, server;
     std::unique_ptr<HttpServer> http;
     std::unique_ptr<TestEngine> engine;
-    explicit PatchRun(const std::string& List, uint32_t StoredID = 0) {
+    // MainLines: further lines of the remote configuration's [Main].
+    explicit PatchRun(const std::string& List, uint32_t StoredID = 0,
+                      const std::string& MainLines = "") {
         http = std::make_unique<HttpServer>(server.path());
         engine = std::make_unique<TestEngine>(
             game.path(), vesktest::ConfigIni(http->url(""), "remote.ini", "status.dat",
                                              "DefaultGRF='data.grf'\n"));
         EXPECT_TRUE(engine->Configured);
-        TMemoryStream remote("[Main]\nfile_url=" + http->url("files/") + "\n");
+        TMemoryStream remote("[Main]\nfile_url=" + http->url("files/") + "\n" + MainLines);
         engine->Ctx.RemoteConfig = std::make_unique<TRemoteOptions>(remote);
         engine->Ctx.RemoteConfig->Load();
         if (StoredID) Worker().SetPatchID(StoredID);
@@ -287,41 +289,54 @@ namespace {
 
 // The bar of each file starts afresh and only climbs, also when a later file
 // is smaller than the one before.
+// One download at a time: each file's bar starts at 0, only climbs and ends
+// full. Several at once: the bar follows the first patch not yet fetched, so
+// a patch fetched meanwhile gets no bar of its own, and every bar shown
+// still only climbs and ends full.
 TEST(ModulePatch, TheBarOfEachFileStartsAtZeroAndOnlyClimbs) {
-    PatchRun r("1 big.vsk\n2 small.vsk\n");
-    std::string big(900000, '\0');
-    uint32_t x = 3;
-    for (auto& c : big) {
-        x = x * 1664525u + 1013904223u;
-        c = char(x >> 24);
-    }
-    MakeVeskPatch(r.File("big.vsk"), 0x10, {{"big.bin", big}}, {}, true);
-    MakeVeskPatch(r.File("small.vsk"), 0x10, {{"s.txt", "small"}}, {}, true);
-    r.Signals();
-    ASSERT_EQ(r.Go(), mrrSuccess);
-    // The parts signalled for each file, in order: a ueMax opens a file.
-    std::vector<int64_t> maxes;
-    std::vector<std::vector<int64_t>> parts;
-    for (const auto& s : r.Signals()) {
-        if (s.Name != "progress" || !s.HasValue) continue;
-        const int64_t v = std::stoll(s.Text);
-        if (s.Type == ueMax) {
-            maxes.push_back(v);
-            parts.emplace_back();
-        } else if (s.Type == uePart && v != 0 && !parts.empty()) {
-            // (A 0 resets the bar just before the next file's maximum.)
-            parts.back().push_back(v);
+    for (const int connections : {1, 3}) {
+        SCOPED_TRACE(connections);
+        PatchRun r("1 big.vsk\n2 small.vsk\n", 0,
+                   "Connections=" + std::to_string(connections) + "\n");
+        std::string big(900000, '\0');
+        uint32_t x = 3;
+        for (auto& c : big) {
+            x = x * 1664525u + 1013904223u;
+            c = char(x >> 24);
         }
-    }
-    ASSERT_EQ(maxes.size(), 2u);
-    for (size_t f = 0; f < 2; ++f) {
-        SCOPED_TRACE(f);
-        ASSERT_FALSE(parts[f].empty());
-        for (size_t i = 1; i < parts[f].size(); ++i)
-            EXPECT_GT(parts[f][i], parts[f][i - 1]);
-        // Each file's bar ends full (the count includes the answer's head).
-        EXPECT_GE(parts[f].back(), maxes[f]);
-        EXPECT_LT(parts[f].back(), maxes[f] + 1024);
+        MakeVeskPatch(r.File("big.vsk"), 0x10, {{"big.bin", big}}, {}, true);
+        MakeVeskPatch(r.File("small.vsk"), 0x10, {{"s.txt", "small"}}, {}, true);
+        r.Signals();
+        ASSERT_EQ(r.Go(), mrrSuccess);
+        // The parts signalled for each file, in order: a ueMax opens a file.
+        std::vector<int64_t> maxes;
+        std::vector<std::vector<int64_t>> parts;
+        for (const auto& s : r.Signals()) {
+            if (s.Name != "progress" || !s.HasValue) continue;
+            const int64_t v = std::stoll(s.Text);
+            if (s.Type == ueMax) {
+                maxes.push_back(v);
+                parts.emplace_back();
+            } else if (s.Type == uePart && v != 0 && !parts.empty()) {
+                // (A 0 resets the bar just before the next file's maximum.)
+                parts.back().push_back(v);
+            }
+        }
+        if (connections == 1)
+            ASSERT_EQ(maxes.size(), 2u);
+        else
+            ASSERT_GE(maxes.size(), 1u);
+        // The big file's bar comes first in either case.
+        EXPECT_GT(maxes[0], 900000);
+        for (size_t f = 0; f < maxes.size(); ++f) {
+            SCOPED_TRACE(f);
+            ASSERT_FALSE(parts[f].empty());
+            for (size_t i = 1; i < parts[f].size(); ++i)
+                EXPECT_GT(parts[f][i], parts[f][i - 1]);
+            // Each file's bar ends full (the count includes the answer's head).
+            EXPECT_GE(parts[f].back(), maxes[f]);
+            EXPECT_LT(parts[f].back(), maxes[f] + 1024);
+        }
     }
 }
 
