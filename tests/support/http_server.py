@@ -298,6 +298,10 @@ def flaky_route(self, rel, query):
     opts = dict(p.split("=", 1) for p in key.split(",")[1:] if "=" in p)
     opts.update({k: v[0] for k, v in query.items()})
     counted = not path.endswith(".sig")
+    # Every piece leaves at once, as from a real server: with Nagle's rule
+    # the body after the head would wait for the client's delayed
+    # acknowledgement on a connection kept alive from file to file.
+    self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     # How many answers of the key (its name, without the options) are under
     # way at once, at most.
     name = key.split(",")[0]
