@@ -69,13 +69,15 @@ bool TStorageFile::SyncFileSystem() {
 std::string TStorageFile::BatchKey(int Dir, const std::string& Leaf) {
     struct stat st {};
     if (::fstat(Dir, &st) != 0) return {};
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + Leaf;
+    return BatchKey(st, Leaf);
 }
 
-int TStorageFile::BatchFolder(int Dir) {
-    struct stat st {};
-    if (::fstat(Dir, &st) != 0) return -1;
-    const auto key = std::make_pair(st.st_dev, st.st_ino);
+std::string TStorageFile::BatchKey(const struct stat& Folder, const std::string& Leaf) {
+    return std::to_string(Folder.st_dev) + ":" + std::to_string(Folder.st_ino) + "/" + Leaf;
+}
+
+int TStorageFile::BatchFolder(int Dir, const struct stat& Folder) {
+    const auto key = std::make_pair(Folder.st_dev, Folder.st_ino);
     const auto it = fBatchFolders.find(key);
     if (it != fBatchFolders.end()) return it->second;
     const int fd = ::openat(Dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -168,6 +170,7 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
     if (r != bnOk) return Fail(shown, r == bnNotFolder ? ENOTDIR : err);
 
     bool alone = !fBatched;
+    std::string batchKey;
     if (!alone) {
         if (fBatchMax == 0) {
             // Each waiting file holds a descriptor, and its folder may hold
@@ -178,14 +181,21 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
                             ? kBatchFiles
                             : std::clamp<size_t>(cur > 256 ? (cur - 256) / 2 : 1, 1, kBatchFiles);
         }
+        // The folder is looked at once: its identity keys both the names
+        // waiting in the batch and the batch's own handles.
+        struct stat folder {};
+        bool known = ::fstat(dir, &folder) == 0;
+        batchKey = known ? BatchKey(folder, fLeaf) : std::string();
         // The same file twice in a batch: the first goes in place before
         // the second takes its temporary name.
-        if (!fBatch.empty() && fBatchNames.count(BatchKey(dir, fLeaf))) {
+        if (known && !fBatch.empty() && fBatchNames.count(batchKey)) {
             if (!CommitBatch()) return false;
             r = fDir.Folder(fRel, true, dir, err);
             if (r != bnOk) return Fail(shown, r == bnNotFolder ? ENOTDIR : err);
+            known = ::fstat(dir, &folder) == 0;
+            batchKey = known ? BatchKey(folder, fLeaf) : std::string();
         }
-        const int own = BatchFolder(dir);
+        const int own = known ? BatchFolder(dir, folder) : -1;
         if (own >= 0)
             dir = own;
         else
@@ -218,7 +228,7 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
         }
     }
     if (alone) return Place(*file, dir, fRel, fLeaf, shown, Shown);
-    fBatchNames.insert(BatchKey(dir, fLeaf));
+    fBatchNames.insert(std::move(batchKey));
     fBatch.push_back({std::move(file), dir, fRel, fLeaf, shown, Shown});
     fBatchSize += size;
     if (fBatch.size() >= fBatchMax || fBatchSize >= kBatchBytes) return CommitBatch();

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sys/stat.h>
 #include <vector>
 
 namespace vesk {
@@ -117,9 +118,12 @@ private:
                const std::string& Shown, const std::string& Refused);
     // The batch's own readable handle of the folder Dir (lent by fDir, which
     // may close it), one per distinct folder; -1 when it cannot be opened.
-    int BatchFolder(int Dir);
-    // Key of Leaf in the folder Dir, for names waiting in the batch.
+    // Folder: Dir's status.
+    int BatchFolder(int Dir, const struct stat& Folder);
+    // Key of Leaf in the folder Dir (whose status is Folder), for names
+    // waiting in the batch.
     static std::string BatchKey(int Dir, const std::string& Leaf);
+    static std::string BatchKey(const struct stat& Folder, const std::string& Leaf);
     // Drops what waits in the batch (its temporaries go) and its handles.
     void DropBatch();
     bool SyncFileSystem();
