@@ -85,12 +85,16 @@ int TStorageFile::BatchFolder(int Dir, const struct stat& Folder) {
     return fd;
 }
 
-void TStorageFile::DropBatch() {
+void TStorageFile::DropBatch(bool KeepFolders) {
     // The temporaries first: they are named relative to the handles.
     fBatch.clear();
-    for (const auto& [key, fd] : fBatchFolders)
-        ::close(fd);
-    fBatchFolders.clear();
+    // A patch names its files in no folder order, so most folders come back
+    // in the next batch: their handles stay while descriptors are plentiful.
+    if (!KeepFolders || fBatchFolders.size() > fKeepFolders) {
+        for (const auto& [key, fd] : fBatchFolders)
+            ::close(fd);
+        fBatchFolders.clear();
+    }
     fBatchNames.clear();
     fBatchSize = 0;
 }
@@ -120,7 +124,7 @@ bool TStorageFile::CommitBatch() {
     // files lie in many folders (a patch lists them in no folder order) and
     // a flush of each would cost a journal commit apiece.
     if (named && !SyncFileSystem()) ok = false;
-    DropBatch();
+    DropBatch(ok);
     return ok;
 }
 
@@ -180,6 +184,12 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
             fBatchMax = cur == RLIM_INFINITY
                             ? kBatchFiles
                             : std::clamp<size_t>(cur > 256 ? (cur - 256) / 2 : 1, 1, kBatchFiles);
+            // Folder handles kept from one batch to the next: a quarter of
+            // the limit, where it leaves room for them beside the folder
+            // cache (another quarter) and a batch's own.
+            fKeepFolders = cur == RLIM_INFINITY ? kKeptFolders
+                           : cur >= 4096        ? std::min<size_t>((cur - 256) / 4, kKeptFolders)
+                                                : 0;
         }
         // The folder is looked at once: its identity keys both the names
         // waiting in the batch and the batch's own handles.

@@ -125,7 +125,9 @@ private:
     static std::string BatchKey(int Dir, const std::string& Leaf);
     static std::string BatchKey(const struct stat& Folder, const std::string& Leaf);
     // Drops what waits in the batch (its temporaries go) and its handles.
-    void DropBatch();
+    // KeepFolders: the folder handles stay for the next batch (up to
+    // fKeepFolders of them).
+    void DropBatch(bool KeepFolders = false);
     bool SyncFileSystem();
 
     struct TWaiting {
@@ -135,6 +137,7 @@ private:
     };
     static constexpr int64_t kBatchBytes = 64 << 20;
     static constexpr size_t kBatchFiles = 256;
+    static constexpr size_t kKeptFolders = 4096;
 
     std::string fGameDir;
     TSafeDir fDir;
@@ -151,7 +154,8 @@ private:
     std::map<std::pair<dev_t, ino_t>, int> fBatchFolders; // readable handles, owned
     std::set<std::string> fBatchNames;
     int64_t fBatchSize = 0;
-    size_t fBatchMax = 0; // files per batch, within the descriptor limit
+    size_t fBatchMax = 0;    // files per batch, within the descriptor limit
+    size_t fKeepFolders = 0; // folder handles kept from batch to batch, at most
 };
 
 } // namespace vesk

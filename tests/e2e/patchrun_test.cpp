@@ -162,7 +162,9 @@ TEST(PatchRun, SecondOfThreeDownloadsFailing) {
         EXPECT_EQ(w.PatchID(), "1");
         EXPECT_TRUE(Exists(w.game / "a.txt"));
         EXPECT_FALSE(Exists(w.game / "c.txt"));
-        if (connections == "1") EXPECT_EQ(ReadFile(w.log).find("c.vsk"), std::string::npos);
+        if (connections == "1") {
+            EXPECT_EQ(ReadFile(w.log).find("c.vsk"), std::string::npos);
+        }
         EXPECT_TRUE(w.TempFiles().empty());
     }
 }

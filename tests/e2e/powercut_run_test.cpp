@@ -501,7 +501,7 @@ TEST(RunPowerCut, AKeptDownloadIsContinuedOnlyAsFarAsItWasFlushed) {
     // Each state is a whole run again: a sample keeps the test within time.
     plan.MaxCuts = 24;
     plan.MaxSingles = 6;
-    plan.RandomStates = 60;
+    plan.RandomStates = 200;
     size_t states = 0, withPart = 0;
     const std::string fault = CheckCrashStates(
         rec, plan,
