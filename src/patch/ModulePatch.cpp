@@ -346,9 +346,13 @@ TModuleRunResult TModulePatch::Run() {
 
     // Success is decided from the worker's final error, once it has stopped.
     // Patches queued behind one that failed (or behind a cancel) are never
-    // applied: their downloads go.
+    // applied: a temporary download goes, a kept one stays for the next run,
+    // which then asks only for its last byte.
     const TStorageError error = fPatchWorker->Finish();
-    fPatchWorker->DiscardQueued();
+    const std::string keptFolder = fKept ? fKept->Folder() + "/" : std::string();
+    fPatchWorker->DiscardQueued([&keptFolder](const std::string& File) {
+        return !keptFolder.empty() && File.compare(0, keptFolder.size(), keptFolder) == 0;
+    });
     // Records of downloads applied since (the apply removed their bytes) go,
     // and with them the folder once nothing is kept in it.
     if (fKept) {

@@ -85,12 +85,12 @@ TStorageError TPatchWorker::Finish() {
     return fLastError.load();
 }
 
-size_t TPatchWorker::DiscardQueued() {
+size_t TPatchWorker::DiscardQueued(const std::function<bool(const std::string&)>& Keep) {
     size_t n = 0;
     TPatchQueueItem* raw = nullptr;
     while (fPendingList.Dequeue(raw)) {
         std::unique_ptr<TPatchQueueItem> item(raw);
-        DeleteFile(item->FileName);
+        if (!Keep || !Keep(item->FileName)) DeleteFile(item->FileName);
         ++n;
     }
     return n;

@@ -89,8 +89,9 @@ public:
     bool IsQueued(const std::string& Path);
     // Takes every item still queued off the queue and deletes its file; for
     // an owner whose worker stopped (a failure, a cancel) with downloads of
-    // later patches waiting. Returns how many there were.
-    size_t DiscardQueued();
+    // later patches waiting. Keep, when given, names files that stay (kept
+    // for a later run). Returns how many items there were.
+    size_t DiscardQueued(const std::function<bool(const std::string&)>& Keep = {});
     // The worker stopped because the run was cancelled.
     bool StoppedOnCancel() const { return fStoppedOnCancel.load(); }
 

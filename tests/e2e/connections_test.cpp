@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,17 +87,24 @@ TEST(Connections, SeveralDownloadsAtOnceAppliedInListOrder) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Site site("c" + std::to_string(++n), c.connections, 10, 400);
+        // Three rounds of the connections at least, so that all of them are
+        // seen under way together even when some start late.
+        const int count = std::max(10, 3 * c.expected);
+        Site site("c" + std::to_string(++n), c.connections, count, 400);
         const RunResult r = site.Run();
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(site.http.peak(site.key), c.expected);
-        EXPECT_EQ(site.PatchID(), "10");
-        EXPECT_EQ(ReadFile(site.game / "same.txt"), "10");
+        EXPECT_EQ(site.http.peak(site.key), c.expected) << r.err;
+        const std::string last = std::to_string(count);
+        EXPECT_EQ(site.PatchID(), last);
+        EXPECT_EQ(ReadFile(site.game / "same.txt"), last);
         EXPECT_EQ(ReadFile(site.game / "big.bin").size(), 400000u);
-        for (int i = 1; i <= 10; ++i)
+        std::vector<int> order;
+        for (int i = 1; i <= count; ++i) {
             EXPECT_EQ(ReadFile(site.game / ("f" + std::to_string(i) + ".txt")),
                       "patch " + std::to_string(i));
-        EXPECT_EQ(AppliedOrder(r.err), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << r.err;
+            order.push_back(i);
+        }
+        EXPECT_EQ(AppliedOrder(r.err), order) << r.err;
         if (c.expected > 1) {
             EXPECT_NE(r.err.find("connection 2: p"), std::string::npos) << r.err;
         }
@@ -130,6 +138,47 @@ TEST(Connections, FailedDownloadStopsAtItsPatch) {
     for (int i = 1; i <= 6; ++i)
         EXPECT_EQ(ReadFile(site.game / ("f" + std::to_string(i) + ".txt")),
                   "patch " + std::to_string(i));
+}
+
+// Patches fetched while an earlier one was still coming, and queued behind
+// one that then fails to apply, are kept: the next run asks each for its
+// last byte only.
+TEST(Connections, PatchesQueuedBehindAFailedOneAreKeptForTheNextRun) {
+    TempDir server, game, home;
+    HttpServer http(server.path());
+    RemoteIni remote;
+    // 2 MB/s for each answer: the first patch takes 0.3 s, the later ones are
+    // fetched meanwhile and wait behind it.
+    remote.FileURL = http.url("__flaky/kq,rate=2000000/files/");
+    remote.Connections = "3";
+    WriteFile(server / "remote.ini", remote.Text());
+    WriteFile(server / "patchlist.txt", "1 p1.vsk\n2 p2.vsk\n3 p3.vsk\n4 p4.vsk\n");
+    MakeVeskPatch(server / "files/p1.vsk", 0x10, {{"one.bin", Noise(600000, 1)}}, {}, true);
+    WriteFile(server / "files/p2.vsk", "this is no archive of any kind");
+    MakeVeskPatch(server / "files/p3.vsk", 0x10, {{"three.bin", Noise(100000, 3)}}, {}, true);
+    MakeVeskPatch(server / "files/p4.vsk", 0x10, {{"four.bin", Noise(100000, 4)}}, {}, true);
+    ConfigIni ini;
+    ini.RootURL = http.url("");
+    const std::string conf = home / "game.conf";
+    MakeContainer(conf, ini.Text());
+    auto run = [&] {
+        return RunTool({"run", "--game-dir", game.path(), "--container", conf, "--verbose"});
+    };
+
+    RunResult r = run();
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(vesk::TDatabase(game / "status.dat").GetSysVariable("patch_id").ToText(), "1");
+    EXPECT_FALSE(Exists(game / "three.bin"));
+
+    MakeVeskPatch(server / "files/p2.vsk", 0x10, {{"two.txt", "two"}}, {}, true);
+    r = run();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(vesk::TDatabase(game / "status.dat").GetSysVariable("patch_id").ToText(), "4");
+    EXPECT_EQ(ReadFile(game / "three.bin"), Noise(100000, 3));
+    EXPECT_EQ(ReadFile(game / "four.bin"), Noise(100000, 4));
+    EXPECT_LT(BytesOf(r.err, "p3.vsk"), 1000) << r.err;
+    EXPECT_LT(BytesOf(r.err, "p4.vsk"), 1000) << r.err;
+    EXPECT_FALSE(Exists(game / ".vesk-downloads"));
 }
 
 } // namespace
