@@ -21,12 +21,9 @@ build_dir=${BUILD_DIR:-$repo/build-bench}
 tool=${TOOL:-$build_dir/tools/vesk-tool}
 
 work=$(mktemp -d "${WORK:-/tmp}/vesk-connbench-XXXXXX")
-server_pid=""
-cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/loopback-site.sh
+. "$repo/bench/loopback-site.sh"
+trap loopback_cleanup EXIT
 
 # Each patch brings one file of 50 KB that does not compress.
 mkdir -p "$work/srv/files"
@@ -39,24 +36,8 @@ for i in $(seq "$patches"); do
     printf '%d p%d.vsk\n' "$i" "$i" >>"$work/srv/patchlist.txt"
 done
 
-/usr/bin/python3 "$repo/tests/support/http_server.py" --root "$work/srv" --no-stdin \
-    >"$work/port" 2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(head -1 "$work/port")
-base="http://127.0.0.1:$port"
-
-make_site() { # CONNECTIONS
-    mkdir -p "$work/c$1/skin/Scripts"
-    printf '[Main]\nallow=true\nfile_url=%s/__flaky/c%s,late=%s/files/\nConnections=%s\n[Patch]\nPatchList=patchlist.txt\n' \
-        "$base" "$1" "$late" "$1" >"$work/srv/remote-c$1.ini"
-    printf "[Config:Main]\nRootURL='%s/'\nRemoteConfigFile='remote-c%s.ini'\nStatusFile='status.dat'\nDefaultGRF='data.grf'\nClientEXE='game.sh'\n" \
-        "$base" "$1" >"$work/c$1/skin/config.ini"
-    printf '// nothing\n' >"$work/c$1/skin/Scripts/main.js"
-    "$tool" pack "$work/c$1/skin" -o "$work/c$1/game.conf" >/dev/null
-}
-make_site 1
-make_site 3
+start_server
+for c in 1 3; do make_site "c$c" "__flaky/c$c,late=$late/files/" "Connections=$c\\n"; done
 
 run() { # CONNECTIONS -> prints seconds
     rm -rf "$work/c$1/game"

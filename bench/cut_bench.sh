@@ -24,12 +24,9 @@ tool=${TOOL:-$build_dir/tools/vesk-tool}
 retry_wait=20 # ms; the waits double: 20, 40, 80, ...
 
 work=$(mktemp -d "${WORK:-/tmp}/vesk-cutbench-XXXXXX")
-server_pid=""
-cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/loopback-site.sh
+. "$repo/bench/loopback-site.sh"
+trap loopback_cleanup EXIT
 
 mkdir -p "$work/srv/files" "$work/payload" "$work/skin"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/payload/big.bin"
@@ -37,24 +34,10 @@ head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/payload/big.bin"
 size=$(stat -c %s "$work/srv/files/p1.vsk")
 printf '1 p1.vsk\n' >"$work/srv/patchlist.txt"
 
-/usr/bin/python3 "$repo/tests/support/http_server.py" --root "$work/srv" --no-stdin \
-    >"$work/port" 2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(head -1 "$work/port")
-base="http://127.0.0.1:$port"
+start_server
 served() { curl -s "$base/__served"; }
 
 # One container per route; the remote configuration names the files' folder.
-make_site() { # NAME FILEPATH
-    mkdir -p "$work/$1/skin/Scripts"
-    printf '[Main]\nallow=true\nfile_url=%s/%s\n[Patch]\nPatchList=patchlist.txt\n' \
-        "$base" "$2" >"$work/srv/remote-$1.ini"
-    printf "[Config:Main]\nRootURL='%s/'\nRemoteConfigFile='remote-%s.ini'\nStatusFile='status.dat'\nDefaultGRF='data.grf'\nClientEXE='game.sh'\n" \
-        "$base" "$1" >"$work/$1/skin/config.ini"
-    printf '// nothing\n' >"$work/$1/skin/Scripts/main.js"
-    "$tool" pack "$work/$1/skin" -o "$work/$1/game.conf" >/dev/null
-}
 make_site plain "__flaky/plain/files/"
 make_site cut "__flaky/cut,cutevery=$((cut_mib * 1024 * 1024))/files/"
 

@@ -26,7 +26,12 @@ build_dir=${BUILD_DIR:-$repo/build-bench}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-dlbench-XXXXXX")
 server_pid=""
 cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    # Under set -e a failing step (the killed server's status) would end the
+    # trap before the files go.
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
     rm -rf "$work" "$out_dir/vesk-dlbench-curl.$$" "$out_dir/vesk-dlbench-ours.$$"
 }
 trap cleanup EXIT
