@@ -216,7 +216,30 @@ void TSafeDir::Close() {
     fLastFd = -1;
     if (fRoot >= 0) ::close(fRoot);
     fRoot = -1;
+    fRootId = {};
     fPath.clear();
+}
+
+bool TSafeDir::Identity(const std::string& Rel, int Fd, dev_t& Dev, ino_t& Ino) {
+    TIdentity* id = nullptr;
+    if (Rel.empty()) {
+        if (Fd == fRoot) id = &fRootId;
+    } else if (auto it = fFolders.find(Rel); it != fFolders.end() && it->second.Fd == Fd) {
+        id = &it->second.Id;
+    }
+    if (!id || !id->Known) {
+        struct stat st {};
+        if (::fstat(Fd, &st) != 0) return false;
+        if (!id) {
+            Dev = st.st_dev;
+            Ino = st.st_ino;
+            return true;
+        }
+        *id = {true, st.st_dev, st.st_ino};
+    }
+    Dev = id->Dev;
+    Ino = id->Ino;
+    return true;
 }
 
 TBeneath TSafeDir::Resolve(const std::string& Rel, int Flags, int& Fd, int& Error) {
@@ -252,7 +275,7 @@ void TSafeDir::Remember(const std::string& Rel, int Fd) {
         fOrder.pop_back();
     }
     fOrder.push_front(Rel);
-    fFolders[Rel] = {Fd, fOrder.begin()};
+    fFolders[Rel] = {Fd, fOrder.begin(), {}};
     fLastRel = Rel;
     fLastFd = Fd;
 }

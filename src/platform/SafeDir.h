@@ -51,6 +51,10 @@ public:
     // there.
     TBeneath Inspect(int Dir, const std::string& Rel, const std::string& Leaf, struct stat& St,
                      bool& Exists, int& Error);
+    // The device and inode of the folder Fd that Folder gave for Rel: looked
+    // up once per handle, since a handle names the same folder for as long
+    // as it is open. False when it cannot be read.
+    bool Identity(const std::string& Rel, int Fd, dev_t& Dev, ino_t& Ino);
 
 private:
     TBeneath Resolve(const std::string& Rel, int Flags, int& Fd, int& Error);
@@ -58,11 +62,18 @@ private:
     void Remember(const std::string& Rel, int Fd);
 
     // Folder handles by path, the most recently used first in fOrder.
+    struct TIdentity {
+        bool Known = false;
+        dev_t Dev = 0;
+        ino_t Ino = 0;
+    };
     struct TCached {
         int Fd;
         std::list<std::string>::iterator Place;
+        TIdentity Id;
     };
     int fRoot = -1;
+    TIdentity fRootId;
     std::string fPath;
     std::unordered_map<std::string, TCached> fFolders;
     std::list<std::string> fOrder;

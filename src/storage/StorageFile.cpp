@@ -69,15 +69,15 @@ bool TStorageFile::SyncFileSystem() {
 std::string TStorageFile::BatchKey(int Dir, const std::string& Leaf) {
     struct stat st {};
     if (::fstat(Dir, &st) != 0) return {};
-    return BatchKey(st, Leaf);
+    return BatchKey(st.st_dev, st.st_ino, Leaf);
 }
 
-std::string TStorageFile::BatchKey(const struct stat& Folder, const std::string& Leaf) {
-    return std::to_string(Folder.st_dev) + ":" + std::to_string(Folder.st_ino) + "/" + Leaf;
+std::string TStorageFile::BatchKey(dev_t Dev, ino_t Ino, const std::string& Leaf) {
+    return std::to_string(Dev) + ":" + std::to_string(Ino) + "/" + Leaf;
 }
 
-int TStorageFile::BatchFolder(int Dir, const struct stat& Folder) {
-    const auto key = std::make_pair(Folder.st_dev, Folder.st_ino);
+int TStorageFile::BatchFolder(int Dir, dev_t Dev, ino_t Ino) {
+    const auto key = std::make_pair(Dev, Ino);
     const auto it = fBatchFolders.find(key);
     if (it != fBatchFolders.end()) return it->second;
     const int fd = ::openat(Dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -148,7 +148,7 @@ void TStorageFile::Refuse(const std::string& Shown, TGamePathRefusal Why) {
 }
 
 bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Shown,
-                             const std::function<void(TStream&)>& Fill, bool Raw) {
+                             const std::function<int64_t(TStream&)>& Fill, bool Raw) {
     fWriteFailure = {};
     fDamaged.clear();
     const TGamePathRefusal why = SplitGameName(Utf8Name, fParts);
@@ -193,19 +193,20 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
         }
         // The folder is looked at once: its identity keys both the names
         // waiting in the batch and the batch's own handles.
-        struct stat folder {};
-        bool known = ::fstat(dir, &folder) == 0;
-        batchKey = known ? BatchKey(folder, fLeaf) : std::string();
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool known = fDir.Identity(fRel, dir, dev, ino);
+        batchKey = known ? BatchKey(dev, ino, fLeaf) : std::string();
         // The same file twice in a batch: the first goes in place before
         // the second takes its temporary name.
         if (known && !fBatch.empty() && fBatchNames.count(batchKey)) {
             if (!CommitBatch()) return false;
             r = fDir.Folder(fRel, true, dir, err);
             if (r != bnOk) return Fail(shown, r == bnNotFolder ? ENOTDIR : err);
-            known = ::fstat(dir, &folder) == 0;
-            batchKey = known ? BatchKey(folder, fLeaf) : std::string();
+            known = fDir.Identity(fRel, dir, dev, ino);
+            batchKey = known ? BatchKey(dev, ino, fLeaf) : std::string();
         }
-        const int own = known ? BatchFolder(dir, folder) : -1;
+        const int own = known ? BatchFolder(dir, dev, ino) : -1;
         if (own >= 0)
             dir = own;
         else
@@ -222,8 +223,7 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
     {
         TFileStream out(file->Fd(), shown);
         try {
-            Fill(out);
-            size = out.Size();
+            size = Fill(out);
             // Written alone: its data durable before its name is.
             if (alone) out.Flush();
         } catch (const EWriteError& e) {
@@ -289,6 +289,7 @@ bool TStorageFile::Add(const char* Name, TStream& Data) {
         [&](TStream& Out) {
             const int64_t left = Data.Size() - Data.Position();
             if (left > 0) Out.CopyFrom(Data, left);
+            return std::max<int64_t>(left, 0);
         },
         false);
 }
@@ -308,7 +309,12 @@ void TStorageFile::InflateExactly(TStream& Data, uint32_t Size, TStream& Out) {
 bool TStorageFile::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
     const std::string shown = Name ? Name : "";
     return WriteFile(
-        AnsiToUtf8(shown), shown, [&](TStream& Out) { InflateExactly(Data, Size, Out); }, true);
+        AnsiToUtf8(shown), shown,
+        [&](TStream& Out) {
+            InflateExactly(Data, Size, Out);
+            return int64_t{Size};
+        },
+        true);
 }
 
 bool TStorageFile::AddNamed(const std::string& Utf8Name, TStream& Data, bool Raw, uint32_t Size) {
@@ -316,12 +322,18 @@ bool TStorageFile::AddNamed(const std::string& Utf8Name, TStream& Data, bool Raw
     const std::string shown = Utf8ToAnsi(Utf8Name);
     if (Raw)
         return WriteFile(
-            Utf8Name, shown, [&](TStream& Out) { InflateExactly(Data, Size, Out); }, true);
+            Utf8Name, shown,
+            [&](TStream& Out) {
+                InflateExactly(Data, Size, Out);
+                return int64_t{Size};
+            },
+            true);
     return WriteFile(
         Utf8Name, shown,
         [&](TStream& Out) {
             const int64_t left = Data.Size() - Data.Position();
             if (left > 0) Out.CopyFrom(Data, left);
+            return std::max<int64_t>(left, 0);
         },
         false);
 }

@@ -102,10 +102,11 @@ public:
 
 private:
     bool EnsureOpen();
-    // Writes Utf8Name whole through Fill; Shown is the name as refusals
-    // record it. Raw: an inflate error marks the entry damaged.
+    // Writes Utf8Name whole through Fill, which returns the bytes it wrote;
+    // Shown is the name as refusals record it. Raw: an inflate error marks
+    // the entry damaged.
     bool WriteFile(const std::string& Utf8Name, const std::string& Shown,
-                   const std::function<void(TStream&)>& Fill, bool Raw);
+                   const std::function<int64_t(TStream&)>& Fill, bool Raw);
     // Fill of the raw forms: Data inflated into Out, exactly Size bytes.
     static void InflateExactly(TStream& Data, uint32_t Size, TStream& Out);
     bool Fail(const std::string& Name, int Code);
@@ -118,12 +119,12 @@ private:
                const std::string& Shown, const std::string& Refused);
     // The batch's own readable handle of the folder Dir (lent by fDir, which
     // may close it), one per distinct folder; -1 when it cannot be opened.
-    // Folder: Dir's status.
-    int BatchFolder(int Dir, const struct stat& Folder);
-    // Key of Leaf in the folder Dir (whose status is Folder), for names
-    // waiting in the batch.
+    // Dev and Ino: Dir's identity.
+    int BatchFolder(int Dir, dev_t Dev, ino_t Ino);
+    // Key of Leaf in the folder Dir (whose identity is Dev and Ino), for
+    // names waiting in the batch.
     static std::string BatchKey(int Dir, const std::string& Leaf);
-    static std::string BatchKey(const struct stat& Folder, const std::string& Leaf);
+    static std::string BatchKey(dev_t Dev, ino_t Ino, const std::string& Leaf);
     // Drops what waits in the batch (its temporaries go) and its handles.
     // KeepFolders: the folder handles stay for the next batch (up to
     // fKeepFolders of them).
