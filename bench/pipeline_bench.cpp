@@ -139,14 +139,22 @@ double Median(const std::vector<double>& V) {
 }
 
 // Watches the game folder during the whole run and times, from the outside,
-// each patch download (its temporary file made, then closed after the
-// transfer) and each application (from the later of the download's end and
-// the previous application's end until the file is deleted).
+// each patch download (its file made, then closed after the transfer) and
+// each application (from the later of the download's end and the previous
+// application's end until the file is deleted). A run that holds the folder
+// downloads into ".vesk-downloads/KEY.part" (made here beforehand, so that
+// it can be watched from the start), closed once after its transfer; others
+// into a temporary name beside the game, reserved (made and closed) first.
 class TRunWatch {
 public:
     explicit TRunWatch(const std::string& Dir) {
         fFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fFd >= 0) ::inotify_add_watch(fFd, Dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_DELETE);
+        const std::string kept = Dir + "/.vesk-downloads";
+        ::mkdir(kept.c_str(), 0755);
+        if (fFd >= 0) {
+            ::inotify_add_watch(fFd, Dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_DELETE);
+            ::inotify_add_watch(fFd, kept.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_DELETE);
+        }
         fThread = std::thread([this] { Run(); });
     }
     ~TRunWatch() { Stop(); }
@@ -156,8 +164,9 @@ public:
         if (fFd >= 0) ::close(fFd);
         fFd = -1;
     }
-    // Seconds spent downloading (transfers are one after the other) and
-    // seconds during which a file was being applied, and files seen.
+    // Seconds spent downloading (summed over the files: several at once
+    // count each) and seconds during which a file was being applied, and
+    // files seen.
     double Downloading() const { return fDownloading; }
     double Applying() const { return fApplying; }
     int Files() const { return fFiles; }
@@ -185,15 +194,16 @@ private:
                 const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
                 at += ssize_t(sizeof(inotify_event) + e->len);
                 const std::string name = e->len ? std::string(e->name) : std::string();
-                if (!IsPatchTempName(name)) continue;
+                const bool part = name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+                if (!part && !IsPatchTempName(name)) continue;
                 if (e->mask & IN_CREATE) {
                     if (fFirst == Clock::time_point{}) fFirst = now;
                     fOpen[name] = TFile{now, 0, {}};
                 } else if ((e->mask & IN_CLOSE_WRITE) && fOpen.count(name)) {
-                    // The first close follows the name's reservation, the
-                    // second ends the transfer.
+                    // A temporary name's first close follows its
+                    // reservation, the second ends the transfer.
                     TFile& f = fOpen[name];
-                    if (++f.Closes == 2) {
+                    if (++f.Closes == (part ? 1 : 2)) {
                         f.Downloaded = now;
                         fLastDownloaded = now;
                         fDownloading += std::chrono::duration<double>(now - f.Created).count();
