@@ -238,12 +238,15 @@ void RemoveTree(const std::string& Path) {
 
 int main(int argc, char** argv) {
     std::string rate;
+    std::string connections; // the remote configuration's Connections (empty: unset)
     double target = 1.05;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rate" && i + 1 < argc)
             rate = argv[++i];
+        else if (a == "--connections" && i + 1 < argc)
+            connections = argv[++i];
         else if (a == "--target" && i + 1 < argc)
             target = std::atof(argv[++i]);
         else if (!a.empty() && a[0] != '-' && std::atoi(a.c_str()) > 0)
@@ -301,7 +304,9 @@ int main(int argc, char** argv) {
     Server http(site, rate);
     {
         const std::string remote =
-            "[Main]\nfile_url=" + http.Url("files/") + "\n[Patch]\nPatchList=patchlist.txt\n";
+            "[Main]\nfile_url=" + http.Url("files/") + "\n" +
+            (connections.empty() ? "" : "Connections=" + connections + "\n") +
+            "[Patch]\nPatchList=patchlist.txt\n";
         TFileStream r(site + "/remote.ini", fmCreate);
         r.WriteBuffer(remote.data(), remote.size());
         TConfWriter w;
