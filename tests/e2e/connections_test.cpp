@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,14 @@ struct Site {
     // Patches 1..Count; each writes "same.txt" (so the last one applied
     // shows) and a file of its own. The first carries 400 KB more and the
     // server sends at 2 MB/s, so its download ends after those of the next
-    // few. Every answer comes LateMs late.
-    Site(const std::string& Key, const std::string& Connections, int Count, int LateMs) : key(Key) {
+    // few. Every answer comes LateMs late. Faults: more of the server's
+    // options (",cutevery=N").
+    Site(const std::string& Key, const std::string& Connections, int Count, int LateMs,
+         const std::string& Faults = "")
+        : key(Key) {
         RemoteIni remote;
-        remote.FileURL =
-            http.url("__flaky/" + Key + ",late=" + std::to_string(LateMs) + ",rate=2000000/files/");
+        remote.FileURL = http.url("__flaky/" + Key + ",late=" + std::to_string(LateMs) +
+                                  ",rate=2000000" + Faults + "/files/");
         remote.Connections = Connections;
         WriteFile(server / "remote.ini", remote.Text());
         std::string list;
@@ -65,6 +69,17 @@ std::vector<int> AppliedOrder(const std::string& Err) {
     for (size_t p = Err.find(mark); p != std::string::npos; p = Err.find(mark, p + 1))
         order.push_back(std::stoi(Err.substr(p + mark.size())));
     return order;
+}
+
+// A verbose run's "retry ..." line for the file Name, resuming from byte From.
+bool RetriedFrom(const std::string& Err, const std::string& Name, int64_t From) {
+    std::istringstream lines(Err);
+    const std::string resume = "resuming from byte " + std::to_string(From);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("retry ", 0) == 0 && line.find("/" + Name + " (") != std::string::npos &&
+            line.find(resume) != std::string::npos)
+            return true;
+    return false;
 }
 
 std::vector<std::string> Leftovers(const std::string& Dir) {
@@ -179,6 +194,44 @@ TEST(Connections, PatchesQueuedBehindAFailedOneAreKeptForTheNextRun) {
     EXPECT_LT(BytesOf(r.err, "p3.vsk"), 1000) << r.err;
     EXPECT_LT(BytesOf(r.err, "p4.vsk"), 1000) << r.err;
     EXPECT_FALSE(Exists(game / ".vesk-downloads"));
+}
+
+// Every answer broken off after 150,000 bytes, on three connections at once:
+// each connection retries and continues its own file, and the run ends like
+// an undisturbed one, fetching the large patch about once.
+TEST(Connections, EachConnectionContinuesItsOwnCutFile) {
+    Site site("cut", "3", 6, 100, ",cutevery=150000");
+    // Patches 2 to 4 large enough to be cut too, while the first one is.
+    for (int i = 2; i <= 4; ++i) {
+        const std::string n = std::to_string(i);
+        MakeVeskPatch(site.server / ("files/p" + n + ".vsk"), 0x10,
+                      {{"same.txt", n},
+                       {"f" + n + ".txt", "patch " + n},
+                       {"more" + n + ".bin", Noise(200000, uint32_t(10 + i))}},
+                      {}, true);
+    }
+    const RunResult r = site.Run();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(site.http.peak(site.key), 3);
+    EXPECT_EQ(site.PatchID(), "6");
+    EXPECT_EQ(ReadFile(site.game / "same.txt"), "6");
+    EXPECT_TRUE(ReadFile(site.game / "big.bin") == Noise(400000, 1));
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_EQ(ReadFile(site.game / ("f" + std::to_string(i) + ".txt")),
+                  "patch " + std::to_string(i));
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".vsk";
+        SCOPED_TRACE(name);
+        if (i > 1) {
+            EXPECT_TRUE(ReadFile(site.game / ("more" + std::to_string(i) + ".bin")) ==
+                        Noise(200000, uint32_t(10 + i)));
+        }
+        // Cut, and continued from the bytes it had rather than fetched again.
+        EXPECT_TRUE(RetriedFrom(r.err, name, 150000)) << r.err;
+        const int64_t size = int64_t(ReadFile(site.server / ("files/" + name)).size());
+        EXPECT_LE(BytesOf(r.err, name), size + 4096) << r.err;
+    }
+    EXPECT_TRUE(Leftovers(site.game.path()).empty());
 }
 
 } // namespace

@@ -38,17 +38,26 @@ int StoredPatch(const std::string& Dir) {
     }
 }
 
+// A loopback server and a game folder: the remote configuration names the
+// server's "files/" folder, and the container "game.conf" names the server.
+struct RunSite {
+    TempDir server, game, home;
+    std::string conf = home / "game.conf";
+    HttpServer http{server.path()};
+    RemoteIni remote;
+    RunSite() {
+        remote.FileURL = http.url("files/");
+        ConfigIni ini;
+        ini.RootURL = http.url("");
+        MakeContainer(conf, ini.Text());
+    }
+};
+
 } // namespace
 
 TEST(RunPowerCut, StoredNumberNeverAheadOfTheArchive) {
-    TempDir server, game, home;
-    const std::string conf = home / "game.conf";
-    HttpServer http(server.path());
-    RemoteIni remote;
-    remote.FileURL = http.url("files/");
-    ConfigIni ini;
-    ini.RootURL = http.url("");
-    MakeContainer(conf, ini.Text());
+    RunSite site;
+    auto& [server, game, home, conf, http, remote] = site;
 
     // After patch k the archive holds steps[k].
     std::vector<FileMap> steps(1);
@@ -170,20 +179,14 @@ std::string ModeText(mode_t Mode) {
 // and every earlier one survived), and a run after the cut must reach the
 // uninterrupted result and leave no side file behind.
 TEST(RunPowerCut, StoredNumberNeverAheadOfTheFolderAndTheClientStaysRunnable) {
-    TempDir server, game, home;
-    const std::string conf = home / "game.conf";
-    HttpServer http(server.path());
-    RemoteIni remote;
-    remote.FileURL = http.url("files/");
+    RunSite site;
+    auto& [server, game, home, conf, http, remote] = site;
     const std::string oldClient = "#!/bin/sh\necho old client\n" + std::string(3000, 'o') + "\n";
     const std::string newClient = "#!/bin/sh\necho new client\n" + std::string(9000, 'n') + "\n";
     WriteFile(home / "client", newClient);
     remote.ClientSum = FileSum(home / "client");
     remote.ClientPath = "client.rgz";
     MakeRGZ(server / "files/client.rgz", {{"game.sh", newClient}});
-    ConfigIni ini;
-    ini.RootURL = http.url("");
-    MakeContainer(conf, ini.Text());
 
     WriteFile(game / "game.sh", oldClient);
     ASSERT_EQ(::chmod((game / "game.sh").c_str(), 0755), 0);
@@ -469,14 +472,8 @@ TEST(RunPowerCut, SelfUpdateLeavesAWholeRunnablePatcher) {
 // folder of an uninterrupted run: kept bytes are continued only as far as
 // they were flushed, never a part with a hole applied.
 TEST(RunPowerCut, AKeptDownloadIsContinuedOnlyAsFarAsItWasFlushed) {
-    TempDir server, game, home;
-    const std::string conf = home / "game.conf";
-    HttpServer http(server.path());
-    RemoteIni remote;
-    remote.FileURL = http.url("files/");
-    ConfigIni ini;
-    ini.RootURL = http.url("");
-    MakeContainer(conf, ini.Text());
+    RunSite site;
+    auto& [server, game, home, conf, http, remote] = site;
     const std::string big = Noise(640 << 10, 24);
     MakeVeskPatch(server / "files/p1.vsk", 0x10, {{"big.bin", big}, {"a.txt", "A"}}, {}, true);
     WriteFile(server / "remote.ini", remote.Text());
