@@ -91,6 +91,12 @@ public:
         return true;
     }
 
+    // The cost of the items waiting: near the budget, the consumer is the
+    // slower of the two.
+    size_t Waiting() {
+        std::lock_guard lk(fLock);
+        return fUsed;
+    }
     // The consumer wants no more items: the producer is told, and awaited.
     void Stop() {
         {

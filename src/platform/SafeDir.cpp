@@ -391,6 +391,29 @@ bool TReplaceFile::Begin(int Dir, const std::string& Leaf, bool& Unnamed, int& E
     return false;
 }
 
+bool TReplaceFile::BeginUnnamed(int Root) {
+    Abort();
+    if (gNamedForTests.load() || !gLinkEmptyPath.load()) return false;
+    fClosed = false;
+    fFd = ::openat(Root, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    fUnnamed = fFd >= 0;
+    return fUnnamed;
+}
+
+void TReplaceFile::Target(int Dir, const std::string& Leaf) {
+    fDir = Dir;
+    fLeaf = Leaf;
+    fTemp = TempName(Leaf);
+}
+
+bool MountOf(int Fd, uint64_t& Mount) {
+    struct statx stx {};
+    if (::statx(Fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) != 0) return false;
+    if (!(stx.stx_mask & STATX_MNT_ID)) return false;
+    Mount = stx.stx_mnt_id;
+    return true;
+}
+
 int TReplaceFile::LinkAs(const std::string& Name) {
     if (::linkat(fFd, "", fDir, Name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     const int e = errno;

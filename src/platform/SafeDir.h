@@ -99,6 +99,13 @@ public:
     // unnamed file first; it is cleared when this file system cannot make
     // one, so the caller need not try again.
     bool Begin(int Dir, const std::string& Leaf, bool& Unnamed, int& Error);
+    // An unnamed file on the file system of the folder Root, made before its
+    // folder is known (on another thread than the one that commits it);
+    // false when none can be made there. Target then names its place.
+    bool BeginUnnamed(int Root);
+    // Where a file begun with BeginUnnamed goes: Leaf of the folder Dir, on
+    // the same mount as Root.
+    void Target(int Dir, const std::string& Leaf);
     int Fd() const { return fFd; }
     // Puts the new file in place over Leaf; 0 or the error number (the new
     // file is gone then, the old one untouched). Old: the status of the file
@@ -122,6 +129,10 @@ private:
     bool fClosed = false;
     std::string fLeaf, fTemp;
 };
+
+// The mount the folder Fd lies on, to tell whether a file can be linked
+// from one folder into another; false where the system does not say.
+bool MountOf(int Fd, uint64_t& Mount);
 
 // Renames From to To (both relative to their folder descriptors) unless To
 // exists. File systems without RENAME_NOREPLACE (some FUSE mounts) get a

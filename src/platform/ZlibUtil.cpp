@@ -9,6 +9,8 @@ namespace vesk {
 
 namespace {
 constexpr size_t kChunk = 1 << 16;
+constexpr int64_t kKnownSizeRoom = 1 << 20;
+constexpr size_t kFastPathRoom = 512; // zlib's fast path wants 258 bytes of room
 
 std::string ZMsg(const z_stream& zs, int rc) {
     if (zs.msg) return zs.msg;
@@ -128,9 +130,15 @@ void InflateInto(std::string_view In, std::string& out, int64_t MaxOut) {
     TInflaterLease lease;
     InflateGuard& g = lease->Guard;
     // A first guess of the size (the room a reused Out has, up to four times
-    // the input); it grows as needed.
-    const size_t guess = std::max<size_t>(In.size() * 4, 64);
-    if (out.size() < guess) out.resize(std::min(guess, std::max(out.capacity(), guess / 4)));
+    // the input); it grows as needed. A known size up to kKnownSizeRoom is
+    // taken whole, with room to spare: the inflater then decodes to the end
+    // on its fast path and needs no second call to find the stream's end.
+    if (MaxOut >= 0 && MaxOut <= kKnownSizeRoom) {
+        out.resize(size_t(MaxOut) + kFastPathRoom);
+    } else {
+        const size_t guess = std::max<size_t>(In.size() * 4, 64);
+        if (out.size() < guess) out.resize(std::min(guess, std::max(out.capacity(), guess / 4)));
+    }
     if (out.size() < 64) out.resize(64);
     g.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(In.data()));
     g.zs.avail_in = static_cast<uInt>(In.size());

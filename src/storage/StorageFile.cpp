@@ -23,7 +23,10 @@ TStorageFile::~TStorageFile() {
 }
 
 void TStorageFile::SetGameDir(const std::string& Dir) {
-    if (Dir != fGameDir) fDir.Close();
+    if (Dir != fGameDir) {
+        fDir.Close();
+        fLast.Known = false; // the batch's own handle stays valid
+    }
     fGameDir = Dir;
 }
 
@@ -41,6 +44,7 @@ bool TStorageFile::Open(const std::string& FileName) {
 void TStorageFile::Close() {
     DropBatch();
     fDir.Close();
+    fLast = {}; // its handle numbers name other folders from now on
     fWritten = false;
     fWriteFailure = {};
 }
@@ -73,10 +77,76 @@ std::string TStorageFile::BatchKey(int Dir, const std::string& Leaf) {
 }
 
 std::string TStorageFile::BatchKey(dev_t Dev, ino_t Ino, const std::string& Leaf) {
-    return std::to_string(Dev) + ":" + std::to_string(Ino) + "/" + Leaf;
+    std::string key;
+    BatchKey(Dev, Ino, Leaf, key);
+    return key;
+}
+
+void TStorageFile::BatchKey(dev_t Dev, ino_t Ino, const std::string& Leaf, std::string& Key) {
+    // The identity in its bytes after the name: no number to print, and a
+    // reused Key keeps its room from file to file.
+    const uint64_t id[2] = {uint64_t(Dev), uint64_t(Ino)};
+    Key.assign(Leaf);
+    Key.push_back('\0');
+    Key.append(reinterpret_cast<const char*>(id), sizeof id);
+}
+
+bool TStorageFile::FolderIdentity(int Dir, dev_t& Dev, ino_t& Ino) {
+    // Most files of a patch follow one another in a folder: the folder
+    // looked at last is known without a lookup.
+    if (fLast.Known && fLast.Dir == Dir && fLast.Rel == fRel) {
+        Dev = fLast.Dev;
+        Ino = fLast.Ino;
+        return true;
+    }
+    fLast.Known = fDir.Identity(fRel, Dir, Dev, Ino);
+    if (!fLast.Known) return false;
+    fLast.Rel = fRel;
+    fLast.Dir = Dir;
+    fLast.Dev = Dev;
+    fLast.Ino = Ino;
+    fLast.Own = -1;
+    fLast.Mounted = -1;
+    return true;
+}
+
+bool TStorageFile::LinksFromRoot(int Dir) {
+    // A link works only within one mount; the folder's is looked at once.
+    if (fRootMounted < 0) fRootMounted = MountOf(fDir.Root(), fRootMount) ? 1 : 0;
+    if (fRootMounted == 0) return false;
+    if (fLast.Known && fLast.Mounted >= 0) return fLast.Mounted == 1;
+    uint64_t mount = 0;
+    const bool same = MountOf(Dir, mount) && mount == fRootMount;
+    if (fLast.Known) fLast.Mounted = same ? 1 : 0;
+    return same;
+}
+
+int TStorageFile::PrepareRoot() const {
+    return fBatched && fUnnamedFiles && fDir.IsOpen() ? fDir.Root() : -1;
+}
+
+std::unique_ptr<TReplaceFile> TStorageFile::Prepare(int Root, std::string_view Content) {
+    auto file = std::make_unique<TReplaceFile>();
+    if (Root < 0 || !file->BeginUnnamed(Root)) return nullptr;
+    while (!Content.empty()) {
+        const ssize_t n = ::write(file->Fd(), Content.data(), Content.size());
+        if (n < 0 && errno == EINTR) continue;
+        // A full disk, say: the write proper meets it again and says so.
+        if (n <= 0) return nullptr;
+        Content.remove_prefix(size_t(n));
+    }
+    return file;
 }
 
 int TStorageFile::BatchFolder(int Dir, dev_t Dev, ino_t Ino) {
+    const bool last = fLast.Known && fLast.Dir == Dir && fLast.Dev == Dev && fLast.Ino == Ino;
+    if (last && fLast.Own >= 0) return fLast.Own;
+    const int own = OpenBatchFolder(Dir, Dev, Ino);
+    if (last) fLast.Own = own;
+    return own;
+}
+
+int TStorageFile::OpenBatchFolder(int Dir, dev_t Dev, ino_t Ino) {
     const auto key = std::make_pair(Dev, Ino);
     const auto it = fBatchFolders.find(key);
     if (it != fBatchFolders.end()) return it->second;
@@ -94,6 +164,7 @@ void TStorageFile::DropBatch(bool KeepFolders) {
         for (const auto& [key, fd] : fBatchFolders)
             ::close(fd);
         fBatchFolders.clear();
+        fLast.Own = -1;
     }
     fBatchNames.clear();
     fBatchSize = 0;
@@ -148,7 +219,8 @@ void TStorageFile::Refuse(const std::string& Shown, TGamePathRefusal Why) {
 }
 
 bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Shown,
-                             const std::function<int64_t(TStream&)>& Fill, bool Raw) {
+                             const std::function<int64_t(TStream&)>& Fill, bool Raw,
+                             std::unique_ptr<TReplaceFile>* Prepared, int64_t PreparedSize) {
     fWriteFailure = {};
     fDamaged.clear();
     const TGamePathRefusal why = SplitGameName(Utf8Name, fParts);
@@ -174,7 +246,6 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
     if (r != bnOk) return Fail(shown, r == bnNotFolder ? ENOTDIR : err);
 
     bool alone = !fBatched;
-    std::string batchKey;
     if (!alone) {
         if (fBatchMax == 0) {
             // Each waiting file holds a descriptor, and its folder may hold
@@ -195,16 +266,16 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
         // waiting in the batch and the batch's own handles.
         dev_t dev = 0;
         ino_t ino = 0;
-        bool known = fDir.Identity(fRel, dir, dev, ino);
-        batchKey = known ? BatchKey(dev, ino, fLeaf) : std::string();
+        bool known = FolderIdentity(dir, dev, ino);
+        if (known) BatchKey(dev, ino, fLeaf, fKey);
         // The same file twice in a batch: the first goes in place before
         // the second takes its temporary name.
-        if (known && !fBatch.empty() && fBatchNames.count(batchKey)) {
+        if (known && !fBatch.empty() && fBatchNames.count(fKey)) {
             if (!CommitBatch()) return false;
             r = fDir.Folder(fRel, true, dir, err);
             if (r != bnOk) return Fail(shown, r == bnNotFolder ? ENOTDIR : err);
-            known = fDir.Identity(fRel, dir, dev, ino);
-            batchKey = known ? BatchKey(dev, ino, fLeaf) : std::string();
+            known = FolderIdentity(dir, dev, ino);
+            if (known) BatchKey(dev, ino, fLeaf, fKey);
         }
         const int own = known ? BatchFolder(dir, dev, ino) : -1;
         if (own >= 0)
@@ -216,11 +287,17 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
     // The new content first, under its temporary name; what stands at the
     // name is looked at only when the rename finds something there, so a
     // new file costs no lookup of its own.
-    auto file = std::make_unique<TReplaceFile>();
-    if (!file->Begin(dir, fLeaf, fUnnamedFiles, err)) return Fail(shown, err);
-    fWritten = true;
+    std::unique_ptr<TReplaceFile> file;
     int64_t size = 0;
-    {
+    if (Prepared && *Prepared && !alone && LinksFromRoot(dir)) {
+        file = std::move(*Prepared);
+        file->Target(dir, fLeaf);
+        fWritten = true;
+        size = PreparedSize;
+    } else {
+        file = std::make_unique<TReplaceFile>();
+        if (!file->Begin(dir, fLeaf, fUnnamedFiles, err)) return Fail(shown, err);
+        fWritten = true;
         TFileStream out(file->Fd(), shown);
         try {
             size = Fill(out);
@@ -238,7 +315,7 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
         }
     }
     if (alone) return Place(*file, dir, fRel, fLeaf, shown, Shown);
-    fBatchNames.insert(std::move(batchKey));
+    fBatchNames.insert(fKey);
     fBatch.push_back({std::move(file), dir, fRel, fLeaf, shown, Shown});
     fBatchSize += size;
     if (fBatch.size() >= fBatchMax || fBatchSize >= kBatchBytes) return CommitBatch();
@@ -296,6 +373,19 @@ bool TStorageFile::Add(const char* Name, TStream& Data) {
 
 bool TStorageFile::Add(const std::string& Name, TStream& Data) {
     return Add(Name.c_str(), Data);
+}
+
+bool TStorageFile::AddPrepared(const char* Name, TStream& Data,
+                               std::unique_ptr<TReplaceFile> Prepared) {
+    const std::string shown = Name ? Name : "";
+    const int64_t left = std::max<int64_t>(Data.Size() - Data.Position(), 0);
+    return WriteFile(
+        AnsiToUtf8(shown), shown,
+        [&](TStream& Out) {
+            if (left > 0) Out.CopyFrom(Data, left);
+            return left;
+        },
+        false, &Prepared, left);
 }
 
 void TStorageFile::InflateExactly(TStream& Data, uint32_t Size, TStream& Out) {

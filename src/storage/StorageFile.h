@@ -15,8 +15,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <vector>
 
 namespace vesk {
@@ -71,6 +71,16 @@ public:
     // then untouched).
     bool Add(const char* Name, TStream& Data) override;
     bool Add(const std::string& Name, TStream& Data) override;
+    // Writing ahead on another thread: while batched, the walk that reads a
+    // patch may put an entry's content into an unnamed file beforehand
+    // (Prepare, safe beside the writes), which AddPrepared then puts in
+    // place like Add would; Data is written again only where the prepared
+    // file cannot be linked into the entry's folder (another mount).
+    // PrepareRoot: the handle to give Prepare, -1 when nothing may be
+    // prepared; it stays valid until the target is closed.
+    int PrepareRoot() const;
+    static std::unique_ptr<TReplaceFile> Prepare(int Root, std::string_view Content);
+    bool AddPrepared(const char* Name, TStream& Data, std::unique_ptr<TReplaceFile> Prepared);
     // Inflates the whole zlib stream Data into the file, which must come to
     // Size bytes. A stream that does not inflate, or inflates to another
     // length, is damaged: False with seDataCorrupt, DamagedEntry() names it,
@@ -105,8 +115,14 @@ private:
     // Writes Utf8Name whole through Fill, which returns the bytes it wrote;
     // Shown is the name as refusals record it. Raw: an inflate error marks
     // the entry damaged.
+    // Prepared: a file already holding the content (see Prepare) of
+    // PreparedSize bytes, taken when it can go into the file's folder.
     bool WriteFile(const std::string& Utf8Name, const std::string& Shown,
-                   const std::function<int64_t(TStream&)>& Fill, bool Raw);
+                   const std::function<int64_t(TStream&)>& Fill, bool Raw,
+                   std::unique_ptr<TReplaceFile>* Prepared = nullptr, int64_t PreparedSize = 0);
+    // Whether a prepared file can be linked into the folder Dir (the last
+    // one looked at).
+    bool LinksFromRoot(int Dir);
     // Fill of the raw forms: Data inflated into Out, exactly Size bytes.
     static void InflateExactly(TStream& Data, uint32_t Size, TStream& Out);
     bool Fail(const std::string& Name, int Code);
@@ -125,6 +141,10 @@ private:
     // names waiting in the batch.
     static std::string BatchKey(int Dir, const std::string& Leaf);
     static std::string BatchKey(dev_t Dev, ino_t Ino, const std::string& Leaf);
+    static void BatchKey(dev_t Dev, ino_t Ino, const std::string& Leaf, std::string& Key);
+    // The identity of the folder Dir (fRel beneath the root).
+    bool FolderIdentity(int Dir, dev_t& Dev, ino_t& Ino);
+    int OpenBatchFolder(int Dir, dev_t Dev, ino_t Ino);
     // Drops what waits in the batch (its temporaries go) and its handles.
     // KeepFolders: the folder handles stay for the next batch (up to
     // fKeepFolders of them).
@@ -153,7 +173,21 @@ private:
     bool fBatched = false;
     std::vector<TWaiting> fBatch;
     std::map<std::pair<dev_t, ino_t>, int> fBatchFolders; // readable handles, owned
-    std::set<std::string> fBatchNames;
+    std::unordered_set<std::string> fBatchNames;
+    std::string fKey; // the current file's key in fBatchNames
+    // The folder of the file written last, with the batch's handle of it
+    // (Own, -1 until opened or once the batch's handles are closed).
+    struct TLastFolder {
+        bool Known = false;
+        std::string Rel;
+        int Dir = -1;
+        dev_t Dev = 0;
+        ino_t Ino = 0;
+        int Own = -1;
+        int Mounted = -1; // on the root's mount: 1, not: 0, not looked at: -1
+    } fLast;
+    int fRootMounted = -1; // the root's mount is known: 1, cannot be: 0
+    uint64_t fRootMount = 0;
     int64_t fBatchSize = 0;
     size_t fBatchMax = 0;    // files per batch, within the descriptor limit
     size_t fKeepFolders = 0; // folder handles kept from batch to batch, at most

@@ -7,8 +7,11 @@
 #include "platform/ZlibUtil.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/resource.h>
 #include <vector>
 
 namespace vesk {
@@ -69,7 +72,7 @@ void TStorageManager::NoteWriteFailure(const std::string& Text) {
 }
 
 bool TStorageManager::TargetWriteFailed() {
-    auto* files = dynamic_cast<TStorageFile*>(fTarget);
+    TStorageFile* files = fFilesTarget;
     if (!files || !files->WriteFailed()) return false;
     const TWriteFailure& f = files->WriteFailure();
     fErrorFile = f.Name;
@@ -78,7 +81,7 @@ bool TStorageManager::TargetWriteFailed() {
 }
 
 bool TStorageManager::TargetDamaged() {
-    auto* files = dynamic_cast<TStorageFile*>(fTarget);
+    TStorageFile* files = fFilesTarget;
     if (!files || files->DamagedEntry().empty()) return false;
     fLastError = seDataCorrupt;
     fErrorFile = fFileName;
@@ -87,10 +90,13 @@ bool TStorageManager::TargetDamaged() {
 }
 
 bool TStorageManager::PatchCallBack(const char* Name, uint32_t Size, TVeskFileFlag FileFlag,
-                                    bool Raw, TStream& Data) {
+                                    bool Raw, TStream& Data,
+                                    std::unique_ptr<TReplaceFile>* Prepared) {
     fLastFile = Name;
     if (FileFlag == ftDelete)
         fTarget->Delete(Name);
+    else if (FileFlag == ftAdd && !Raw && Prepared && *Prepared && fFilesTarget)
+        fFilesTarget->AddPrepared(Name, Data, std::move(*Prepared));
     else if (FileFlag == ftAdd && Raw)
         fTarget->AddRaw(Name, Data, Size);
     else if (FileFlag == ftAdd)
@@ -113,12 +119,25 @@ struct TReadyEntry {
     bool Raw = false;
     std::string Data;        // the content: inflated, unless Raw
     TStream* Live = nullptr; // a large entry: the source's own stream, until released
+    std::unique_ptr<TReplaceFile> Prepared; // Data written ahead, see below
 };
 // Entries up to this size are read ahead in memory; larger ones are written
 // from the source's own stream while the walk waits.
 constexpr int64_t kAheadEntry = 1 << 20;
-constexpr size_t kAheadBudget = 16u << 20;
+constexpr size_t kAheadBudget = 4u << 20;
 constexpr size_t kAheadBatch = 64;
+// The writes are the slower side for a patch of many small files (each
+// costs the system a new file, a link and a close). While they lag behind,
+// the walk's thread takes over the first part for some entries: it writes
+// the content into an unnamed file that the writes then only link in. A
+// few hundred such files wait at most, each holding a descriptor.
+constexpr size_t kPrepareEntry = 64 << 10;
+size_t PreparedAtMost() {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    const rlim_t cur = rl.rlim_cur;
+    return cur == RLIM_INFINITY || cur >= 16384 ? 1024 : cur >= 4096 ? 256 : 0;
+}
 } // namespace
 
 void TStorageManager::WalkAhead(TStorage& Source) {
@@ -135,10 +154,17 @@ void TStorageManager::WalkAhead(TStorage& Source) {
     // are declared first so that they outlive it.
     std::mutex spareLock;
     std::vector<TBatch> spare;
+    const int prepareRoot = fFilesTarget ? fFilesTarget->PrepareRoot() : -1;
+    const size_t preparedAtMost = prepareRoot >= 0 ? PreparedAtMost() : 0;
+    std::atomic<size_t> prepared{0}; // waiting in the queue
+    // Tests have the walk write ahead from the first batch on, as it does
+    // only in large patches otherwise.
+    static const bool aheadAlways = std::getenv("VESK_TEST_WRITE_AHEAD") != nullptr;
     TAheadQueue<TBatch> ahead(kAheadBudget);
     ahead.Start([&](TAheadQueue<TBatch>& Q) {
         TBatch batch;
         size_t used = 0, cost = 0;
+        bool behind = preparedAtMost > 0 && aheadAlways; // the writes lag: entries are prepared
         auto next = [&]() -> TReadyEntry& {
             if (used == batch.size()) batch.emplace_back();
             return batch[used++];
@@ -156,6 +182,7 @@ void TStorageManager::WalkAhead(TStorage& Source) {
                 }
             }
             used = cost = 0;
+            behind = preparedAtMost > 0 && (aheadAlways || Q.Waiting() > kAheadBudget / 2);
             return more;
         };
         std::string raw;
@@ -175,6 +202,7 @@ void TStorageManager::WalkAhead(TStorage& Source) {
                 e.Flag = Flag;
                 e.Raw = Raw;
                 e.Live = nullptr;
+                e.Prepared.reset();
                 e.Data.clear();
                 if (Flag == ftAdd) {
                     const size_t len = size_t(std::max<int64_t>(Data.Size() - Data.Position(), 0));
@@ -196,6 +224,11 @@ void TStorageManager::WalkAhead(TStorage& Source) {
                         else
                             e.Data = raw;
                     }
+                    if (behind && !e.Raw && e.Data.size() <= kPrepareEntry &&
+                        prepared.load(std::memory_order_relaxed) < preparedAtMost) {
+                        e.Prepared = TStorageFile::Prepare(prepareRoot, e.Data);
+                        if (e.Prepared) prepared.fetch_add(1, std::memory_order_relaxed);
+                    }
                 }
                 cost += e.Data.size() + e.Name.size() + sizeof e;
                 return used < kAheadBatch || flush();
@@ -210,8 +243,10 @@ void TStorageManager::WalkAhead(TStorage& Source) {
                 more = PatchCallBack(e.Name.c_str(), e.Size, e.Flag, e.Raw, *e.Live);
                 ahead.Release();
             } else {
+                if (e.Prepared) prepared.fetch_sub(1, std::memory_order_relaxed);
                 TReadOnlyMemStream data(e.Data.data(), e.Data.size());
-                more = PatchCallBack(e.Name.c_str(), e.Size, e.Flag, e.Raw, data);
+                more = PatchCallBack(e.Name.c_str(), e.Size, e.Flag, e.Raw, data, &e.Prepared);
+                e.Prepared.reset();
             }
             if (!more) break;
         }
@@ -239,7 +274,11 @@ namespace {
 struct CurrentStorages {
     TStorage*& Source;
     TStorage*& Target;
-    ~CurrentStorages() { Source = Target = nullptr; }
+    TStorageFile*& FilesTarget;
+    ~CurrentStorages() {
+        Source = Target = nullptr;
+        FilesTarget = nullptr;
+    }
 };
 } // namespace
 
@@ -265,7 +304,7 @@ bool TStorageManager::PatchFile(const std::string& Name) {
 
     TPoolMemoryManager memory;
     std::unique_ptr<TStorage> source = NewSource(kind, &memory);
-    CurrentStorages current{fSource, fTarget};
+    CurrentStorages current{fSource, fTarget, fFilesTarget};
     fSource = source.get();
     if (!source->Open(Name)) {
         fLastError = source->LastError();
@@ -302,6 +341,7 @@ bool TStorageManager::PatchFile(const std::string& Name) {
         files->SetGameDir(fGameDir);
         files->SetBatched(true);
         targetPath = fGameDir;
+        fFilesTarget = files.get();
         target = std::move(files);
     }
 
@@ -321,9 +361,8 @@ bool TStorageManager::PatchFile(const std::string& Name) {
         fErrorFile = target->FileName().empty() ? targetPath : target->FileName();
     } else {
         fExtractCount = 0;
-        auto* files = dynamic_cast<TStorageFile*>(target.get());
         try {
-            if (files)
+            if (fFilesTarget)
                 WalkAhead(*source);
             else
                 source->ExtractAll([this](const char* n, uint32_t s, TVeskFileFlag f, bool r,
@@ -332,7 +371,7 @@ bool TStorageManager::PatchFile(const std::string& Name) {
                 result = false; // reported by the callback that stopped the walk
                 // The files written before the fault go in place, durable,
                 // as each would have alone.
-                if (files) files->Save();
+                if (fFilesTarget) fFilesTarget->Save();
             } else if (fStopped) {
                 // Stopped on request: an archive is left as last saved (its
                 // new entries are not in its table); replaced files are made
@@ -340,7 +379,7 @@ bool TStorageManager::PatchFile(const std::string& Name) {
                 result = false;
                 fLastError = seCancelled;
                 fErrorFile = Name;
-                if (files) files->Save();
+                if (fFilesTarget) fFilesTarget->Save();
             } else if (!target->Save()) {
                 // Entries that never reach the disk are not applied.
                 result = false;
@@ -352,15 +391,15 @@ bool TStorageManager::PatchFile(const std::string& Name) {
         } catch (const EWriteError& e) {
             // The archive's own write error (a full disk, most often) names
             // the cause; the download is not to blame.
-            if (files) fRefused = files->Refused();
+            if (fFilesTarget) fRefused = fFilesTarget->Refused();
             fErrorFile = targetPath;
             NoteWriteFailure(e.what());
             result = false;
         } catch (...) {
-            if (files) fRefused = files->Refused();
+            if (fFilesTarget) fRefused = fFilesTarget->Refused();
             throw;
         }
-        if (files) fRefused = files->Refused();
+        if (fFilesTarget) fRefused = fFilesTarget->Refused();
     }
     target.reset();
     source->Close();
@@ -379,7 +418,7 @@ bool TStorageManager::ExtractSingleFile(const std::string& Name,
     TStorage* source = kind == skVesk  ? static_cast<TStorage*>(fVeskProbe.get())
                        : kind == skGRF ? static_cast<TStorage*>(fGRFProbe.get())
                                        : static_cast<TStorage*>(fRGZProbe.get());
-    CurrentStorages current{fSource, fTarget};
+    CurrentStorages current{fSource, fTarget, fFilesTarget};
     fSource = source;
     if (!source->Open(Name)) {
         fLastError = source->LastError();
@@ -388,6 +427,7 @@ bool TStorageManager::ExtractSingleFile(const std::string& Name,
         return false;
     }
     fTarget = fFileTarget.get();
+    fFilesTarget = fFileTarget.get();
     fFileTarget->Close();
     fFileTarget->ClearRefused();
     fExtractCount = 0;

@@ -73,8 +73,10 @@ private:
     enum TSourceKind : uint8_t { skVesk, skGRF, skRGZ, skNone };
     TSourceKind DetectType();
     std::unique_ptr<TStorage> NewSource(TSourceKind Kind, TMemoryManager* Memory);
+    // Prepared: the entry's content already in an unnamed file of the game
+    // folder (taken, or dropped when it cannot be used).
     bool PatchCallBack(const char* Name, uint32_t Size, TVeskFileFlag FileFlag, bool Raw,
-                       TStream& Data);
+                       TStream& Data, std::unique_ptr<TReplaceFile>* Prepared = nullptr);
     bool SingleFileCallBack(const char* Name, uint32_t Size, TVeskFileFlag FileFlag, bool Raw,
                             TStream& Data);
     bool CountAndGoOn();
@@ -95,6 +97,7 @@ private:
     std::string fFileName;
     TStorage* fSource = nullptr;
     TStorage* fTarget = nullptr;
+    TStorageFile* fFilesTarget = nullptr; // fTarget when it is the game folder
     TStorageError fLastError = seSuccess;
     std::string fErrorFile;
     std::string fErrorText;   // the cause of seWriteFailed

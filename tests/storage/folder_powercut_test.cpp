@@ -5,6 +5,7 @@
 #include "CrashStates.h"
 #include "TestSupport.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -55,7 +56,19 @@ std::string CheckTree(const std::string& Dir, const TFiles& Before, const TFiles
 
 struct TFolderPath {
     const char* what;
-    const char* tool; // "mkpatch" or "mkrgz"
+    const char* tool;   // "mkpatch" or "mkrgz"
+    bool ahead = false; // the walk writes every entry's content ahead
+};
+
+// Sets an environment variable for the programs a test starts.
+struct TScopedEnv {
+    const char* name;
+    TScopedEnv(const char* Name, bool On) : name(On ? Name : nullptr) {
+        if (name) ::setenv(name, "1", 1);
+    }
+    ~TScopedEnv() {
+        if (name) ::unsetenv(name);
+    }
 };
 
 class FolderPowerCut : public ::testing::TestWithParam<TFolderPath> {};
@@ -86,6 +99,9 @@ TEST_P(FolderPowerCut, EveryGameFileWholeAsBeforeOrAsAfter) {
     ASSERT_EQ(made.exitCode, 0) << made.err;
 
     const TFiles before = ReadTree(game.path());
+    // Written ahead, the new contents wait in unnamed files made on another
+    // thread, linked into their folders later.
+    const TScopedEnv ahead("VESK_TEST_WRITE_AHEAD", p.ahead);
     TCrashRecording rec(game.path());
     ASSERT_EQ(rec.Run({vesktest::ToolPath(), "apply", archive, "--game-dir", game.path()}), 0)
         << rec.Output();
@@ -126,13 +142,14 @@ TEST_P(FolderPowerCut, EveryGameFileWholeAsBeforeOrAsAfter) {
               << " states checked, " << reruns << " applied again\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FolderPowerCut,
-                         ::testing::Values(TFolderPath{"patch archive into the game folder",
-                                                       "mkpatch"},
-                                           TFolderPath{"RGZ archive", "mkrgz"}),
-                         [](const ::testing::TestParamInfo<TFolderPath>& I) {
-                             return std::string(I.param.tool == std::string("mkrgz") ? "Rgz"
-                                                                                     : "Patch");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FolderPowerCut,
+    ::testing::Values(TFolderPath{"patch archive into the game folder", "mkpatch"},
+                      TFolderPath{"patch archive, written ahead", "mkpatch", true},
+                      TFolderPath{"RGZ archive", "mkrgz"}),
+    [](const ::testing::TestParamInfo<TFolderPath>& I) {
+        if (I.param.ahead) return std::string("PatchWrittenAhead");
+        return std::string(I.param.tool == std::string("mkrgz") ? "Rgz" : "Patch");
+    });
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -365,4 +366,44 @@ TEST(StorageFile, ALinkSwappedInWhileWritingNeverLeadsOut) {
         << ListDirectory(outside).size() << " files written outside";
     EXPECT_GT(written, 0);
     EXPECT_EQ(written + refused, 3000);
+}
+
+// Written ahead, a file's content waits in an unnamed file of the game
+// folder's own mount; a folder on another mount inside the game folder gets
+// its files written anew, and every file lands whole either way. The other
+// mount exists only in a mount namespace, so the run and a copy of what it
+// wrote there happen inside it.
+TEST(StorageFile, FilesWrittenAheadLandWholeAlsoInAFolderOnAnotherMount) {
+    vesktest::TempDir game, aside;
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 300; ++i) {
+        const std::string rel = (i % 3 == 0   ? "data/mnt/f"
+                                 : i % 3 == 1 ? "data/f"
+                                              : "g") +
+                                std::to_string(i) + ".txt";
+        want[rel] = std::string(100 + i * 37, char('a' + i % 26)) + std::to_string(i);
+        vesktest::WriteFile(aside / ("src/" + rel), want[rel]);
+    }
+    vesktest::WriteFile(game / "data/mnt/.keep", "");
+    vesktest::WriteFile(game / "data/f1.txt", "old");
+    const std::string patch = aside / "patch";
+    const auto made = vesktest::RunTool({"mkpatch", "-o", patch, "--files", aside / "src"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    const std::string script = "mount -t tmpfs none '" + (game / "data/mnt") + "' || exit 77; " +
+                               "VESK_TEST_WRITE_AHEAD=1 '" + vesktest::ToolPath() + "' apply '" +
+                               patch + "' --game-dir '" + game.path() + "' || exit 1; cp -r '" +
+                               (game / "data/mnt") + "' '" + (aside / "mounted") + "'";
+    const vesktest::RunResult r = vesktest::Run({"unshare", "-m", "sh", "-c", script});
+    if (r.exitCode == 77 || r.err.rfind("unshare:", 0) == 0 ||
+        r.err.find("unshare failed") != std::string::npos)
+        GTEST_SKIP() << "mounting in a mount namespace is not permitted: " << r.err;
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const auto& [rel, content] : want) {
+        const std::string at =
+            rel.rfind("data/mnt/", 0) == 0 ? aside / ("mounted/" + rel.substr(9)) : game / rel;
+        EXPECT_EQ(vesktest::ReadFile(at), content) << rel;
+    }
+    // Nothing of the mounted folder's files reached the folder beneath it.
+    EXPECT_EQ(vesktest::ListTree(game / "data/mnt"), std::vector<std::string>{".keep"});
 }
