@@ -270,13 +270,16 @@ struct TRemoteText {
     std::map<std::string, int> SectionLines;
 };
 
-const std::map<std::string, std::vector<std::string>> kRemoteKeys = {
-    {"MAIN",
-     {"allow", "policy_msg", "file_url", "file_url2", "file_url3", "file_url4", "file_url5",
-      "file_url6", "file_url7", "file_url8", "file_url9", "Force_Start", "Connections"}},
-    {"PATCH", {"ClientSum", "ClientPath", "PatcherSum", "PatcherPath", "PatchList"}},
-    {"STARS", {"clients"}},
-};
+// The key names of each section by its upper-case name, from the reader's table.
+const std::map<std::string, std::vector<std::string>>& RemoteKeys() {
+    static const auto keys = [] {
+        std::map<std::string, std::vector<std::string>> out;
+        for (const vesk::TRemoteSectionSpec& s : vesk::RemoteSections())
+            out.emplace(vesk::UpperAZ(std::string(s.Name)), vesk::RemoteKeyNames(s));
+        return out;
+    }();
+    return keys;
+}
 
 // "client" N "_sum" / "_Name" / "_Path": N, or 0 for any other key.
 int StarNumber(const std::string& Upper, std::string& Field) {
@@ -287,8 +290,10 @@ int StarNumber(const std::string& Upper, std::string& Field) {
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
         digits[0] == '0' || digits.size() > 3)
         return 0;
-    Field = Upper.substr(us + 1);
-    if (Field != "SUM" && Field != "NAME" && Field != "PATH") return 0;
+    Field = Upper.substr(us);
+    if (std::none_of(vesk::cStarFields.begin(), vesk::cStarFields.end(),
+                     [&](std::string_view F) { return vesk::SameTextAZ(F, Field); }))
+        return 0;
     return std::stoi(digits);
 }
 
@@ -311,13 +316,18 @@ TRemoteText ReadRemoteLines(const std::string& Label, const std::string& Bytes, 
                 W.AddLine(Label, lineNo,
                           "[" + name + "] appears again (first on line " +
                               std::to_string(it->second) + "): only the first one is read");
-            } else if (!kRemoteKeys.count(current)) {
-                std::vector<std::string> names = {"Main", "Patch", "Stars"};
+            } else if (!RemoteKeys().count(current)) {
+                std::vector<std::string> names;
+                std::string list;
+                for (const vesk::TRemoteSectionSpec& r : vesk::RemoteSections()) {
+                    if (!names.empty())
+                        list += names.size() + 1 == vesk::RemoteSections().size() ? " and " : ", ";
+                    list += "[" + std::string(r.Name) + "]";
+                    names.emplace_back(r.Name);
+                }
                 W.AddLine(Label, lineNo,
-                          "section [" + name +
-                              "] is read by nothing (the sections are [Main], "
-                              "[Patch] and [Stars])" +
-                              vesktool::DidYouMean(name, names));
+                          "section [" + name + "] is read by nothing (the sections are " + list +
+                              ")" + vesktool::DidYouMean(name, names));
             } else {
                 reading = true;
             }
@@ -343,7 +353,7 @@ TRemoteText ReadRemoteLines(const std::string& Label, const std::string& Bytes, 
                           "): only the first line is read");
             continue;
         }
-        const auto& known = kRemoteKeys.at(current);
+        const auto& known = RemoteKeys().at(current);
         std::string field;
         const bool isKnown =
             std::any_of(known.begin(), known.end(),
@@ -415,18 +425,22 @@ int RunRemoteCheck(const Args& args) {
     vesk::TRemoteOptions r(data);
     r.Load();
     const std::string sep = vesk::UserDecimalSeparator();
-    auto boolean = [&](const char* Key, bool Default, const std::string& Effect) {
-        const TRemoteLine* l = get("MAIN", Key);
-        if (!l || l->Value.empty()) return;
-        if (vesk::RemoteStrToBool(l->Value, true, sep) !=
-            vesk::RemoteStrToBool(l->Value, false, sep))
-            w.Add(at("MAIN", Key), l->Key + "=" + l->Value +
-                                       " is not understood (write true, false, 1 or 0), so " +
-                                       l->Key + " keeps its default, " +
-                                       (Default ? "true" : "false") + ": " + Effect);
-    };
-    boolean("allow", true, "patching stays allowed");
-    boolean("Force_Start", false, "patching goes on as usual");
+    // Every Boolean of the reader's table, in its order.
+    for (const vesk::TRemoteSectionSpec& sec : vesk::RemoteSections())
+        for (const vesk::TRemoteKeySpec& k : sec.Keys) {
+            if (k.Kind != vesk::rvBool) continue;
+            const std::string upperSec = vesk::UpperAZ(std::string(sec.Name));
+            const std::string key(k.Key);
+            const TRemoteLine* l = get(upperSec.c_str(), key.c_str());
+            if (!l || l->Value.empty()) continue;
+            if (vesk::RemoteStrToBool(l->Value, true, sep) !=
+                vesk::RemoteStrToBool(l->Value, false, sep))
+                w.Add(at(upperSec.c_str(), key.c_str()),
+                      l->Key + "=" + l->Value +
+                          " is not understood (write true, false, 1 or 0), so " + l->Key +
+                          " keeps its default, " + (k.Default ? "true" : "false") + ": " +
+                          std::string(k.KeptDefault));
+        }
     if (const TRemoteLine* l = get("MAIN", "Connections"); l && !l->Value.empty()) {
         int32_t n = 0;
         const bool number = vesk::TryStrToInt(Trimmed(l->Value), n);
@@ -508,9 +522,9 @@ int RunRemoteCheck(const Args& args) {
             w.Add(at("STARS", "clients"),
                   "clients=" + c->Value + " is not a number: no further program is kept");
         else if (n < 0 || n > 255)
-            w.Add(at("STARS", "clients"), "clients=" + c->Value + " becomes " +
-                                              std::to_string(int(r.StarCount())) +
-                                              " (0 to 255 further programs)");
+            w.Add(at("STARS", "clients"),
+                  "clients=" + c->Value + " becomes " + std::to_string(int(r.StarCount())) +
+                      " (0 to " + std::to_string(vesk::cMaxStars) + " further programs)");
     }
     const int stars = r.StarCount();
     if (auto s = t.Sections.find("STARS"); s != t.Sections.end()) {
@@ -524,17 +538,19 @@ int RunRemoteCheck(const Args& args) {
     }
     for (int n = 1; n <= stars; ++n) {
         const std::string p = "client" + std::to_string(n);
-        for (const char* field : {"_sum", "_Name", "_Path"}) {
-            const std::string key = p + field;
+        for (const std::string_view field : vesk::cStarFields) {
+            const std::string key = p + std::string(field);
             if (Trimmed(value("STARS", key.c_str())).empty())
                 w.Add(at("STARS", "clients"), "[Stars] " + key +
                                                   " is missing or empty: further program " +
                                                   std::to_string(n) + " is not kept up to date");
         }
-        const std::string sum = Trimmed(value("STARS", (p + "_sum").c_str()));
+        const std::string sumKey = p + std::string(vesk::cStarFields[0]);
+        const std::string sum = Trimmed(value("STARS", sumKey.c_str()));
         if (!sum.empty() && !IsChecksum(sum))
-            w.Add(at("STARS", (p + "_sum").c_str()),
-                  p + "_sum " + Quoted(sum) + " is not eight hexadecimal digits: it never matches");
+            w.Add(at("STARS", sumKey.c_str()),
+                  sumKey + " " + Quoted(sum) +
+                      " is not eight hexadecimal digits: it never matches");
     }
 
     if (urlGiven) {
@@ -555,9 +571,7 @@ int RunRemoteCheck(const Args& args) {
 
 // ------------------------------------------------------------ patch list check
 
-bool IsCommentLine(std::string_view Trimmed) {
-    return Trimmed.rfind("//", 0) == 0 || Trimmed.rfind("#", 0) == 0 || Trimmed.rfind(";", 0) == 0;
-}
+// ------------------------------------------------------------ patch list check
 
 int RunPatchListCheck(const Args& args) {
     const vesktool::Command& self = Self("patchlist check");
@@ -610,38 +624,37 @@ int RunPatchListCheck(const Args& args) {
     int lineNo = 0;
     for (std::string_view line : vesk::SplitLines(text)) {
         ++lineNo;
-        const std::string trimmed = Trimmed(line);
-        if (trimmed.empty() || IsCommentLine(trimmed)) continue;
-        const size_t blank = line.find(' ');
-        if (blank == std::string_view::npos) {
-            w.AddLine(file, lineNo,
-                      line.find('\t') != std::string_view::npos
-                          ? "a tab separates number and name, but only a blank does: the line is "
-                            "skipped"
-                          : "no blank between number and name: the line is skipped");
+        const vesk::TPatchLine l = vesk::ReadPatchLine(line);
+        const std::string field(l.Field);
+        switch (l.Kind) {
+        case vesk::plEntry:
+            break;
+        case vesk::plComment:
             continue;
-        }
-        if (blank == 0) {
+        case vesk::plTab:
+            w.AddLine(file, lineNo,
+                      "a tab separates number and name, but only a blank does: the line is "
+                      "skipped");
+            continue;
+        case vesk::plNoBlank:
+            w.AddLine(file, lineNo, "no blank between number and name: the line is skipped");
+            continue;
+        case vesk::plLeadingBlank:
             w.AddLine(file, lineNo, "the line begins with a blank: it is skipped");
             continue;
-        }
-        const std::string field(line.substr(0, blank));
-        const uint32_t id = vesk::TPatchList::ParseID(field);
-        if (id == 0) {
-            const bool number = field.find_first_not_of("-0123456789") == std::string::npos &&
-                                field.find_first_of("0123456789") != std::string::npos;
-            w.AddLine(file, lineNo,
-                      number ? "number " + field + " is 0 or negative: the line is skipped"
-                             : Quoted(field) + " is not a number: the line is skipped");
+        case vesk::plNotPositive:
+            w.AddLine(file, lineNo, "number " + field + " is 0 or negative: the line is skipped");
             continue;
-        }
-        const std::string name = Trimmed(line.substr(blank + 1));
-        if (name.empty()) {
+        case vesk::plNotNumber:
+            w.AddLine(file, lineNo, Quoted(field) + " is not a number: the line is skipped");
+            continue;
+        case vesk::plNoName:
             w.AddLine(file, lineNo, "no file name after the number: the line is skipped");
             continue;
         }
-        if (field.size() > 10 || (field.size() == 10 && field > "4294967295"))
-            w.AddLine(file, lineNo, "number " + field + " is read as 4294967295");
+        const uint32_t id = l.ID;
+        const std::string name(l.Name);
+        if (l.Clamped) w.AddLine(file, lineNo, "number " + field + " is read as 4294967295");
         if (auto it = seen.find(id); it != seen.end())
             w.AddLine(file, lineNo,
                       "number " + std::to_string(id) + " appears again (first on line " +
