@@ -1,30 +1,39 @@
-// The operator's checks of what the server publishes: the remote
-// configuration and the patch list, and with an address the files they name,
+// The remote configuration: what the patcher reads from it ("remote") and
+// the operator's check of it ("remote check"), with the archives it announces
 // fetched through the patcher's own clients.
 #include "Command.h"
 #include "Inspect.h"
+#include "ServerChecks.h"
 
+#include "config/LibConfigStream.h"
 #include "config/RemoteOptions.h"
 #include "config/Value.h"
 #include "patch/NetworkComponent.h"
-#include "patch/PatchList.h"
-#include "patch/UpdateSignature.h"
 #include "platform/CodePage.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
 #include "platform/UserLanguage.h"
-#include "storage/Crc32.h"
-#include "storage/StorageManager.h"
 
 #include <algorithm>
 #include <iostream>
 #include <map>
-#include <optional>
 
 using vesktool::Args;
+using vesktool::CheckLocalSignature;
+using vesktool::CheckProgramArchive;
+using vesktool::IsChecksum;
+using vesktool::Quoted;
+using vesktool::Summary;
+using vesktool::TCheckFetch;
+using vesktool::Trimmed;
 using vesktool::TWarnings;
 
 namespace {
+
+const char* kRemoteUsage = "usage: vesk-tool remote FILE\n"
+                           "\n"
+                           "Reads a remote configuration file as the patcher does and prints\n"
+                           "every option as a name=value line, then each further client program.";
 
 const char* kRemoteCheckUsage =
     "usage: vesk-tool remote check [--strict] FILE [--url FILE_URL] [--pub NAME.pub]\n"
@@ -53,209 +62,33 @@ const char* kRemoteCheckUsage =
     "--ca-file FILE  trust the certificate authorities in FILE (PEM) for\n"
     "                https:// instead of the system's store";
 
-const char* kPatchListCheckUsage =
-    "usage: vesk-tool patchlist check [--strict] FILE [--url FILE_URL] [--remote REMOTE]\n"
-    "                                  [--pub NAME.pub] [--ca-file FILE]\n"
-    "\n"
-    "Reads a patch list as the patcher does, prints each entry as \"ID NAME\" and\n"
-    "warns on standard error about every line it skips and why (a tab instead of\n"
-    "a blank, no name, a number that is none, 0 or negative; empty lines and\n"
-    "lines starting with //, # or ; pass as comments), numbers that do not\n"
-    "ascend, repeated numbers, and a list that reads as an HTML page.\n"
-    "With --url, each patch is fetched from FILE_URL + NAME (encoded as the\n"
-    "patcher encodes it) through the patcher's own clients, and the entry's line\n"
-    "tells what arrived: \"ID NAME: KIND, N entries\"; missing files and files\n"
-    "that are no archive are warnings. --remote names the remote configuration:\n"
-    "its file_url serves when --url is not given, and the client and patcher\n"
-    "archives it announces are fetched too. The last line is \"FILE: N warnings\".\n"
-    "Exit code 0 when the list could be read; with --strict, 1 when there is\n"
-    "any warning.\n"
-    "--pub NAME.pub  check signatures as the patcher does when UpdateKey is set:\n"
-    "                FILE (and REMOTE) against the .sig beside it, and each\n"
-    "                fetched file against the .sig fetched beside it; a missing\n"
-    "                or bad signature is a warning\n"
-    "--ca-file FILE  trust the certificate authorities in FILE (PEM) for\n"
-    "                https:// instead of the system's store";
-
-const vesktool::Command& Self(const char* Name) {
-    for (const auto& c : vesktool::Commands())
-        if (c.name == Name) return c;
-    throw std::logic_error(std::string("command not registered: ") + Name);
-}
-
-bool ReadAll(const std::string& File, std::string& Out) {
-    if (!vesk::FileExists(File)) return false;
-    vesk::TFileStream f(File, vesk::fmOpenRead);
-    Out = f.ReadString(size_t(f.Size()));
-    return true;
-}
-
-std::string Quoted(const std::string& S) {
-    return "'" + S + "'";
-}
-
-std::string Trimmed(std::string_view S) {
-    return std::string(vesk::TrimControl(S));
-}
-
-bool IsChecksum(const std::string& S) {
-    return S.size() == 8 && std::all_of(S.begin(), S.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
-
-int Summary(const std::string& File, const TWarnings& W, bool Strict) {
-    std::cout << File << ": " << W.Count() << (W.Count() == 1 ? " warning" : " warnings") << "\n";
-    return Strict && W.Count() > 0 ? 1 : 0;
-}
-
-// ------------------------------------------------------------ fetching
-
-// The options both checks share for what they fetch.
-struct TCheckFetch {
-    vesktool::TFetchOptions Fetch;
-    bool Signed() const { return !Fetch.KeyText.empty(); }
-};
-
-// Takes --pub and --ca-file at args[i]; false when args[i] is neither. Error
-// receives a usage error.
-bool FetchOption(const Args& args, size_t& i, TCheckFetch& Out, std::string& Error) {
-    if (args[i] != "--pub" && args[i] != "--ca-file") return false;
-    if (i + 1 >= args.size() || args[i + 1].empty()) {
-        Error = args[i] + " needs a file";
-        return true;
+int RemoteCommand(const vesktool::Args& args) {
+    const vesktool::Command* self = &vesktool::Registered("remote");
+    if (args.size() != 1 || args[0].rfind("--", 0) == 0)
+        return vesktool::UsageError(*self, "expects exactly one FILE");
+    if (!vesk::FileExists(args[0])) return vesktool::Fail(args[0] + ": no such file");
+    vesk::TFileStream file(args[0], vesk::fmOpenRead);
+    vesk::TRemoteOptions r(file);
+    r.Load();
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    std::cout << "Allow=" << flag(r.Allow()) << "\n"
+              << "Policy_Msg=" << r.Policy_Msg() << "\n"
+              << "FileURL=" << r.FileURL() << "\n"
+              << "ForceStart=" << flag(r.ForceStart()) << "\n"
+              << "ClientSum=" << r.ClientSum() << "\n"
+              << "ClientPath=" << r.ClientPath() << "\n"
+              << "PatcherSum=" << r.PatcherSum() << "\n"
+              << "PatcherPath=" << r.PatcherPath() << "\n"
+              << "PatchList=" << r.PatchList() << "\n"
+              << "StarCount=" << int(r.StarCount()) << "\n";
+    for (size_t n = 0; n < r.Stars().size(); ++n) {
+        const std::string p = "client" + std::to_string(n + 1);
+        std::cout << p << "_sum=" << r.Stars()[n].Sum << "\n"
+                  << p << "_Name=" << r.Stars()[n].Name << "\n"
+                  << p << "_Path=" << r.Stars()[n].Path << "\n";
     }
-    if (args[i] == "--pub")
-        Out.Fetch.KeyText = args[++i]; // the file's name until LoadFetchOptions reads it
-    else
-        Out.Fetch.CAFile = args[++i];
-    return true;
+    return 0;
 }
-
-// Reads the public key file named by --pub; false after saying why.
-bool LoadFetchOptions(TCheckFetch& Options) {
-    if (!Options.Fetch.CAFile.empty() && !vesk::FileExists(Options.Fetch.CAFile)) {
-        vesktool::Fail("cannot open certificate file '" + Options.Fetch.CAFile + "'");
-        return false;
-    }
-    if (Options.Fetch.KeyText.empty()) return true;
-    const std::string file = Options.Fetch.KeyText;
-    std::string text, why;
-    try {
-        vesk::TFileStream f(file, vesk::fmOpenRead);
-        text = f.ReadString(size_t(std::min<int64_t>(f.Size(), 4096)));
-    } catch (const vesk::EVeskError&) {
-        vesktool::Fail("cannot read public key '" + file + "'");
-        return false;
-    }
-    if (!vesk::TUpdateKey().Load(text, &why)) {
-        vesktool::Fail("'" + file + "' holds no valid public key (" + why + ")");
-        return false;
-    }
-    Options.Fetch.KeyText = text;
-    return true;
-}
-
-// A file of the server's folder checked against the FILE.sig beside it.
-void CheckLocalSignature(const std::string& File, const TCheckFetch& Options, TWarnings& W) {
-    if (!Options.Signed()) return;
-    vesk::TUpdateKey key;
-    key.Load(Options.Fetch.KeyText);
-    const std::string sigFile = File + vesk::cSignatureSuffix;
-    std::string signature;
-    vesk::TUpdateDigest digest;
-    if (!vesk::FileExists(sigFile)) {
-        W.Add(File, "no signature " + Quoted(sigFile) +
-                        " beside it: with UpdateKey set the patcher refuses the file");
-    } else if (vesk::FileSizeOf(sigFile) > 4096 || !ReadAll(sigFile, signature) ||
-               !vesk::DigestFile(File, digest) || !key.Verify(digest, signature)) {
-        W.Add(File, Quoted(sigFile) +
-                        " is no valid signature of it by this key: with UpdateKey set the "
-                        "patcher refuses the file");
-    }
-}
-
-// Fetches FileURL + Name as the patcher does and says what arrived. The
-// download stays in Scratch under Local for a caller that looks further.
-std::optional<vesktool::TArchiveListing>
-FetchArchive(const std::string& FileURL, const std::string& Name,
-             const vesktool::TScratchDir& Scratch, const std::string& Local,
-             const std::string& Place, TWarnings& W, std::string& Line,
-             const TCheckFetch& Options) {
-    const std::string url = FileURL + vesk::URLEncode(Name);
-    const std::string shown = vesk::URLForDisplay(url);
-    const std::string local = Scratch.File(Local);
-    const vesktool::TFetchResult r = vesktool::FetchTo(url, local, Options.Fetch);
-    if (!r.Ok && !r.Signature.empty()) {
-        Line = "refused (" + r.Signature + ")";
-        W.Add(Place, Quoted(Name) + " fetched from " + shown + " is refused: " + r.Signature +
-                         " (the patcher with this UpdateKey fails on it)");
-        vesk::DeleteFile(local);
-        return std::nullopt;
-    }
-    if (!r.Ok) {
-        Line = "missing (" + vesktool::DescribeFetch(url, r) + ")";
-        W.Add(Place, Quoted(Name) + " cannot be fetched from " + shown + ": " +
-                         vesktool::DescribeFetch(url, r));
-        vesk::DeleteFile(local);
-        return std::nullopt;
-    }
-    vesktool::TArchiveListing list;
-    std::string why;
-    if (!vesktool::ListArchive(local, list, why)) {
-        Line = "no archive (" + std::to_string(r.Bytes) + " bytes)";
-        W.Add(Place, Quoted(Name) + " fetched from " + shown + " (" + std::to_string(r.Bytes) +
-                         " bytes) is " + why);
-        vesk::DeleteFile(local);
-        return std::nullopt;
-    }
-    const size_t n = list.Entries.size();
-    Line = list.Kind + ", " + std::to_string(n) + (n == 1 ? " entry" : " entries") + ", " +
-           std::to_string(r.Bytes) + " bytes";
-    if (Options.Signed()) Line += ", signature OK";
-    return list;
-}
-
-// An announced program archive: fetched, recognised, and the program it
-// carries (the first entry the patcher would take) checked against Sum.
-void CheckProgramArchive(const std::string& FileURL, const std::string& What,
-                         const std::string& Path, const std::string& Sum,
-                         const vesktool::TScratchDir& Scratch, const std::string& Place,
-                         TWarnings& W, const TCheckFetch& Options) {
-    if (Path.empty()) return;
-    std::string line;
-    const std::string local = "program.download";
-    auto list = FetchArchive(FileURL, Path, Scratch, local, Place, W, line, Options);
-    std::cout << What << " " << Path << ": " << line;
-    if (list) {
-        vesk::TStorageManager m;
-        m.SetGameDir(Scratch.Path());
-        bool ok = false;
-        try {
-            ok = m.ExtractSingleFile(Scratch.File(local), "program.extracted");
-        } catch (const std::exception&) {
-            ok = false;
-        }
-        const std::string program = Scratch.File("program.extracted");
-        if (!ok || !vesk::FileExists(program)) {
-            std::cout << "\n";
-            W.Add(Place, Quoted(Path) + " holds no program the patcher can extract");
-        } else {
-            const std::string crc = vesk::CRC32ToText(vesk::FileCRC32(program));
-            std::cout << ", program CRC-32 " << crc << "\n";
-            if (IsChecksum(Sum) && !vesk::SameChecksum(crc, Sum))
-                W.Add(Place, What + " " + Quoted(Path) + " carries a program with CRC-32 " + crc +
-                                 ", not the announced " + Sum +
-                                 ": the update fails and is tried again at every start");
-        }
-        vesk::DeleteFile(program);
-    } else {
-        std::cout << "\n";
-    }
-    vesk::DeleteFile(Scratch.File(local));
-}
-
-// ------------------------------------------------------------ remote check
 
 struct TRemoteLine {
     int Line = 0;
@@ -377,29 +210,12 @@ TRemoteText ReadRemoteLines(const std::string& Label, const std::string& Bytes, 
 }
 
 int RunRemoteCheck(const Args& args) {
-    const vesktool::Command& self = Self("remote check");
-    std::string file, url, optionError;
-    bool urlGiven = false, strict = false;
-    TCheckFetch fetch;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (FetchOption(args, i, fetch, optionError)) {
-            if (!optionError.empty()) return vesktool::UsageError(self, optionError);
-        } else if (args[i] == "--strict") {
-            strict = true;
-        } else if (args[i] == "--url") {
-            if (i + 1 >= args.size()) return vesktool::UsageError(self, "--url needs an address");
-            url = args[++i];
-            urlGiven = true;
-        } else if (file.empty() && args[i].rfind("--", 0) != 0) {
-            file = args[i];
-        } else {
-            return vesktool::UsageError(self, "unexpected argument \"" + args[i] + "\"");
-        }
-    }
-    if (file.empty()) return vesktool::UsageError(self, "FILE expected");
-    std::string bytes;
-    if (!ReadAll(file, bytes)) return vesktool::Fail(file + ": no such file");
-    if (!LoadFetchOptions(fetch)) return 1;
+    const vesktool::Command& self = vesktool::Registered("remote check");
+    vesktool::TCheckArgs a;
+    if (const int rc = vesktool::TakeCheckArgs(self, args, false, a); rc >= 0) return rc;
+    const std::string &file = a.File, &url = a.URL, &bytes = a.Bytes;
+    const TCheckFetch& fetch = a.Fetch;
+    const bool urlGiven = a.URLGiven, strict = a.Strict;
 
     TWarnings w;
     CheckLocalSignature(file, fetch, w);
@@ -569,139 +385,9 @@ int RunRemoteCheck(const Args& args) {
     return Summary(file, w, strict);
 }
 
-// ------------------------------------------------------------ patch list check
-
-// ------------------------------------------------------------ patch list check
-
-int RunPatchListCheck(const Args& args) {
-    const vesktool::Command& self = Self("patchlist check");
-    std::string file, url, remote, optionError;
-    bool strict = false;
-    TCheckFetch fetch;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (FetchOption(args, i, fetch, optionError)) {
-            if (!optionError.empty()) return vesktool::UsageError(self, optionError);
-        } else if (args[i] == "--strict") {
-            strict = true;
-        } else if (args[i] == "--url") {
-            if (i + 1 >= args.size()) return vesktool::UsageError(self, "--url needs an address");
-            url = args[++i];
-        } else if (args[i] == "--remote") {
-            if (i + 1 >= args.size()) return vesktool::UsageError(self, "--remote needs a file");
-            remote = args[++i];
-        } else if (file.empty() && args[i].rfind("--", 0) != 0) {
-            file = args[i];
-        } else {
-            return vesktool::UsageError(self, "unexpected argument \"" + args[i] + "\"");
-        }
-    }
-    if (file.empty()) return vesktool::UsageError(self, "FILE expected");
-    std::string bytes;
-    if (!ReadAll(file, bytes)) return vesktool::Fail(file + ": no such file");
-    if (!LoadFetchOptions(fetch)) return 1;
-    std::unique_ptr<vesk::TRemoteOptions> options;
-    if (!remote.empty()) {
-        std::string rb;
-        if (!ReadAll(remote, rb)) return vesktool::Fail(remote + ": no such file");
-        vesk::TMemoryStream s(rb);
-        options = std::make_unique<vesk::TRemoteOptions>(s);
-        options->Load();
-        if (url.empty()) url = options->FileURL();
-        if (url.empty()) return vesktool::Fail(remote + ": file_url is empty; give --url");
-    }
-
-    TWarnings w;
-    CheckLocalSignature(file, fetch, w);
-    if (!remote.empty()) CheckLocalSignature(remote, fetch, w);
-    struct TEntry {
-        uint32_t ID;
-        std::string Name;
-        int Line;
-    };
-    std::vector<TEntry> entries;
-    std::map<uint32_t, int> seen;
-    const std::string text = vesk::DecodeTextBytes(bytes);
-    int lineNo = 0;
-    for (std::string_view line : vesk::SplitLines(text)) {
-        ++lineNo;
-        const vesk::TPatchLine l = vesk::ReadPatchLine(line);
-        const std::string field(l.Field);
-        switch (l.Kind) {
-        case vesk::plEntry:
-            break;
-        case vesk::plComment:
-            continue;
-        case vesk::plTab:
-            w.AddLine(file, lineNo,
-                      "a tab separates number and name, but only a blank does: the line is "
-                      "skipped");
-            continue;
-        case vesk::plNoBlank:
-            w.AddLine(file, lineNo, "no blank between number and name: the line is skipped");
-            continue;
-        case vesk::plLeadingBlank:
-            w.AddLine(file, lineNo, "the line begins with a blank: it is skipped");
-            continue;
-        case vesk::plNotPositive:
-            w.AddLine(file, lineNo, "number " + field + " is 0 or negative: the line is skipped");
-            continue;
-        case vesk::plNotNumber:
-            w.AddLine(file, lineNo, Quoted(field) + " is not a number: the line is skipped");
-            continue;
-        case vesk::plNoName:
-            w.AddLine(file, lineNo, "no file name after the number: the line is skipped");
-            continue;
-        }
-        const uint32_t id = l.ID;
-        const std::string name(l.Name);
-        if (l.Clamped) w.AddLine(file, lineNo, "number " + field + " is read as 4294967295");
-        if (auto it = seen.find(id); it != seen.end())
-            w.AddLine(file, lineNo,
-                      "number " + std::to_string(id) + " appears again (first on line " +
-                          std::to_string(it->second) + "): both patches are applied");
-        else if (!entries.empty() && id < entries.back().ID)
-            w.AddLine(file, lineNo,
-                      "number " + std::to_string(id) + " does not ascend (line " +
-                          std::to_string(entries.back().Line) + " has " +
-                          std::to_string(entries.back().ID) + "): players who already have " +
-                          std::to_string(entries.back().ID) + " never get it");
-        seen.emplace(id, lineNo);
-        entries.push_back({id, name, lineNo});
-    }
-    vesk::TPatchList list;
-    if (!list.LoadFromText(bytes))
-        w.Add(file, "the list makes no entry and reads like an HTML page or binary data: the "
-                    "patcher stops with \"Patch list parsing error.\"");
-
-    if (url.empty()) {
-        for (const auto& e : entries)
-            std::cout << e.ID << " " << e.Name << "\n";
-        return Summary(file, w, strict);
-    }
-    vesktool::TScratchDir scratch;
-    for (const auto& e : entries) {
-        std::string line;
-        FetchArchive(url, e.Name, scratch, "patch.download",
-                     file + " line " + std::to_string(e.Line), w, line, fetch);
-        vesk::DeleteFile(scratch.File("patch.download"));
-        std::cout << e.ID << " " << e.Name << ": " << line << "\n";
-    }
-    if (options) {
-        CheckProgramArchive(url, "ClientPath", options->ClientPath(), options->ClientSum(), scratch,
-                            remote, w, fetch);
-        CheckProgramArchive(url, "PatcherPath", options->PatcherPath(), options->PatcherSum(),
-                            scratch, remote, w, fetch);
-        for (size_t n = 0; n < options->Stars().size(); ++n)
-            CheckProgramArchive(url, "client" + std::to_string(n + 1) + "_Path",
-                                Trimmed(options->Stars()[n].Path), Trimmed(options->Stars()[n].Sum),
-                                scratch, remote, w, fetch);
-    }
-    return Summary(file, w, strict);
-}
-
 } // namespace
 
+VESK_COMMAND("remote", "print the options of a remote configuration file", kRemoteUsage,
+             RemoteCommand);
 VESK_COMMAND("remote check", "warn about mistakes in a remote configuration file",
              kRemoteCheckUsage, RunRemoteCheck);
-VESK_COMMAND("patchlist check", "warn about mistakes in a patch list, fetch the patches it names",
-             kPatchListCheckUsage, RunPatchListCheck);
