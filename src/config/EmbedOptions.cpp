@@ -1,5 +1,6 @@
 #include "config/EmbedOptions.h"
 
+#include "config/ConfigSchema.h"
 #include "config/RemoteOptions.h"
 #include "platform/CodePage.h"
 #include "platform/Paths.h"
@@ -17,14 +18,15 @@ bool EndsWithLower(const std::string& name, std::string_view ext) {
 } // namespace
 
 void TOptionsMain::Parse(const TValueList& V) {
-    fRootURL = V.GetAsString("RootURL");
-    fRemoteConfigFile = V.GetAsString("RemoteConfigFile");
-    fStatusFile = V.GetAsString("StatusFile");
-    fDefaultGRF = V.GetAsString("DefaultGRF");
-    fClientEXE = V.GetAsString("ClientEXE");
-    fClientParameter = V.GetAsString("ClientParameter");
-    fFinishOnConnectionFailure = V.GetAsBoolean("FinishOnConnectionFailure");
-    fUpdateKey = V.GetAsString("UpdateKey");
+    const TSectionSpec& s = *OptionSection("MAIN");
+    fRootURL = ReadText(V, s, "RootURL");
+    fRemoteConfigFile = ReadText(V, s, "RemoteConfigFile");
+    fStatusFile = ReadText(V, s, "StatusFile");
+    fDefaultGRF = ReadText(V, s, "DefaultGRF");
+    fClientEXE = ReadText(V, s, "ClientEXE");
+    fClientParameter = ReadText(V, s, "ClientParameter");
+    fFinishOnConnectionFailure = ReadBool(V, s, "FinishOnConnectionFailure");
+    fUpdateKey = ReadText(V, s, "UpdateKey");
     fRootURLs.clear();
     auto addHost = [this](const std::string& Url) {
         if (!Url.empty() && std::find(fRootURLs.begin(), fRootURLs.end(), Url) == fRootURLs.end())
@@ -32,14 +34,15 @@ void TOptionsMain::Parse(const TValueList& V) {
     };
     addHost(fRootURL);
     for (int n = 2; n <= cMaxHosts; ++n)
-        addHost(V.GetAsString("RootURL" + std::to_string(n)));
+        addHost(ReadText(V, s, "RootURL" + std::to_string(n)));
 }
 
 void TOptionsWindow::Parse(const TValueList& V) {
-    fStyle = Utf8ToAnsi(V.GetAsString("Style"));
-    fDragHandling = V.GetAsBoolean("DragHandling");
-    fBackground = Utf8ToAnsi(V.GetAsString("Background"));
-    fFadeOnDrag = V.GetAsBoolean("FadeOnDrag");
+    const TSectionSpec& s = *OptionSection("WINDOW");
+    fStyle = Utf8ToAnsi(ReadText(V, s, "Style"));
+    fDragHandling = ReadBool(V, s, "DragHandling");
+    fBackground = Utf8ToAnsi(ReadText(V, s, "Background"));
+    fFadeOnDrag = ReadBool(V, s, "FadeOnDrag");
     fAutoResize = true;
     fWidth = 0;
     fHeight = 0;
@@ -48,10 +51,11 @@ void TOptionsWindow::Parse(const TValueList& V) {
 TOptionsBGM::TOptionsBGM(std::string AppFolder) : fAppFolder(std::move(AppFolder)) {}
 
 void TOptionsBGM::Parse(const TValueList& V) {
-    fFile = V.GetAsString("File");
-    fLoop = V.GetAsBoolean("Loop");
-    fVolume = static_cast<uint8_t>(std::clamp(V.GetAsInteger("Volume"), 2, 100));
-    fDirectory = V.GetAsString("Directory");
+    const TSectionSpec& s = *OptionSection("BGM");
+    fFile = ReadText(V, s, "File");
+    fLoop = ReadBool(V, s, "Loop");
+    fVolume = static_cast<uint8_t>(ReadInteger(V, s, "Volume"));
+    fDirectory = ReadText(V, s, "Directory");
     fBGMList.clear();
     if (!TrimText(fFile).empty()) AddBGMFile(fFile);
     std::string dir = TrimText(fDirectory);
@@ -120,8 +124,9 @@ std::string TOptionsBGM::BGM() const {
 }
 
 void TOptionsMisc::Parse(const TValueList& V) {
-    fTitle = V.GetAsString("Title");
-    fHideProgressBarWhenFinish = V.GetAsBoolean("HideProgressBarWhenFinish");
+    const TSectionSpec& s = *OptionSection("MISC");
+    fTitle = ReadText(V, s, "Title");
+    fHideProgressBarWhenFinish = ReadBool(V, s, "HideProgressBarWhenFinish");
 }
 
 TEmbedOptions::TEmbedOptions(const TModularEngine& Parser, const std::string& AppFolder)

@@ -14,13 +14,13 @@ const std::array<TLanguage::TText, 10>& TLanguage::Texts() {
         {"update_client", &TLanguage::fLangUpdatingClient},
         {"update_failed", &TLanguage::fLangUpdateFailed},
         {"saving_res", &TLanguage::fLangSavingRes},
-        {"getting_file", &TLanguage::fLangGettingFile},
-        {"failed_to_get", &TLanguage::fLangFailedToGet},
+        {"getting_file", &TLanguage::fLangGettingFile, true},
+        {"failed_to_get", &TLanguage::fLangFailedToGet, true},
         {"failed_to_communicate", &TLanguage::fLangFailedToCommunicate},
         {"LangPatchingComplete", &TLanguage::fLangPatchingComplete},
         // Newer than the others: language files without it stay valid, and
         // older patchers skip it as an unknown key.
-        {"retrying", &TLanguage::fLangRetrying},
+        {"retrying", &TLanguage::fLangRetrying, true, true},
     }};
     return kTexts;
 }

@@ -56,6 +56,8 @@ public:
     struct TText {
         const char* Key; // key in a language file
         std::string TLanguage::*Field;
+        bool Format = false;   // "%s" takes a name, "%%" is a percent sign
+        bool Optional = false; // has a fallback, so a language file may leave it out
     };
     // Every text with its key, in a fixed order.
     static const std::array<TText, 10>& Texts();

@@ -353,9 +353,11 @@ bool TModularEngine::ReadValue(TValue& V) {
 
 bool TModularEngine::ProcessUnit() {
     const char* kHeader = "a section begins with [Type:Name], such as [Button:Start]";
+    const int headerLine = fRow + 1;
     Next(true);
     if (fTokenId != CTI_Identifier) return Fail(kHeader);
     std::string typeName = fToken;
+    const std::string shownType = fOriginalToken;
     auto type = ModuleTypeByName(typeName);
     if (!type)
         return Fail("no section type " + fOriginalToken +
@@ -382,6 +384,8 @@ bool TModularEngine::ProcessUnit() {
     int valueRow = -1;
     std::string lastValue;
     auto section = std::make_unique<TSection>(name, typeName, *type);
+    section->Line = headerLine;
+    section->Shown = "[" + shownType + (shownName.empty() ? "" : ":" + shownName) + "]";
     for (;;) {
         switch (fTokenId) {
         case CTI_EOF:
@@ -416,8 +420,17 @@ bool TModularEngine::ProcessUnit() {
                 return Fail("\"=\" must follow the key " + key);
             }
             Next(false);
-            if (fTokenId == CTI_NewLine || fTokenId == CTI_EOF) continue; // Key= keeps empty text
+            TKeyPlace place{UpperAZ(key), key, keyRow + 1, CTI_EOF, {}};
+            if (fTokenId == CTI_NewLine || fTokenId == CTI_EOF) { // Key= keeps empty text
+                section->Places.push_back(std::move(place));
+                continue;
+            }
             if (!ReadValue(v)) return Fail(ValueReason(key));
+            place.Kind = fTokenId;
+            place.Text = fTokenId == CTI_BooleanTrue    ? "true"
+                         : fTokenId == CTI_BooleanFalse ? "false"
+                                                        : fToken;
+            section->Places.push_back(std::move(place));
             valueRow = fRow;
             lastValue = fTokenId == CTI_String ? std::string() : fOriginalToken;
             Next(true);

@@ -41,6 +41,8 @@ public:
     size_t CurrTokenPos() const { return fCurrentPosition; }
     const std::string& Token() const { return fToken; }
     const std::string& OriginalToken() const { return fOriginalToken; }
+    // The text being parsed, one code point a character.
+    const std::u32string& Text() const { return fText; }
     // Line breaks passed so far; a parse error is reported at Row() + 1.
     int Row() const { return fRow; }
     // Why the last Compile failed, in the operator's words, where the parser

@@ -5,8 +5,11 @@
 // programs.
 #include "config/lib_memini.h"
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk {
@@ -17,6 +20,40 @@ inline constexpr int cMaxHosts = 9;
 // Patches downloaded at once ([Main] Connections): 1 to this, 3 when unset.
 inline constexpr int cMaxConnections = 8;
 inline constexpr int cDefaultConnections = 3;
+// Further client programs ([Stars] clients): 0 to this.
+inline constexpr int cMaxStars = 255;
+// The keys of further program N: "client" N and one of these.
+inline constexpr std::array<std::string_view, 3> cStarFields = {"_sum", "_Name", "_Path"};
+
+// The keys of the remote configuration, by section, as the reader takes them
+// and "vesk-tool remote check" knows them; compared without regard to case.
+enum TRemoteValueKind : uint8_t {
+    rvText,
+    rvBool,        // a number (not 0: true), true or false
+    rvURL,         // an address ending with "/", with numbered alternatives
+    rvConnections, // 1 to cMaxConnections
+    rvCount,       // 0 to cMaxStars further programs
+};
+
+struct TRemoteKeySpec {
+    std::string_view Key;
+    TRemoteValueKind Kind = rvText;
+    bool Default = false;         // a Boolean's value when missing or not understood
+    std::string_view KeptDefault; // what keeping that default means, for the checks
+};
+
+struct TRemoteSectionSpec {
+    std::string_view Name; // as written in the file ("Main")
+    std::span<const TRemoteKeySpec> Keys;
+};
+
+std::span<const TRemoteSectionSpec> RemoteSections();
+// The key of a section for the reader; a key the table lacks throws
+// std::logic_error, so the reader and the checks cannot drift apart.
+const TRemoteKeySpec& RemoteKeyOf(std::string_view Section, std::string_view Key);
+// The names a section's keys may be written with, in table order: a URL key
+// is followed by its alternatives Key2 to Key<cMaxHosts>.
+std::vector<std::string> RemoteKeyNames(const TRemoteSectionSpec& Section);
 
 // A further client program kept up to date like the game client.
 struct TStar {

@@ -19,7 +19,8 @@ std::vector<std::string_view> SplitLines(std::string_view Text) {
     return lines;
 }
 
-uint32_t TPatchList::ParseID(std::string_view Field) {
+uint32_t TPatchList::ParseID(std::string_view Field, bool* Clamped) {
+    if (Clamped) *Clamped = false;
     size_t i = 0;
     bool negative = false;
     if (!Field.empty() && Field[0] == '-') {
@@ -36,7 +37,37 @@ uint32_t TPatchList::ParseID(std::string_view Field) {
         if (v > uint64_t(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0)) return 0;
     }
     if (negative || v == 0) return 0;
-    return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(v);
+    if (v <= 0xFFFFFFFFull) return uint32_t(v);
+    if (Clamped) *Clamped = true;
+    return 0xFFFFFFFFu;
+}
+
+TPatchLine ReadPatchLine(std::string_view Line) {
+    TPatchLine r;
+    const std::string_view trimmed = TrimControl(Line);
+    if (trimmed.empty() || trimmed.rfind("//", 0) == 0 || trimmed.rfind("#", 0) == 0 ||
+        trimmed.rfind(";", 0) == 0)
+        return r; // such a line never starts with a digit, so it makes no entry either
+    const size_t blank = Line.find(' ');
+    if (blank == std::string_view::npos) {
+        r.Kind = Line.find('\t') != std::string_view::npos ? plTab : plNoBlank;
+        return r;
+    }
+    if (blank == 0) {
+        r.Kind = plLeadingBlank;
+        return r;
+    }
+    r.Field = Line.substr(0, blank);
+    r.ID = TPatchList::ParseID(r.Field, &r.Clamped);
+    if (r.ID == 0) {
+        const bool number = r.Field.find_first_not_of("-0123456789") == std::string_view::npos &&
+                            r.Field.find_first_of("0123456789") != std::string_view::npos;
+        r.Kind = number ? plNotPositive : plNotNumber;
+        return r;
+    }
+    r.Name = TrimControl(Line.substr(blank + 1));
+    r.Kind = r.Name.empty() ? plNoName : plEntry;
+    return r;
 }
 
 namespace {
@@ -62,13 +93,9 @@ bool TPatchList::LoadFromText(std::string_view Bytes) {
     const std::string text = DecodeTextBytes(Bytes);
     size_t added = 0;
     for (std::string_view line : SplitLines(text)) {
-        const size_t blank = line.find(' ');
-        if (blank == std::string_view::npos) continue;
-        const uint32_t id = ParseID(line.substr(0, blank));
-        if (id == 0) continue;
-        std::string_view name = TrimControl(line.substr(blank + 1));
-        if (name.empty()) continue;
-        fList.push_back(TPatchItem{id, std::string(name)});
+        const TPatchLine l = ReadPatchLine(line);
+        if (l.Kind != plEntry) continue;
+        fList.push_back(TPatchItem{l.ID, std::string(l.Name)});
         ++added;
     }
     return added > 0 || !LooksLikePageOrBinary(text);

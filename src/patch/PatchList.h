@@ -17,6 +17,30 @@ struct TPatchItem {
     std::string FileName;
 };
 
+// How the reader takes one line of a patch list. Only plEntry lines make an
+// entry; "vesk-tool patchlist check" names the reason for every other one.
+enum TPatchLineKind : uint8_t {
+    plEntry,
+    plComment,      // empty, or starting with //, # or ; (blanks aside)
+    plNoBlank,      // no blank between number and name
+    plTab,          // a tab where the blank should be
+    plLeadingBlank, // the line begins with a blank
+    plNotNumber,    // the number field is no number
+    plNotPositive,  // the number is 0 or negative
+    plNoName,       // nothing after the number
+};
+
+struct TPatchLine {
+    TPatchLineKind Kind = plComment;
+    uint32_t ID = 0;
+    std::string_view Field; // the number as written
+    std::string_view Name;  // the file name, trimmed
+    bool Clamped = false;   // the number was above 4294967295 and is read as that
+};
+
+// Splits a line at its first blank into number and name.
+TPatchLine ReadPatchLine(std::string_view Line);
+
 class TPatchList {
 public:
     // Where GetNext learns the number of the last applied patch. Without a
@@ -43,7 +67,8 @@ public:
 
     // Parses the number field: decimal with an optional leading "-", read as a
     // 64-bit value and clamped to 0..4294967295; anything else gives 0.
-    static uint32_t ParseID(std::string_view Field);
+    // Clamped, when given, tells whether the value was above the range.
+    static uint32_t ParseID(std::string_view Field, bool* Clamped = nullptr);
 
 private:
     TPatchIDSource fPatchIDSource;

@@ -17,7 +17,7 @@ public:
 
     void Enqueue(T* Item) {
         auto* node = new TNode{nullptr, Item};
-        std::lock_guard lk(CompareExchangeLock);
+        std::lock_guard lk(fLock);
         if (Tail)
             Tail->Next = node;
         else
@@ -32,7 +32,7 @@ public:
     bool Dequeue(T*& Item, const std::function<void()>& OnTaken = {}) {
         TNode* node;
         {
-            std::lock_guard lk(CompareExchangeLock);
+            std::lock_guard lk(fLock);
             node = Head;
             if (!node) {
                 Item = nullptr;
@@ -50,7 +50,7 @@ public:
 
     // Frees every node; the items are not freed.
     void Flush() {
-        std::lock_guard lk(CompareExchangeLock);
+        std::lock_guard lk(fLock);
         while (Head) {
             TNode* n = Head;
             Head = n->Next;
@@ -63,7 +63,7 @@ public:
     // Visits the items in order under the lock (used to avoid name clashes
     // with files still waiting).
     template <class F> void ForEach(F&& Fn) {
-        std::lock_guard lk(CompareExchangeLock);
+        std::lock_guard lk(fLock);
         for (TNode* n = Head; n; n = n->Next)
             Fn(n->Item);
     }
@@ -71,7 +71,7 @@ public:
     // Runs Fn with the count under the lock, so what Fn reads together with
     // it (a consumer's busy flag set in OnTaken) is one consistent view.
     template <class F> void WithLock(F&& Fn) {
-        std::lock_guard lk(CompareExchangeLock);
+        std::lock_guard lk(fLock);
         Fn(fCount.load(std::memory_order_relaxed));
     }
 
@@ -84,7 +84,7 @@ private:
     };
     TNode* Head = nullptr;
     TNode* Tail = nullptr;
-    std::mutex CompareExchangeLock;
+    std::mutex fLock;
     std::atomic<uint32_t> fCount{0};
 };
 

@@ -12,8 +12,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Stream errors carry the system's error number when one caused them (0
-// otherwise), so a caller can name the real cause in its own words.
+// Stream errors can carry the system's error number that caused them, so a
+// caller can name the real cause in its own words. Code is 0 where the
+// raiser passed none: not every write path does yet (the GRF archive's puts
+// strerror's text in the message and leaves Code at 0).
 class EStreamError : public EVeskError {
 public:
     explicit EStreamError(const std::string& Message, int Code = 0)

@@ -87,7 +87,8 @@ public:
     void Delete(PLeaf Leaf);
     // Refiles the node under a copy of NewName; Data is kept, OnDelete is not called.
     void Rename(PLeaf Leaf, const char* NewName);
-    // Releases every node (OnDelete once per node).
+    // Releases every node: OnDelete once for each node of the table's own;
+    // lent nodes are forgotten without it.
     void Clear();
 
     THashListEnumerator GetEnumerator() const { return THashListEnumerator(*this); }

@@ -2,7 +2,9 @@
 // The abstract container of game files: GRF archives, patch archives, RGZ
 // archives and the game folder. Operations report success as a bool and the
 // reason of a failure in LastError(); stream errors a storage does not catch
-// travel to the caller.
+// travel to the caller, and so do decompression errors (ExtractToString of a
+// damaged GRF entry raises EDecompressionError). An operation a kind of
+// storage does not have returns false and leaves LastError as it was.
 //
 // Names come in three forms: a raw name (const char*, borrowed for the
 // call), a name string (std::string) and an entry handle (PLeaf). The base

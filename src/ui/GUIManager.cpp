@@ -1,5 +1,6 @@
 #include "ui/GUIManager.h"
 
+#include "config/ConfigSchema.h"
 #include "config/EmbedOptions.h"
 #include "config/ModularEngine.h"
 #include "patch/EngineContext.h"
@@ -91,6 +92,7 @@ void TGUIManager::Add(TSection* ASection, QObject* Control) {
 
 TVeskButton* TGUIManager::MakeButton(TSection* ASection) {
     const TValueList& v = ASection->Values;
+    const TSectionSpec& spec = *ControlSection(mtuiButton);
     auto* b = new TVeskButton(fParent, fEvents.Context().ConfStream);
     b->SetName(ASection->Name());
     struct TPictureKey {
@@ -107,7 +109,7 @@ TVeskButton* TGUIManager::MakeButton(TSection* ASection) {
         {"ONDOWN", &TVeskButton::SetResourceDown, &TVeskButton::ResourceDown, TVeskButton::bpDown},
     };
     for (const TPictureKey& k : pictures) {
-        const std::string path = v.GetAsString(k.Key);
+        const std::string path = ReadText(v, spec, k.Key);
         if (path.empty()) continue;
         (b->*k.Set)(path);
         if ((b->*k.Got)() != path)
@@ -115,7 +117,7 @@ TVeskButton* TGUIManager::MakeButton(TSection* ASection) {
         else if (b->Picture(k.Which).isNull())
             NoteProblem(Describe(*ASection) + ": '" + path + "' is no JPEG or PNG picture");
     }
-    b->move(v.GetAsInteger("LEFT"), v.GetAsInteger("TOP"));
+    b->move(ReadInteger(v, spec, "Left"), ReadInteger(v, spec, "Top"));
     b->Data = ASection;
     b->show();
     fEvents.ParseButton(b);
@@ -126,21 +128,22 @@ TVeskButton* TGUIManager::MakeButton(TSection* ASection) {
 
 TVeskProgressbar* TGUIManager::MakeProgressBar(TSection* ASection) {
     const TValueList& v = ASection->Values;
-    const std::string front(TrimControl(v.GetAsString("FRONTIMAGE")));
+    const TSectionSpec& spec = *ControlSection(mtuiProgressBar);
+    const std::string front(TrimControl(ReadText(v, spec, "FrontImage")));
     auto* bar = new TVeskProgressbar(fParent, !front.empty(), fEvents.Context().ConfStream);
     bar->SetName(ASection->Name());
     if (!IsIdentifier(ASection->Name()))
         NoteProblem(Describe(*ASection) + ": the name is no identifier");
     bar->Data = ASection;
-    bar->SetWidth(v.GetAsInteger("WIDTH"));
-    bar->SetHeight(v.GetAsInteger("HEIGHT"));
-    bar->SetLeft(v.GetAsInteger("LEFT"));
-    bar->SetTop(v.GetAsInteger("TOP"));
-    bar->SetBarColor(static_cast<uint32_t>(v.GetAsInteger("FRONTCOLORSTART")));
-    bar->SetBarColorStop(static_cast<uint32_t>(v.GetAsInteger("FRONTCOLOREND")));
-    bar->SetBackColor(static_cast<uint32_t>(v.GetAsInteger("BACKCOLORSTART")));
-    bar->SetBackColorStop(static_cast<uint32_t>(v.GetAsInteger("BACKCOLOREND")));
-    bar->SetBackImage(v.GetAsString("BACKIMAGE"));
+    bar->SetWidth(ReadInteger(v, spec, "Width"));
+    bar->SetHeight(ReadInteger(v, spec, "Height"));
+    bar->SetLeft(ReadInteger(v, spec, "Left"));
+    bar->SetTop(ReadInteger(v, spec, "Top"));
+    bar->SetBarColor(static_cast<uint32_t>(ReadInteger(v, spec, "FrontColorStart")));
+    bar->SetBarColorStop(static_cast<uint32_t>(ReadInteger(v, spec, "FrontColorEnd")));
+    bar->SetBackColor(static_cast<uint32_t>(ReadInteger(v, spec, "BackColorStart")));
+    bar->SetBackColorStop(static_cast<uint32_t>(ReadInteger(v, spec, "BackColorEnd")));
+    bar->SetBackImage(ReadText(v, spec, "BackImage"));
     if (!bar->LastError().empty()) NoteProblem(bar->LastError());
     const std::string before = bar->LastError();
     bar->SetBarImage(front);
@@ -152,35 +155,35 @@ TVeskProgressbar* TGUIManager::MakeProgressBar(TSection* ASection) {
 
 TVeskLabel* TGUIManager::MakeLabel(TSection* ASection) {
     const TValueList& v = ASection->Values;
+    const TSectionSpec& spec = *ControlSection(mtuiLabel);
     auto* l = new TVeskLabel(fParent);
     l->setObjectName(QString::fromStdString(ASection->Name()));
     if (!IsIdentifier(ASection->Name()))
         NoteProblem(Describe(*ASection) + ": the name is no identifier");
     Add(ASection, l);
     l->Data = ASection;
-    l->SetAutoResize(v.GetAsBoolean("AUTORESIZE"));
-    int height = v.GetAsInteger("HEIGHT");
-    if (height == 0) height = 13;
-    l->resize(std::max(0, v.GetAsInteger("WIDTH")), std::max(0, height));
-    l->move(v.GetAsInteger("LEFT"), v.GetAsInteger("TOP"));
-    const std::string align = LowerAZ(v.GetAsString("ALIGNMENT"));
+    l->SetAutoResize(ReadBool(v, spec, "AutoResize"));
+    const int height = ReadInteger(v, spec, "Height"); // 0 high is the default height
+    l->resize(std::max(0, ReadInteger(v, spec, "Width")), std::max(0, height));
+    l->move(ReadInteger(v, spec, "Left"), ReadInteger(v, spec, "Top"));
+    const std::string align = LowerAZ(ReadText(v, spec, "Alignment"));
     Qt::Alignment h = Qt::AlignHCenter;
     if (align == "left") h = Qt::AlignLeft;
     if (align == "right") h = Qt::AlignRight;
     l->setAlignment(h | Qt::AlignTop);
     QFont font = l->font();
-    const std::string family = v.GetAsString("FONTNAME");
+    const std::string family = ReadText(v, spec, "FontName");
     if (!family.empty()) font.setFamily(QString::fromStdString(family));
-    // Only the low 16 bits count; 0 means 8 points. Absurd sizes are capped
-    // so that a typo cannot make the label render megapixel glyphs.
-    int points = v.GetAsInteger("FONTSIZE") & 0xFFFF;
-    if (points == 0) points = 8;
+    // Only the low 16 bits count; 0 means the default size. Absurd sizes are
+    // capped so that a typo cannot make the label render megapixel glyphs.
+    int points = ReadInteger(v, spec, "FontSize") & 0xFFFF;
+    if (points == 0) points = KeyOf(spec, "FontSize").Default;
     font.setPointSize(std::min(points, 1000));
     l->setFont(font);
     QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, FromBGR(v.GetAsInteger("FONTCOLOR")));
+    pal.setColor(QPalette::WindowText, FromBGR(ReadInteger(v, spec, "FontColor")));
     l->setPalette(pal);
-    l->SetCaption(QString::fromStdString(v.GetAsString("TEXT")));
+    l->SetCaption(QString::fromStdString(ReadText(v, spec, "Text")));
     fEvents.ParseLabel(l);
     l->show();
     return l;
@@ -188,16 +191,18 @@ TVeskLabel* TGUIManager::MakeLabel(TSection* ASection) {
 
 TVeskNoticeBox* TGUIManager::MakeNoticeBox(TSection* ASection) {
     const TValueList& v = ASection->Values;
+    const TSectionSpec& spec = *ControlSection(mtuiNoticeBox);
     const TEmbedOptions* o = fEvents.Context().LocalOptions.get();
     const std::string address =
-        NoticeBoxAddress(v.GetAsString("URL"), o ? o->Main->RootUrl() : std::string());
+        NoticeBoxAddress(ReadText(v, spec, "URL"), o ? o->Main->RootUrl() : std::string());
     try {
         auto* box = new TVeskNoticeBox(fParent);
         box->SetName(ASection->Name());
         box->setObjectName(QString::fromStdString(ASection->Name()));
         box->Navigate(QString::fromStdString(address));
-        box->resize(std::max(0, v.GetAsInteger("WIDTH")), std::max(0, v.GetAsInteger("HEIGHT")));
-        box->move(v.GetAsInteger("LEFT"), v.GetAsInteger("TOP"));
+        box->resize(std::max(0, ReadInteger(v, spec, "Width")),
+                    std::max(0, ReadInteger(v, spec, "Height")));
+        box->move(ReadInteger(v, spec, "Left"), ReadInteger(v, spec, "Top"));
         Add(ASection, box);
         return box;
     } catch (const std::exception& e) {
@@ -227,7 +232,9 @@ TVeskNoticeBox* TGUIManager::NoticeBox(const std::string& Name) const {
 TVeskButton* TGUIManager::StartButton() const {
     for (const auto& p : fOrder) {
         auto* b = qobject_cast<TVeskButton*>(p.data());
-        if (b && b->Data && UpperAZ(b->Data->Values.GetAsString("HOOK")) == "START") return b;
+        if (b && b->Data &&
+            UpperAZ(ReadText(b->Data->Values, *ControlSection(mtuiButton), "Hook")) == "START")
+            return b;
     }
     return nullptr;
 }

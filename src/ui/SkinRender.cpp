@@ -1,5 +1,6 @@
 #include "ui/SkinRender.h"
 
+#include "config/ConfigSchema.h"
 #include "config/EmbedOptions.h"
 #include "config/LanguageComponent.h"
 #include "config/ModularEngine.h"
@@ -111,9 +112,9 @@ std::string Hex6(int32_t V) {
     return buf;
 }
 
-std::string At(const TValueList& V) {
-    return "at " + std::to_string(V.GetAsInteger("LEFT")) + "," +
-           std::to_string(V.GetAsInteger("TOP"));
+std::string At(const TValueList& V, const TSectionSpec& Spec) {
+    return "at " + std::to_string(ReadInteger(V, Spec, "Left")) + "," +
+           std::to_string(ReadInteger(V, Spec, "Top"));
 }
 
 } // namespace
@@ -238,7 +239,7 @@ TSkinCheckResult CheckSkin(TConfStream& Conf, TStream& ConfigIni) {
         return " (" + S.SectionType + ":" + S.Name() + " " + Key + ")";
     };
     // One picture line, and a problem line when it will not show.
-    auto picture = [&](const TSection& S, const char* Key, const std::string& Path,
+    auto picture = [&](const TSection& S, const std::string& Key, const std::string& Path,
                        TPictureKinds Kind) {
         if (Path.empty()) return;
         TPictureResult p = LoadSkinPicture(&Conf, Path, Kind);
@@ -254,8 +255,8 @@ TSkinCheckResult CheckSkin(TConfStream& Conf, TStream& ConfigIni) {
         }
         r.Lines.push_back(line);
     };
-    auto hook = [](const TValueList& V) {
-        const std::string h = V.GetAsString("HOOK");
+    auto hook = [](const TValueList& V, const TSectionSpec& Spec) {
+        const std::string h = ReadText(V, Spec, "Hook");
         return h.empty() ? std::string() : ", hook " + h;
     };
 
@@ -284,25 +285,25 @@ TSkinCheckResult CheckSkin(TConfStream& Conf, TStream& ConfigIni) {
     for (int i = 0; i < parser.Count(); ++i) {
         const TSection& s = *parser.GetItem(i);
         const TValueList& v = s.Values;
-        static const char* kinds[] = {"",      "",          "",     "Button", "ProgressBar",
-                                      "Label", "NoticeBox", "Image"};
-        const std::string head =
-            std::string(s.ModuleType <= mtuiImage ? kinds[s.ModuleType] : "") + " " + s.Name();
+        const TSectionSpec* control = ControlSection(s.ModuleType);
+        if (!control) continue;
+        const TSectionSpec& spec = *control;
+        const std::string head = std::string(spec.Name) + " " + s.Name();
         switch (s.ModuleType) {
         case mtuiButton: {
-            std::string line = head + " " + At(v) + hook(v);
-            if (v.GetAsString("HOOK").empty()) {
-                const int mode = v.GetAsInteger("MODE");
+            std::string line = head + " " + At(v, spec) + hook(v, spec);
+            if (ReadText(v, spec, "Hook").empty()) {
+                const int mode = ReadInteger(v, spec, "Mode");
                 line += ", mode " + std::to_string(mode);
-                if (mode >= 1 && mode <= 3) line += " '" + v.GetAsString("ACTION") + "'";
+                if (mode >= 1 && mode <= 3) line += " '" + ReadText(v, spec, "Action") + "'";
             }
             r.Lines.push_back(line);
-            picture(s, "Default", v.GetAsString("DEFAULT"), pkButton);
-            picture(s, "OnHover", v.GetAsString("ONHOVER"), pkButton);
-            picture(s, "OnDown", v.GetAsString("ONDOWN"), pkButton);
+            for (const TKeySpec& k : spec.Keys)
+                if (k.Kind == vkButtonPicture)
+                    picture(s, std::string(k.Key), ReadText(v, spec, k.Key), pkButton);
             for (PTValue k : v) {
-                if (k->fKey.size() < 6 || UpperAZ(k->fKey.substr(0, 6)) != "CHANGE") continue;
-                const std::string target = k->fKey.substr(6);
+                if (!HasKeyPrefix(spec, UpperAZ(k->fKey))) continue;
+                const std::string target = k->fKey.substr(spec.KeyPrefix.size());
                 r.Lines.push_back("  " + k->fKey + " -> " + target + " '" + k->GetAsString() + "'");
                 if (std::find(boxes.begin(), boxes.end(), target) == boxes.end())
                     r.Warnings.push_back("warning: " + k->fKey + " names no notice box" +
@@ -311,40 +312,40 @@ TSkinCheckResult CheckSkin(TConfStream& Conf, TStream& ConfigIni) {
             break;
         }
         case mtuiProgressBar: {
-            const std::string front(TrimControl(v.GetAsString("FRONTIMAGE")));
+            const std::string front(TrimControl(ReadText(v, spec, "FrontImage")));
             if (front.empty()) {
-                r.Lines.push_back(head + " " + At(v) + " size " +
-                                  std::to_string(v.GetAsInteger("WIDTH")) + "x" +
-                                  std::to_string(v.GetAsInteger("HEIGHT")) + ", colour bar " +
-                                  Hex6(v.GetAsInteger("FRONTCOLORSTART")) + hook(v));
+                r.Lines.push_back(head + " " + At(v, spec) + " size " +
+                                  std::to_string(ReadInteger(v, spec, "Width")) + "x" +
+                                  std::to_string(ReadInteger(v, spec, "Height")) + ", colour bar " +
+                                  Hex6(ReadInteger(v, spec, "FrontColorStart")) + hook(v, spec));
             } else {
-                r.Lines.push_back(head + " " + At(v) + ", pictures" + hook(v));
+                r.Lines.push_back(head + " " + At(v, spec) + ", pictures" + hook(v, spec));
                 picture(s, "FrontImage", front, pkProgressBar);
-                picture(s, "BackImage", v.GetAsString("BACKIMAGE"), pkProgressBar);
+                picture(s, "BackImage", ReadText(v, spec, "BackImage"), pkProgressBar);
             }
             break;
         }
         case mtuiLabel: {
-            const std::string family = v.GetAsString("FONTNAME");
-            int points = v.GetAsInteger("FONTSIZE") & 0xFFFF;
-            if (points == 0) points = 8;
-            int height = v.GetAsInteger("HEIGHT");
-            if (height == 0) height = 13;
-            r.Lines.push_back(head + " " + At(v) + " size " +
-                              std::to_string(v.GetAsInteger("WIDTH")) + "x" +
+            const std::string family = ReadText(v, spec, "FontName");
+            int points = ReadInteger(v, spec, "FontSize") & 0xFFFF;
+            if (points == 0) points = KeyOf(spec, "FontSize").Default;
+            const int height = ReadInteger(v, spec, "Height");
+            r.Lines.push_back(head + " " + At(v, spec) + " size " +
+                              std::to_string(ReadInteger(v, spec, "Width")) + "x" +
                               std::to_string(height) + ", font '" +
                               (family.empty() ? std::string("default") : family) + "' " +
-                              std::to_string(points) + " pt" + hook(v));
+                              std::to_string(points) + " pt" + hook(v, spec));
             if (!family.empty() && !QFontDatabase::hasFamily(QString::fromStdString(family)))
                 r.Missing.push_back("missing: font '" + family + "' is not installed" +
                                     where(s, "FontName"));
             break;
         }
         case mtuiNoticeBox:
-            r.Lines.push_back(
-                head + " " + At(v) + " size " + std::to_string(v.GetAsInteger("WIDTH")) + "x" +
-                std::to_string(v.GetAsInteger("HEIGHT")) + ", page '" +
-                NoticeBoxAddress(v.GetAsString("URL"), options.Main->RootUrl()) + "'");
+            r.Lines.push_back(head + " " + At(v, spec) + " size " +
+                              std::to_string(ReadInteger(v, spec, "Width")) + "x" +
+                              std::to_string(ReadInteger(v, spec, "Height")) + ", page '" +
+                              NoticeBoxAddress(ReadText(v, spec, "URL"), options.Main->RootUrl()) +
+                              "'");
             break;
         case mtuiImage:
             r.Lines.push_back(head + ": builds nothing");

@@ -1,5 +1,6 @@
 #include "ui/UIEvents.h"
 
+#include "config/ConfigSchema.h"
 #include "config/EmbedOptions.h"
 #include "config/Section.h"
 #include "events/UIEventManager.h"
@@ -172,7 +173,9 @@ void TUIEvents::Register(const char* Name, TControl* Control,
 void TUIEvents::ParseButton(TVeskButton* AButton) {
     if (!AButton) return;
     const std::string hook =
-        AButton->Data ? UpperAZ(AButton->Data->Values.GetAsString("HOOK")) : std::string();
+        AButton->Data
+            ? UpperAZ(ReadText(AButton->Data->Values, *ControlSection(mtuiButton), "Hook"))
+            : std::string();
     if (hook.empty()) {
         AButton->SetCallbackClick([this](TVeskButton* S) { CustomClick(S); });
     } else if (hook == "START") {
@@ -198,7 +201,9 @@ void TUIEvents::ParseButton(TVeskButton* AButton) {
 
 void TUIEvents::ParseProgressBar(TVeskProgressbar* AProgressBar) {
     if (!AProgressBar || !AProgressBar->Data) return;
-    if (UpperAZ(AProgressBar->Data->Values.GetAsString("HOOK")) != "PROGRESSCHANGE") return;
+    if (UpperAZ(ReadText(AProgressBar->Data->Values, *ControlSection(mtuiProgressBar), "Hook")) !=
+        "PROGRESSCHANGE")
+        return;
     Register(cSignalProgress, AProgressBar, &TUIEvents::OnProgressChange);
     Register(cSignalComplete, AProgressBar, &TUIEvents::OnProgressFinished);
     Register(cSignalFailed, AProgressBar, &TUIEvents::OnProgressFinished);
@@ -206,7 +211,9 @@ void TUIEvents::ParseProgressBar(TVeskProgressbar* AProgressBar) {
 
 void TUIEvents::ParseLabel(TVeskLabel* ALabel) {
     if (!ALabel || !ALabel->Data) return;
-    if (UpperAZ(ALabel->Data->Values.GetAsString("HOOK")) != "STATUSCHANGE") return;
+    if (UpperAZ(ReadText(ALabel->Data->Values, *ControlSection(mtuiLabel), "Hook")) !=
+        "STATUSCHANGE")
+        return;
     Register(cSignalStatus, ALabel, &TUIEvents::OnLabelStatus);
 }
 
@@ -334,20 +341,22 @@ void TUIEvents::ExitClick(TVeskButton* Sender) {
 void TUIEvents::CustomClick(TVeskButton* Sender) {
     if (!Sender || !Sender->Data) return;
     const TSection& s = *Sender->Data;
+    const TSectionSpec& spec = *ControlSection(mtuiButton);
     for (PTValue v : s.Values) {
-        if (v->fKey.size() < 6 || UpperAZ(v->fKey.substr(0, 6)) != "CHANGE") continue;
+        if (!HasKeyPrefix(spec, v->fKey)) continue;
         TVeskNoticeBox* box =
-            fInterfaceManager ? fInterfaceManager->NoticeBox(v->fKey.substr(6)) : nullptr;
+            fInterfaceManager ? fInterfaceManager->NoticeBox(v->fKey.substr(spec.KeyPrefix.size()))
+                              : nullptr;
         if (box) box->Navigate(QString::fromStdString(v->GetAsString()));
     }
     if (TEmbedOptions* o = fContext.LocalOptions.get()) {
-        const std::string exe = s.Values.GetAsString("CLIENTEXE");
-        const std::string param = s.Values.GetAsString("CLIENTPARAMETER");
+        const std::string exe = ReadText(s.Values, spec, "ClientEXE");
+        const std::string param = ReadText(s.Values, spec, "ClientParameter");
         if (!exe.empty()) o->Main->SetClientEXE(exe);
         if (!param.empty()) o->Main->SetClientParameter(param);
     }
-    const std::string action = s.Values.GetAsString("ACTION");
-    switch (s.Values.GetAsInteger("MODE")) {
+    const std::string action = ReadText(s.Values, spec, "Action");
+    switch (ReadInteger(s.Values, spec, "Mode")) {
     case 1:
     case 2: // "show" and "show normally" are the same to a Linux desktop
         ShellOpen(action, fContext.AppFolder());

@@ -185,3 +185,42 @@ TEST(PatchListTest, ToolPrintsPendingEntries) {
     EXPECT_EQ(vesktest::RunTool({"patchlist", dir / "list.txt", "--after", "x"}).exitCode, 2);
     EXPECT_EQ(vesktest::RunTool({"patchlist"}).exitCode, 2);
 }
+
+// The reader and "vesk-tool patchlist check" share this rule: every line gets
+// one kind, and only plEntry lines make an entry.
+TEST(PatchListTest, ReadPatchLineNamesWhyALineIsSkipped) {
+    struct {
+        const char* in;
+        TPatchLineKind kind;
+        uint32_t id;
+        const char* name;
+        bool clamped;
+    } cases[] = {
+        {"", plComment, 0, "", false},
+        {"   ", plComment, 0, "", false},
+        {"// 4 old.gpf", plComment, 0, "", false},
+        {"# 4 old.gpf", plComment, 0, "", false},
+        {"; 4 old.gpf", plComment, 0, "", false},
+        {"7", plNoBlank, 0, "", false},
+        {"7\tseven.gpf", plTab, 0, "", false},
+        {" 9 lead.gpf", plLeadingBlank, 0, "", false},
+        {"word x.gpf", plNotNumber, 0, "", false},
+        {"0x10 hex.gpf", plNotNumber, 0, "", false},
+        {"0 zero.gpf", plNotPositive, 0, "", false},
+        {"-3 neg.gpf", plNotPositive, 0, "", false},
+        {"8 ", plNoName, 8, "", false},
+        {"1 first patch.gpf  \t", plEntry, 1, "first patch.gpf", false},
+        {"4294967295 top.gpf", plEntry, 4294967295u, "top.gpf", false},
+        {"4294967296 over.gpf", plEntry, 4294967295u, "over.gpf", true},
+        // Eleven digits, but leading zeros: the number is 1, nothing is clamped.
+        {"00000000001 one.gpf", plEntry, 1, "one.gpf", false},
+    };
+    for (const auto& c : cases) {
+        const TPatchLine l = ReadPatchLine(c.in);
+        EXPECT_EQ(l.Kind, c.kind) << c.in;
+        if (c.kind != plEntry && c.kind != plNoName) continue;
+        EXPECT_EQ(l.ID, c.id) << c.in;
+        EXPECT_EQ(l.Name, c.name) << c.in;
+        EXPECT_EQ(l.Clamped, c.clamped) << c.in;
+    }
+}

@@ -25,6 +25,12 @@ struct Registrar {
     explicit Registrar(Command c) { RegisterCommand(std::move(c)); }
 };
 
+// The registered command of that name; a name nobody registered throws
+// std::logic_error.
+const Command& Registered(const std::string& Name);
+// Runs another command of the tool as "vesk-tool NAME ARGS" would.
+int RunCommand(const std::string& Name, const Args& A);
+
 // True when args hold "--help" or "-h".
 bool WantsHelp(const Args& args);
 // Prints "vesk-tool: <msg>" to standard error and returns 1 (or Code).

@@ -1,6 +1,7 @@
 #include "ConfigLint.h"
 
-#include "config/ConfigConst.h"
+#include "config/ConfigDiagnostics.h"
+#include "config/ConfigSchema.h"
 #include "config/EmbedOptions.h"
 #include "config/LanguageComponent.h"
 #include "config/LibConfigStream.h"
@@ -22,7 +23,6 @@
 
 namespace vesktool {
 
-using vesk::TMEToken;
 using vesk::TModuleType;
 
 // ---------------------------------------------------------------- files
@@ -111,21 +111,19 @@ std::string TSkinFiles::Where() const {
     return "the folder " + fFolder.substr(0, fFolder.size() - 1);
 }
 
-// ---------------------------------------------------------------- text walk
+// ---------------------------------------------------------------- sections
 
 namespace {
 
-struct TLintKey {
-    std::string Key;   // upper-case
-    std::string Shown; // as written
-    int Line = 0;
-    TMEToken Kind = vesk::CTI_EOF; // CTI_EOF: no value (Key=)
-    std::string Text;              // the value's text (a string without its quotes)
-};
+using TLintKey = vesk::TKeyPlace;
+using vesk::TKeySpec;
+using vesk::TSectionSpec;
 
+// A parsed section as the checks see it: a language file's one section is
+// read as texts whatever its type, so the kind may differ from the parser's.
 struct TLintSection {
-    std::string Type, Name; // upper-case
-    std::string Shown;      // "[Button:Start]" as written
+    std::string Name;  // upper-case
+    std::string Shown; // "[Button:Start]" as written
     int Line = 0;
     TModuleType Kind = vesk::mtConfig;
     std::vector<TLintKey> Keys;
@@ -141,379 +139,30 @@ struct TLintSection {
     }
 };
 
-std::u32string CodePoints(const std::string& Utf8) {
-    std::u32string out;
-    size_t i = 0;
-    while (i < Utf8.size())
-        out.push_back(vesk::NextCodePoint(Utf8, i));
-    return out;
-}
-
-// The line of position Pos (1-based) counted as the tokenizer counts: every
-// CR LF pair, lone CR and lone LF is one line break.
-int LineAt(const std::u32string& T, size_t Pos) {
-    int line = 1;
-    for (size_t i = 0; i + 1 < Pos && i < T.size(); ++i) {
-        if (T[i] == '\r') {
-            ++line;
-            if (i + 1 < T.size() && T[i + 1] == '\n') ++i;
-        } else if (T[i] == '\n') {
-            ++line;
+// The parser's sections, after the reader's own diagnostics of the text
+// (only for a text it read to its end: Diagnose).
+std::vector<TLintSection> ReadSections(const vesk::TModularEngine& Parsed, const std::string& Label,
+                                       const std::string& Bytes, bool IsConfigIni, bool Diagnose,
+                                       TWarnings& W) {
+    if (Diagnose)
+        for (const auto& d : vesk::TextDiagnostics(Parsed, Bytes, IsConfigIni)) {
+            if (d.Line)
+                W.AddLine(Label, d.Line, d.Text);
+            else
+                W.Add(Label, d.Text);
         }
-    }
-    return line;
-}
-
-// A "{" comment that never closes swallows the rest of the text. Found by a
-// walk that skips strings and "//" comments as the tokenizer does.
-size_t OpenBraceComment(const std::u32string& T, size_t Limit) {
-    for (size_t i = 0; i < T.size() && i + 1 < Limit; ++i) {
-        const char32_t c = T[i];
-        if (c == '\'') {
-            for (++i; i < T.size() && T[i] != '\'' && T[i] != '\r' && T[i] != '\n'; ++i) {
-            }
-        } else if (c == '/' && i + 1 < T.size() && T[i + 1] == '/') {
-            while (i < T.size() && T[i] != '\r' && T[i] != '\n')
-                ++i;
-        } else if (c == '{') {
-            const size_t close = T.find(U'}', i);
-            if (close == std::u32string::npos) return i + 1;
-            i = close;
-        }
-    }
-    return 0;
-}
-
-// The position (1-based) of "Key =" at the start of a line at or after From,
-// letter case aside, or 0. Key is given in upper case.
-size_t UnreadAssignment(const std::u32string& T, size_t From, std::u32string_view Key) {
-    const auto upper = [](char32_t c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
-    for (size_t i = From == 0 ? 0 : From - 1; i < T.size(); ++i) {
-        // Only the first word of a line counts (blanks before it allowed).
-        size_t start = i;
-        while (start > 0 && (T[start - 1] == ' ' || T[start - 1] == '\t'))
-            --start;
-        if (start > 0 && T[start - 1] != '\r' && T[start - 1] != '\n') continue;
-        if (T.size() - i < Key.size()) return 0;
-        bool same = true;
-        for (size_t k = 0; k < Key.size() && same; ++k)
-            same = upper(T[i + k]) == Key[k];
-        if (!same) continue;
-        size_t j = i + Key.size();
-        while (j < T.size() && (T[j] == ' ' || T[j] == '\t'))
-            ++j;
-        if (j < T.size() && T[j] == '=') return i + 1;
-    }
-    return 0;
-}
-
-// Whether Bytes hold multi-byte UTF-8 text: valid UTF-8 throughout, with at
-// least one sequence above ASCII. Returns the line of the first one, or 0.
-int Utf8TextLine(const std::string& Bytes) {
-    int line = 1, first = 0;
-    for (size_t i = 0; i < Bytes.size();) {
-        const auto b = static_cast<unsigned char>(Bytes[i]);
-        if (b < 0x80) {
-            if (b == '\n') ++line;
-            ++i;
-            continue;
-        }
-        const size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-        if (n == 0 || i + n > Bytes.size()) return 0;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(Bytes[i + k]) & 0xC0) != 0x80) return 0;
-        if (!first) first = line;
-        i += n;
-    }
-    return first;
-}
-
-std::string SectionShown(const std::string& Type, const std::string& Name) {
-    return "[" + Type + (Name.empty() ? "" : ":" + Name) + "]";
-}
-
-// Reads the sections as the parser does, keeping each key's line and the kind
-// of its value, and warns where the text ends before its end. Stops quietly
-// at a grammar error (the parser reports those).
-std::vector<TLintSection> WalkText(const std::string& Label, const std::string& Bytes,
-                                   bool IsConfigIni, TWarnings& W) {
-    // config.ini is 8-bit text in the code page; language files are read as
-    // the patcher reads them (UTF-8, or the code page when they are no UTF-8).
-    const std::string text = IsConfigIni ? vesk::AnsiToUtf8(Bytes) : vesk::LanguageFileText(Bytes);
-    vesk::TModularEngine e;
-    e.SetText(text);
     std::vector<TLintSection> out;
-
-    auto walk = [&]() -> bool {
-        while (e.CurrentTokenID() != vesk::CTI_EOF) {
-            if (e.CurrentTokenID() != vesk::CTI_OpenBracket) {
-                e.Next(true);
-                continue;
-            }
-            TLintSection s;
-            s.Line = e.Row() + 1;
-            e.Next(true);
-            if (e.CurrentTokenID() != vesk::CTI_Identifier) return false;
-            s.Type = e.Token();
-            const std::string shownType = e.OriginalToken();
-            const auto kind = vesk::ModuleTypeByName(s.Type);
-            if (!kind) return false;
-            s.Kind = *kind;
-            std::string shownName;
-            e.Next(true);
-            if (e.CurrentTokenID() == vesk::CTI_Colon) {
-                e.Next(true);
-                if (e.CurrentTokenID() != vesk::CTI_Identifier) return false;
-                s.Name = e.Token();
-                shownName = e.OriginalToken();
-                e.Next(true);
-                if (e.CurrentTokenID() != vesk::CTI_CloseBracket) return false;
-            } else if (e.CurrentTokenID() != vesk::CTI_CloseBracket) {
-                return false;
-            }
-            s.Shown = SectionShown(shownType, shownName);
-            e.Next(true);
-            for (;;) {
-                const TMEToken id = e.CurrentTokenID();
-                if (id == vesk::CTI_EOF || id == vesk::CTI_OpenBracket) break;
-                if (id == vesk::CTI_NewLine) {
-                    e.Next(true);
-                    continue;
-                }
-                if (id != vesk::CTI_Identifier) return false;
-                TLintKey k;
-                k.Key = e.Token();
-                k.Shown = e.OriginalToken();
-                k.Line = e.Row() + 1;
-                e.Next(true);
-                if (e.CurrentTokenID() != vesk::CTI_Assignment) return false;
-                e.Next(false);
-                const TMEToken v = e.CurrentTokenID();
-                if (v == vesk::CTI_NewLine || v == vesk::CTI_EOF) {
-                    s.Keys.push_back(std::move(k));
-                    continue;
-                }
-                switch (v) {
-                case vesk::CTI_String:
-                case vesk::CTI_Integer:
-                case vesk::CTI_HexInt:
-                case vesk::CTI_Real:
-                case vesk::CTI_BooleanTrue:
-                case vesk::CTI_BooleanFalse:
-                    k.Kind = v;
-                    k.Text = v == vesk::CTI_BooleanTrue    ? "true"
-                             : v == vesk::CTI_BooleanFalse ? "false"
-                                                           : e.Token();
-                    break;
-                default:
-                    return false;
-                }
-                s.Keys.push_back(std::move(k));
-                e.Next(true);
-            }
-            out.push_back(std::move(s));
-        }
-        return true;
-    };
-    if (!walk()) return out;
-
-    // Where the text ended: past its last character, or where the tokenizer
-    // gave up on a character it does not know.
-    const std::u32string t = CodePoints(text);
-    const size_t pos = e.CurrTokenPos();
-    const auto u8 = [](const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); };
-    const bool bom8 = IsConfigIni && Bytes.size() >= 3 && u8(Bytes, 0) == 0xEF &&
-                      u8(Bytes, 1) == 0xBB && u8(Bytes, 2) == 0xBF;
-    const bool bom16 = IsConfigIni && Bytes.size() >= 2 &&
-                       ((u8(Bytes, 0) == 0xFF && u8(Bytes, 1) == 0xFE) ||
-                        (u8(Bytes, 0) == 0xFE && u8(Bytes, 1) == 0xFF));
-    if (pos <= t.size()) {
-        const int line = e.Row() + 1;
-        const char32_t c = t[pos - 1];
-        const std::string rest = "the patcher ignores everything from here to the end of the file";
-        if (pos == 1 && bom8) {
-            W.Add(Label, "the file begins with a UTF-8 byte-order mark: the patcher reads no "
-                         "section of it; save it without the mark");
-        } else if (pos == 1 && bom16) {
-            W.Add(Label, "the file is saved as UTF-16: the patcher reads no section of it; save "
-                         "it as 8-bit text");
-        } else if (c == '\'') {
-            W.AddLine(Label, line, "a text in quotes is not closed on its line: " + rest);
-        } else if (c == '#') {
-            W.AddLine(Label, line, "\"#\" does not start a comment (use // or { }): " + rest);
-        } else if (c == 0) {
-            W.AddLine(Label, line, "a zero byte ends the text here: " + rest);
-        } else if (c == '"') {
-            W.AddLine(Label, line,
-                      "double quotes are not understood (texts go in single "
-                      "quotes): " +
-                          rest);
-        } else {
-            std::string ch;
-            vesk::AppendUtf8(ch, c);
-            W.AddLine(Label, line, "the character \"" + ch + "\" is not understood: " + rest);
-        }
-    }
-    const size_t brace = OpenBraceComment(t, pos);
-    if (brace)
-        W.AddLine(Label, LineAt(t, brace),
-                  "a { comment is never closed with }: the rest of the file is a comment");
-    // A key the patcher never reaches is a key it does not have: for
-    // UpdateKey that turns the checking of signatures off without a word.
-    if (IsConfigIni) {
-        std::set<int> read;
-        for (const auto& s : out)
-            for (const auto& k : s.Keys)
-                if (k.Key == "UPDATEKEY") read.insert(k.Line);
-        const size_t end = std::min(pos, brace ? brace : pos);
-        for (size_t at = UnreadAssignment(t, 1, U"UPDATEKEY"); at;
-             at = UnreadAssignment(t, at + 1, U"UPDATEKEY")) {
-            const int line = LineAt(t, at);
-            if (read.count(line)) continue;
-            W.AddLine(Label, line,
-                      at >= end ? "UpdateKey is never read: the text the patcher reads ends on "
-                                  "line " +
-                                      std::to_string(LineAt(t, end)) +
-                                      ", above it, so downloads are not checked against their "
-                                      "signatures"
-                                : std::string("UpdateKey is never read: it lies inside a { } "
-                                              "comment, so downloads are not checked against "
-                                              "their signatures"));
-        }
-    }
-    if (IsConfigIni && !bom8)
-        if (const int line = Utf8TextLine(Bytes))
-            W.AddLine(Label, line,
-                      "the text is UTF-8, but the patcher reads this file in the 8-bit code page "
-                      "(" +
-                          vesk::CodePageName() + "): letters beyond ASCII show garbled");
-
-    for (const auto& s : out) {
-        std::map<std::string, int> seen;
-        for (const auto& k : s.Keys) {
-            auto [it, fresh] = seen.emplace(k.Key, k.Line);
-            if (!fresh)
-                W.AddLine(Label, k.Line,
-                          s.Shown + " " + k.Shown + " is given again (first on line " +
-                              std::to_string(it->second) + "): the first value is used");
-        }
+    for (int i = 0; i < Parsed.Count(); ++i) {
+        const vesk::TSection& s = *Parsed.GetItem(i);
+        out.push_back({s.Name(), s.Shown, s.Line, s.ModuleType, s.Places});
     }
     return out;
 }
 
 // ---------------------------------------------------------------- schema
 
-enum TKind : uint8_t {
-    kText,
-    kInt,
-    kColour,
-    kBool,
-    kHook,
-    kStyle,
-    kAlign,
-    kButtonPicture,
-    kBarPicture,
-    kBackground,
-    kPicture,
-    kURL,
-    kNoticeURL,
-    kVolume,
-    kMode,
-    kLangText,
-    kLangFormat,
-    kLangFile,
-    kUpdateKey,
-};
-
-struct TKeyRule {
-    std::string_view Key;
-    TKind Kind;
-};
-
-using TTable = std::vector<TKeyRule>;
-
-// Keys as operators write them; compared without regard to case.
-const TTable kMain = {
-    {"RootURL", kURL},           {"RootURL2", kURL},         {"RootURL3", kURL},
-    {"RootURL4", kURL},          {"RootURL5", kURL},         {"RootURL6", kURL},
-    {"RootURL7", kURL},          {"RootURL8", kURL},         {"RootURL9", kURL},
-    {"RemoteConfigFile", kText}, {"StatusFile", kText},      {"DefaultGRF", kText},
-    {"ClientEXE", kText},        {"ClientParameter", kText}, {"FinishOnConnectionFailure", kBool},
-    {"UpdateKey", kUpdateKey}};
-const TTable kWindow = {
-    {"Style", kStyle}, {"DragHandling", kBool}, {"Background", kBackground}, {"FadeOnDrag", kBool}};
-const TTable kBGM = {{"File", kText}, {"Loop", kBool}, {"Volume", kVolume}, {"Directory", kText}};
-const TTable kMisc = {{"Title", kText}, {"HideProgressBarWhenFinish", kBool}};
-const TTable kButton = {{"Default", kButtonPicture},
-                        {"OnHover", kButtonPicture},
-                        {"OnDown", kButtonPicture},
-                        {"Left", kInt},
-                        {"Top", kInt},
-                        {"Hook", kHook},
-                        {"Mode", kMode},
-                        {"Action", kText},
-                        {"ClientEXE", kText},
-                        {"ClientParameter", kText}};
-const TTable kProgressBar = {{"FrontImage", kBarPicture},
-                             {"BackImage", kBarPicture},
-                             {"Width", kInt},
-                             {"Height", kInt},
-                             {"Left", kInt},
-                             {"Top", kInt},
-                             {"FrontColorStart", kColour},
-                             {"FrontColorEnd", kColour},
-                             {"BackColorStart", kColour},
-                             {"BackColorEnd", kColour},
-                             {"Hook", kHook}};
-const TTable kLabel = {{"AutoResize", kBool}, {"Width", kInt},        {"Height", kInt},
-                       {"Left", kInt},        {"Top", kInt},          {"Alignment", kAlign},
-                       {"FontName", kText},   {"FontColor", kColour}, {"FontSize", kInt},
-                       {"Text", kText},       {"Hook", kHook}};
-const TTable kNoticeBox = {
-    {"URL", kNoticeURL}, {"Width", kInt}, {"Height", kInt}, {"Left", kInt}, {"Top", kInt}};
-const TTable kImage = {
-    {"Default", kPicture}, {"Left", kInt}, {"Top", kInt}, {"Width", kInt}, {"Height", kInt}};
-
-TTable LanguageTable() {
-    TTable t;
-    for (const auto& x : vesk::TLanguage::Texts()) {
-        const std::string_view key = x.Key;
-        t.push_back({key, key == "getting_file" || key == "failed_to_get" || key == "retrying"
-                              ? kLangFormat
-                              : kLangText});
-    }
-    return t;
-}
-
-const TTable* ConfigTable(const std::string& Name) {
-    if (Name == "MAIN") return &kMain;
-    if (Name == "WINDOW") return &kWindow;
-    if (Name == "BGM") return &kBGM;
-    if (Name == "MISC") return &kMisc;
-    return nullptr;
-}
-
-const TTable* ControlTable(TModuleType Kind) {
-    switch (Kind) {
-    case vesk::mtuiButton:
-        return &kButton;
-    case vesk::mtuiProgressBar:
-        return &kProgressBar;
-    case vesk::mtuiLabel:
-        return &kLabel;
-    case vesk::mtuiNoticeBox:
-        return &kNoticeBox;
-    case vesk::mtuiImage:
-        return &kImage;
-    default:
-        return nullptr;
-    }
-}
-
-const TKeyRule* FindKeyRule(const TTable& T, const std::string& Key) {
-    for (const auto& s : T)
-        if (vesk::SameTextAZ(s.Key, Key)) return &s;
-    return nullptr;
+std::string KindName(TModuleType K) {
+    return std::string(vesk::SectionKindName(K));
 }
 
 bool IsLidKey(const std::string& Key) {
@@ -521,46 +170,17 @@ bool IsLidKey(const std::string& Key) {
            std::all_of(Key.begin() + 3, Key.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string SuggestKey(const std::string& Key, const TTable& T) {
+std::string SuggestKey(const std::string& Key, const TSectionSpec& T) {
     std::vector<std::string> names;
-    for (const auto& s : T)
+    for (const auto& s : T.Keys)
         names.emplace_back(s.Key);
     return DidYouMean(Key, names);
 }
 
-const char* KindName(TModuleType K) {
-    switch (K) {
-    case vesk::mtConfig:
-        return "Config";
-    case vesk::mtLanguage:
-        return "Language";
-    case vesk::mtLangMap:
-        return "LangMap";
-    case vesk::mtuiButton:
-        return "Button";
-    case vesk::mtuiProgressBar:
-        return "ProgressBar";
-    case vesk::mtuiLabel:
-        return "Label";
-    case vesk::mtuiNoticeBox:
-        return "NoticeBox";
-    case vesk::mtuiImage:
-        return "Image";
-    }
-    return "";
-}
-
 std::vector<std::string> HooksOf(TModuleType K) {
-    switch (K) {
-    case vesk::mtuiButton:
-        return {"Start", "Exit", "Cancel"};
-    case vesk::mtuiProgressBar:
-        return {"ProgressChange"};
-    case vesk::mtuiLabel:
-        return {"StatusChange"};
-    default:
-        return {};
-    }
+    const TSectionSpec* spec = vesk::ControlSection(K);
+    return spec ? std::vector<std::string>(spec->Hooks.begin(), spec->Hooks.end())
+                : std::vector<std::string>();
 }
 
 std::string LowerExt(const std::string& Path) {
@@ -586,8 +206,8 @@ public:
     void Scripts();
 
 private:
-    void Key(const TLintSection& S, const TLintKey& K, const TKeyRule& Rule);
-    void Picture(const TLintSection& S, const TLintKey& K, TKind Kind);
+    void Key(const TLintSection& S, const TLintKey& K, const TKeySpec& Rule);
+    void Picture(const TLintSection& S, const TLintKey& K, vesk::TValueKind Kind);
     void Missing(const std::string& Place, const std::string& What, const std::string& Name,
                  const std::string& Effect);
     void Button(const TLintSection& S, const std::set<std::string>& Boxes);
@@ -606,25 +226,27 @@ void TLinter::Missing(const std::string& Place, const std::string& What, const s
     fW.Add(Place, text + (Effect.empty() ? "" : ": " + Effect));
 }
 
-void TLinter::Picture(const TLintSection& S, const TLintKey& K, TKind Kind) {
+void TLinter::Picture(const TLintSection& S, const TLintKey& K, vesk::TValueKind Kind) {
     const std::string& name = K.Text;
     if (name.empty()) return;
     const std::string ext = LowerExt(name);
     const std::string at = S.Shown + " " + K.Shown + "=" + Quoted(name);
-    if (Kind == kButtonPicture && ext != ".jpg" && ext != ".png")
+    if (Kind == vesk::vkButtonPicture && ext != ".jpg" && ext != ".png")
         Warn(K.Line, at + ": a button shows only .jpg and .png pictures, so this one shows none");
-    if (Kind == kBarPicture && ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".bmp")
+    if (Kind == vesk::vkBarPicture && ext != ".jpg" && ext != ".jpeg" && ext != ".png" &&
+        ext != ".bmp")
         Warn(K.Line, at + ": a progress bar shows only .bmp, .jpg, .jpeg and .png pictures");
-    if (Kind == kBackground && ext != ".jpg" && ext != ".png" && ext != ".bmp")
+    if (Kind == vesk::vkBackground && ext != ".jpg" && ext != ".png" && ext != ".bmp")
         Warn(K.Line, at + ": the background must be a .jpg, .png or .bmp picture");
     if (!fO.Files || !fO.IsConfigIni || fO.Files->Has(name)) return;
     Missing(fO.Label + " line " + std::to_string(K.Line), S.Shown + " " + K.Shown, name,
-            Kind == kBackground ? "the patcher stops at start with \"Can not load background "
-                                  "image.\""
-                                : "");
+            Kind == vesk::vkBackground
+                ? "the patcher stops at start with \"Can not load background "
+                  "image.\""
+                : "");
 }
 
-void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeyRule& Rule) {
+void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeySpec& Rule) {
     const std::string at = S.Shown + " " + K.Shown;
     const std::string value = K.Kind == vesk::CTI_String ? Quoted(K.Text) : K.Text;
     if (K.Kind == vesk::CTI_Real) {
@@ -635,13 +257,13 @@ void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeyRule& Rule
     const bool isString = K.Kind == vesk::CTI_String;
     const bool isBool = K.Kind == vesk::CTI_BooleanTrue || K.Kind == vesk::CTI_BooleanFalse;
     switch (Rule.Kind) {
-    case kInt:
-    case kColour:
-    case kVolume:
-    case kMode: {
+    case vesk::vkInt:
+    case vesk::vkColour:
+    case vesk::vkVolume:
+    case vesk::vkMode: {
         int32_t v = 0;
         if (isString && !vesk::TryStrToInt(K.Text, v)) {
-            if (Rule.Kind == kColour)
+            if (Rule.Kind == vesk::vkColour)
                 Warn(K.Line, at + "=" + value +
                                  " is not a colour: it reads as 0 (black); write colours as "
                                  "$BBGGRR, blue first (FontColor=$468abe)");
@@ -653,13 +275,13 @@ void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeyRule& Rule
         }
         break;
     }
-    case kBool:
+    case vesk::vkBool:
         if (isString && !K.Text.empty())
             Warn(K.Line, at + "=" + value +
                              ": a text in quotes is true whatever it says ('false' too); write "
                              "true or false without quotes");
         break;
-    case kHook: {
+    case vesk::vkHook: {
         if (!isString) {
             Warn(K.Line, at + "=" + value + ": a hook is a text in single quotes");
             break;
@@ -680,7 +302,7 @@ void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeyRule& Rule
                  (S.Kind == vesk::mtuiButton ? ": the button does nothing" : ": it never changes"));
         break;
     }
-    case kUpdateKey: {
+    case vesk::vkUpdateKey: {
         // The patcher takes the value's text; an empty one means unsigned
         // downloads.
         if (K.Kind == vesk::CTI_EOF || (isString && K.Text.empty())) break;
@@ -695,13 +317,13 @@ void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeyRule& Rule
                              "), so the patcher refuses every download");
         break;
     }
-    case kStyle:
+    case vesk::vkStyle:
         if (!isString || (K.Text != "none" && K.Text != "single" && K.Text != "sizeable"))
             Warn(K.Line, at + "=" + value +
                              " is not 'none', 'single' or 'sizeable' (in lower case): the window "
                              "gets a fixed single border");
         break;
-    case kAlign: {
+    case vesk::vkAlign: {
         const std::string lower = vesk::LowerAZ(K.Text);
         if (!isString || (lower != "left" && lower != "center" && lower != "right"))
             Warn(K.Line, at + "=" + value +
@@ -709,33 +331,32 @@ void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeyRule& Rule
                              "centred");
         break;
     }
-    case kButtonPicture:
-    case kBarPicture:
-    case kBackground:
-    case kPicture:
+    case vesk::vkButtonPicture:
+    case vesk::vkBarPicture:
+    case vesk::vkBackground:
+    case vesk::vkPicture:
         if (isString)
             Picture(S, K, Rule.Kind);
         else if (K.Kind != vesk::CTI_EOF)
             Warn(K.Line, at + "=" + value + ": a picture is named by a text in single quotes");
         break;
-    case kNoticeURL:
+    case vesk::vkNoticeURL:
         if (isString && K.Text.compare(0, 7, "http://") != 0 &&
             K.Text.compare(0, 7, "file://") != 0 && K.Text.find("://") != std::string::npos)
             Warn(K.Line, at + "=" + value +
                              " starts with neither http:// nor file:// (in lower case): the "
                              "patcher puts RootURL in front of it");
         [[fallthrough]];
-    case kText:
-    case kURL:
-    case kLangText:
-    case kLangFormat:
-    case kLangFile:
+    case vesk::vkText:
+    case vesk::vkURL:
+    case vesk::vkLangText:
+    case vesk::vkLangFormat:
         if (isBool)
             Warn(K.Line, at + "=" + value + " reads as the text '" +
                              (K.Text == "true" ? "1" : "0") + "': write texts in single quotes");
         break;
     }
-    if (Rule.Kind == kLangFormat && isString) {
+    if (Rule.Kind == vesk::vkLangFormat && isString) {
         for (size_t i = 0; i < K.Text.size(); ++i) {
             if (K.Text[i] != '%') continue;
             if (i + 1 < K.Text.size() && (K.Text[i + 1] == 's' || K.Text[i + 1] == '%')) {
@@ -751,11 +372,13 @@ void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeyRule& Rule
 
 void TLinter::Button(const TLintSection& S, const std::set<std::string>& Boxes) {
     const std::string hook = vesk::UpperAZ(S.Text("HOOK"));
+    const TSectionSpec& spec = *vesk::ControlSection(vesk::mtuiButton);
+    const size_t prefix = spec.KeyPrefix.size();
     bool acts = false;
     for (const auto& k : S.Keys) {
-        const bool change = k.Key.compare(0, 6, "CHANGE") == 0;
-        const bool customOnly = change || k.Key == "MODE" || k.Key == "ACTION" ||
-                                k.Key == "CLIENTEXE" || k.Key == "CLIENTPARAMETER";
+        const bool change = vesk::HasKeyPrefix(spec, k.Key);
+        const TKeySpec* rule = vesk::FindKey(spec, k.Key);
+        const bool customOnly = change || (rule && rule->WithoutHook);
         if (!hook.empty()) {
             if (customOnly)
                 Warn(k.Line, S.Shown + " " + k.Shown + " is read only by buttons without a Hook");
@@ -763,10 +386,10 @@ void TLinter::Button(const TLintSection& S, const std::set<std::string>& Boxes) 
         }
         if (change) {
             acts = true;
-            const std::string box = k.Key.substr(6);
+            const std::string box = k.Key.substr(prefix);
             if (!Boxes.count(box))
                 Warn(k.Line, S.Shown + " " + k.Shown + ": there is no [NoticeBox:" +
-                                 k.Shown.substr(6) + "] section, so the key does nothing");
+                                 k.Shown.substr(prefix) + "] section, so the key does nothing");
         }
         if ((k.Key == "CLIENTEXE" || k.Key == "CLIENTPARAMETER") && !k.Text.empty()) acts = true;
     }
@@ -794,20 +417,23 @@ void TLinter::Sections(const std::vector<TLintSection>& All) {
     std::set<std::string> boxes;
     for (const auto& s : All)
         if (s.Kind == vesk::mtuiNoticeBox) boxes.insert(s.Name);
-    static const TTable languageTable = LanguageTable();
-
     for (const auto& s : All) {
-        const TTable* table = nullptr;
+        const TSectionSpec* table = nullptr;
         std::string kindText = std::string("[") + KindName(s.Kind) + "]";
         if (s.Kind == vesk::mtConfig) {
-            table = ConfigTable(s.Name);
+            table = vesk::OptionSection(s.Name);
             kindText = s.Shown;
             if (!table) {
-                Warn(s.Line, s.Shown +
-                                 " is read by nothing: the option sections are "
-                                 "[Config:Main], [Config:Window], [Config:BGM] and "
-                                 "[Config:Misc]" +
-                                 DidYouMean(s.Name, {"Main", "Window", "BGM", "Misc"}));
+                std::vector<std::string> names;
+                std::string list;
+                for (const TSectionSpec& o : vesk::OptionSections()) {
+                    if (!names.empty())
+                        list += names.size() + 1 == vesk::OptionSections().size() ? " and " : ", ";
+                    list += "[Config:" + std::string(o.Name) + "]";
+                    names.emplace_back(o.Name);
+                }
+                Warn(s.Line, s.Shown + " is read by nothing: the option sections are " + list +
+                                 DidYouMean(s.Name, names));
                 continue;
             }
         } else if (s.Kind == vesk::mtLanguage || s.Kind == vesk::mtLangMap) {
@@ -817,14 +443,14 @@ void TLinter::Sections(const std::vector<TLintSection>& All) {
                 continue;
             }
         } else {
-            table = ControlTable(s.Kind);
+            table = vesk::ControlSection(s.Kind);
             if (s.Name.empty() && s.Kind != vesk::mtuiImage)
                 Warn(s.Line, s.Shown + " has no name: every " + KindName(s.Kind) +
                                  " section needs one, such as [" + KindName(s.Kind) + ":Name]");
         }
         // A language map or language file has one section of any type.
         if (!fO.IsConfigIni && s.Kind == vesk::mtLangMap) table = nullptr;
-        if (!fO.IsConfigIni && s.Kind == vesk::mtLanguage) table = &languageTable;
+        if (!fO.IsConfigIni && s.Kind == vesk::mtLanguage) table = &vesk::LanguageSection();
 
         for (const auto& k : s.Keys) {
             if (!fO.IsConfigIni && s.Kind == vesk::mtLangMap) {
@@ -837,8 +463,8 @@ void TLinter::Sections(const std::vector<TLintSection>& All) {
                                      ": the language file is named by a text in single quotes");
                 continue;
             }
-            if (s.Kind == vesk::mtuiButton && k.Key.compare(0, 6, "CHANGE") == 0) continue;
-            const TKeyRule* rule = table ? FindKeyRule(*table, k.Key) : nullptr;
+            if (table && vesk::HasKeyPrefix(*table, k.Key)) continue;
+            const TKeySpec* rule = table ? vesk::FindKey(*table, k.Key) : nullptr;
             if (!rule) {
                 Warn(k.Line, k.Shown + " is not read in " + kindText + " sections" +
                                  (table ? SuggestKey(k.Key, *table) : ""));
@@ -948,16 +574,19 @@ void TLinter::ConfigOptions(const std::vector<TLintSection>& All, const vesk::TE
                                          " does not exist: no music plays");
     }
     if (bgm && (!dir.empty() || !file.empty())) {
+        const TKeySpec& volume = vesk::KeyOf(*vesk::OptionSection("BGM"), "Volume");
         const TLintKey* vol = bgm->Find("VOLUME");
         int32_t v = 0;
         if (vol) vesk::TryStrToInt(vol->Text, v);
         if (!vol)
             fW.Add(place("BGM", "VOLUME"),
-                   "[Config:BGM] Volume is not set: the music plays at volume 2 of 100");
-        else if (vol->Kind != vesk::CTI_Real && (v < 2 || v > 100))
-            fW.Add(place("BGM", "VOLUME"), "[Config:BGM] Volume=" + vol->Text + " becomes " +
-                                               std::to_string(int(b.Volume())) +
-                                               " (the volume lies between 2 and 100)");
+                   "[Config:BGM] Volume is not set: the music plays at volume " +
+                       std::to_string(volume.Default) + " of " + std::to_string(volume.Max));
+        else if (vol->Kind != vesk::CTI_Real && (v < volume.Min || v > volume.Max))
+            fW.Add(place("BGM", "VOLUME"),
+                   "[Config:BGM] Volume=" + vol->Text + " becomes " +
+                       std::to_string(int(b.Volume())) + " (the volume lies between " +
+                       std::to_string(volume.Min) + " and " + std::to_string(volume.Max) + ")");
     }
 }
 
@@ -968,16 +597,15 @@ void TLinter::LanguageFile(const std::string& Name, bool IsDefault) {
     sub.Label = Name;
     sub.IsConfigIni = false;
     TLinter inner(sub, fW);
-    const auto sections = WalkText(Name, bytes, false, fW);
     vesk::TModularEngine parser;
     parser.SetText(vesk::LanguageFileText(bytes));
-    const bool parsed = parser.Compile();
-    if (!parsed) {
+    if (!parser.Compile()) {
         fW.AddLine(Name, parser.Row() + 1,
                    "parse error: the section in which it occurs is discarded, so the file is "
                    "ignored");
         return;
     }
+    const auto sections = ReadSections(parser, Name, bytes, false, true, fW);
     if (parser.Count() != 1) {
         fW.Add(Name, "a language file must hold exactly one section; this one holds " +
                          std::to_string(parser.Count()) + ", so it is ignored");
@@ -990,8 +618,7 @@ void TLinter::LanguageFile(const std::string& Name, bool IsDefault) {
     inner.Sections(asLanguage);
     if (!IsDefault || asLanguage.empty()) return;
     for (const auto& t : vesk::TLanguage::Texts()) {
-        // The retry text has an English fallback: leaving it out is fine.
-        if (std::string_view(t.Key) == "retrying") continue;
+        if (t.Optional) continue;
         const std::string upper = vesk::UpperAZ(t.Key);
         const TLintKey* k = asLanguage[0].Find(upper);
         if (!k || k->Text.empty())
@@ -1012,10 +639,11 @@ void TLinter::Languages() {
     sub.Label = mapName;
     sub.IsConfigIni = false;
     TLinter inner(sub, fW);
-    auto sections = WalkText(mapName, bytes, false, fW);
     vesk::TModularEngine parser;
     parser.SetText(vesk::LanguageFileText(bytes));
-    if (!parser.Compile())
+    const bool parsed = parser.Compile();
+    auto sections = ReadSections(parser, mapName, bytes, false, parsed, fW);
+    if (!parsed)
         fW.AddLine(mapName, parser.Row() + 1,
                    "parse error: the section in which it occurs is "
                    "discarded");
@@ -1104,9 +732,10 @@ void TLinter::Scripts() {
 
 } // namespace
 
-void LintConfiguration(const std::string& Bytes, const vesk::TEmbedOptions* Options,
-                       const TConfigLintOptions& Lint, TWarnings& Warnings) {
-    const auto sections = WalkText(Lint.Label, Bytes, Lint.IsConfigIni, Warnings);
+void LintConfiguration(const vesk::TModularEngine& Parsed, const std::string& Bytes,
+                       const vesk::TEmbedOptions* Options, const TConfigLintOptions& Lint,
+                       TWarnings& Warnings) {
+    const auto sections = ReadSections(Parsed, Lint.Label, Bytes, Lint.IsConfigIni, true, Warnings);
     TLinter linter(Lint, Warnings);
     linter.Sections(sections);
     if (!Lint.IsConfigIni || !Options) return;

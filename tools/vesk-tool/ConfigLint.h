@@ -11,6 +11,7 @@
 namespace vesk {
 class TConfStream;
 class TEmbedOptions;
+class TModularEngine;
 } // namespace vesk
 
 namespace vesktool {
@@ -43,10 +44,12 @@ struct TConfigLintOptions {
     const TSkinFiles* Files; // where pictures, language files and scripts are looked for
 };
 
-// Warns about the text of a configuration-language file that parses. For
-// "config.ini" (Options set) also about the files it names, the language
+// Warns about a configuration-language file that parsed (Parsed, from the
+// text of Bytes): the reader's own diagnostics, then what the sections hold.
+// For "config.ini" (Options set) also about the files it names, the language
 // files and the scripts.
-void LintConfiguration(const std::string& Bytes, const vesk::TEmbedOptions* Options,
-                       const TConfigLintOptions& Lint, TWarnings& Warnings);
+void LintConfiguration(const vesk::TModularEngine& Parsed, const std::string& Bytes,
+                       const vesk::TEmbedOptions* Options, const TConfigLintOptions& Lint,
+                       TWarnings& Warnings);
 
 } // namespace vesktool

@@ -20,6 +20,18 @@
 
 namespace vesktool {
 
+bool ParseUInt32(const std::string& s, uint32_t& out) {
+    if (s.empty() || s.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    if (v > 0xFFFFFFFFull) return false;
+    out = uint32_t(v);
+    return true;
+}
+
 void TWarnings::Add(const std::string& Place, const std::string& Text) {
     ++fCount;
     std::cerr << "warning: " << (Place.empty() ? "" : Place + ": ") << Text << "\n";

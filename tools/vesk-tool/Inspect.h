@@ -22,6 +22,9 @@ private:
     size_t fCount = 0;
 };
 
+// A decimal number from 0 to 4294967295, digits only.
+bool ParseUInt32(const std::string& s, uint32_t& out);
+
 // " (did you mean X?)" when Name is a near miss (a letter or two off, or two
 // letters swapped, letter case aside) of one of Candidates, or "".
 std::string DidYouMean(const std::string& Name, const std::vector<std::string>& Candidates);

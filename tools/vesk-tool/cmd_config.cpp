@@ -277,7 +277,7 @@ int Check(const vesktool::Args& a) {
     lint.AppDir = appDir;
     lint.Files = files.get();
     vesktool::TWarnings warnings;
-    vesktool::LintConfiguration(bytes, &options, lint, warnings);
+    vesktool::LintConfiguration(parser, bytes, &options, lint, warnings);
     return strict && warnings.Count() > 0 ? 1 : 0;
 }
 

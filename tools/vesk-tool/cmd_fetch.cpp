@@ -109,11 +109,7 @@ private:
 };
 
 int RunFetch(const vesktool::Args& args) {
-    const vesktool::Command& self = []() -> const vesktool::Command& {
-        for (const auto& c : vesktool::Commands())
-            if (c.name == "fetch") return c;
-        throw std::logic_error("fetch is not registered");
-    }();
+    const vesktool::Command& self = vesktool::Registered("fetch");
     std::string url, output, caFile, pubFile;
     int64_t retryWait = -1;
     for (size_t i = 0; i < args.size(); ++i) {

@@ -1,4 +1,4 @@
-// Language texts and remote options: what the patcher would read.
+// Language texts: what the patcher would show.
 #include "Command.h"
 
 #include "config/LanguageComponent.h"
@@ -24,19 +24,8 @@ const char* kLangUsage =
     "  --lcid N   choose by this language identifier (1031 German, 2052\n"
     "             Chinese...) instead of the one of the user's locale";
 
-const char* kRemoteUsage = "usage: vesk-tool remote FILE\n"
-                           "\n"
-                           "Reads a remote configuration file as the patcher does and prints\n"
-                           "every option as a name=value line, then each further client program.";
-
-const vesktool::Command& Self(const char* Name) {
-    for (const auto& c : vesktool::Commands())
-        if (c.name == Name) return c;
-    throw std::logic_error(std::string("command not registered: ") + Name);
-}
-
 int LangCommand(const vesktool::Args& args) {
-    const vesktool::Command* self = &Self("lang");
+    const vesktool::Command* self = &vesktool::Registered("lang");
     std::string container;
     std::optional<uint16_t> lcid;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -69,36 +58,6 @@ int LangCommand(const vesktool::Args& args) {
     return 0;
 }
 
-int RemoteCommand(const vesktool::Args& args) {
-    const vesktool::Command* self = &Self("remote");
-    if (args.size() != 1 || args[0].rfind("--", 0) == 0)
-        return vesktool::UsageError(*self, "expects exactly one FILE");
-    if (!vesk::FileExists(args[0])) return vesktool::Fail(args[0] + ": no such file");
-    vesk::TFileStream file(args[0], vesk::fmOpenRead);
-    vesk::TRemoteOptions r(file);
-    r.Load();
-    auto flag = [](bool b) { return b ? "true" : "false"; };
-    std::cout << "Allow=" << flag(r.Allow()) << "\n"
-              << "Policy_Msg=" << r.Policy_Msg() << "\n"
-              << "FileURL=" << r.FileURL() << "\n"
-              << "ForceStart=" << flag(r.ForceStart()) << "\n"
-              << "ClientSum=" << r.ClientSum() << "\n"
-              << "ClientPath=" << r.ClientPath() << "\n"
-              << "PatcherSum=" << r.PatcherSum() << "\n"
-              << "PatcherPath=" << r.PatcherPath() << "\n"
-              << "PatchList=" << r.PatchList() << "\n"
-              << "StarCount=" << int(r.StarCount()) << "\n";
-    for (size_t n = 0; n < r.Stars().size(); ++n) {
-        const std::string p = "client" + std::to_string(n + 1);
-        std::cout << p << "_sum=" << r.Stars()[n].Sum << "\n"
-                  << p << "_Name=" << r.Stars()[n].Name << "\n"
-                  << p << "_Path=" << r.Stars()[n].Path << "\n";
-    }
-    return 0;
-}
-
 } // namespace
 
 VESK_COMMAND("lang", "print the status texts chosen for a language", kLangUsage, LangCommand);
-VESK_COMMAND("remote", "print the options of a remote configuration file", kRemoteUsage,
-             RemoteCommand);

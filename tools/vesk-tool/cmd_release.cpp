@@ -1,9 +1,10 @@
-// The operator's release: "patchlist add" numbers new patches into the list,
-// "publish" signs, checks and orders a server folder for upload. Both lean on
-// the other commands (sign, verify, remote check, patchlist check) through
-// the registry, so a release is checked exactly as those commands check.
+// The operator's release: "publish" signs, checks and orders a server folder
+// for upload. It leans on the other commands (sign, verify, remote check,
+// patchlist check) through the registry, so a release is checked exactly as
+// those commands check.
 #include "Command.h"
 #include "Inspect.h"
+#include "ServerChecks.h"
 
 #include "config/RemoteOptions.h"
 #include "patch/PatchList.h"
@@ -19,130 +20,10 @@
 #include <sys/stat.h>
 
 using vesktool::Args;
+using vesktool::BadName;
+using vesktool::ReadAll;
 
 namespace {
-
-const vesktool::Command& Registered(const std::string& Name) {
-    for (const auto& c : vesktool::Commands())
-        if (c.name == Name) return c;
-    throw std::logic_error("command not registered: " + Name);
-}
-
-// Runs another command of the tool as "vesk-tool NAME ARGS" would.
-int RunCommand(const std::string& Name, const Args& A) {
-    return Registered(Name).run(A);
-}
-
-bool ReadAll(const std::string& File, std::string& Out) {
-    if (!vesk::FileExists(File)) return false;
-    try {
-        vesk::TFileStream f(File, vesk::fmOpenRead);
-        Out = f.ReadString(size_t(f.Size()));
-        return true;
-    } catch (const vesk::EVeskError&) {
-        return false;
-    }
-}
-
-// ------------------------------------------------------------ patchlist add
-
-const char* kPatchListAddUsage =
-    "usage: vesk-tool patchlist add LIST FILE...\n"
-    "\n"
-    "Appends one line \"NUMBER NAME\" to the patch list LIST for each FILE, in\n"
-    "the order given, numbered on from the highest number in the list (1 in an\n"
-    "empty or new list; LIST is created when missing). NAME is FILE as given:\n"
-    "a name under file_url, with \"/\" between folders, never absolute and\n"
-    "without \"..\". A name the list holds already (or given twice) is refused,\n"
-    "and then nothing is added. A FILE that is not beside LIST is named in a\n"
-    "warning, since the patch must sit in the folder file_url serves; it is\n"
-    "still added. The list keeps its line ends (CR LF or LF).\n"
-    "Exit code 0 when every name was added, 1 when none was, 2 on usage errors.";
-
-// Why a name cannot stand in a patch list, or "".
-std::string BadName(const std::string& Name) {
-    if (Name.empty()) return "an empty name";
-    if (Name.front() == '/') return "an absolute name (names are under file_url)";
-    for (unsigned char c : Name)
-        if (c < 32 || c == 127) return "a name with a control character";
-    if (Name.front() == ' ' || Name.back() == ' ')
-        return "a name that begins or ends with a blank (the patcher trims it)";
-    const std::string slashed = "/" + Name + "/";
-    if (slashed.find("/../") != std::string::npos || slashed.find("/./") != std::string::npos)
-        return "a name with a \".\" or \"..\" folder";
-    if (Name.find('\\') != std::string::npos)
-        return "a name with \"\\\" (write \"/\" between folders)";
-    return "";
-}
-
-int RunPatchListAdd(const Args& args) {
-    const vesktool::Command& self = Registered("patchlist add");
-    if (args.size() < 2) return vesktool::UsageError(self, "LIST and at least one FILE expected");
-    for (const auto& a : args)
-        if (a.size() > 1 && a[0] == '-') return vesktool::UsageError(self, "unknown option " + a);
-    const std::string list = args[0];
-    std::string bytes;
-    const bool exists = vesk::PathExists(list);
-    if (exists && !ReadAll(list, bytes)) return vesktool::Fail("cannot read '" + list + "'");
-    if (bytes.size() >= 2 && ((uint8_t(bytes[0]) == 0xFF && uint8_t(bytes[1]) == 0xFE) ||
-                              (uint8_t(bytes[0]) == 0xFE && uint8_t(bytes[1]) == 0xFF)))
-        return vesktool::Fail(list + ": the list is UTF-16; save it as UTF-8 or ANSI first");
-
-    vesk::TPatchList parsed;
-    if (!parsed.LoadFromText(bytes))
-        return vesktool::Fail(list + ": no patch list (it reads like an HTML page or binary data)");
-    uint32_t last = 0;
-    std::set<std::string> names;
-    for (const auto& item : parsed.Items()) {
-        last = std::max(last, item.ID);
-        names.insert(item.FileName);
-    }
-
-    int refused = 0;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& name = args[i];
-        if (const std::string why = BadName(name); !why.empty()) {
-            vesktool::Fail("'" + name + "' is refused: " + why);
-            ++refused;
-        } else if (!names.insert(name).second) {
-            vesktool::Fail("'" + name + "' is refused: " + list + " names it already");
-            ++refused;
-        }
-    }
-    if (refused > 0) return vesktool::Fail(list + " is left as it was");
-    if (uint64_t(last) + (args.size() - 1) > 4294967295u)
-        return vesktool::Fail(list + ": no number is left above " + std::to_string(last));
-
-    const bool crlf = bytes.find("\r\n") != std::string::npos;
-    const std::string eol = crlf ? "\r\n" : "\n";
-    std::string text = bytes;
-    if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += eol;
-    const std::string dir = vesk::ExtractFileDir(list);
-    for (size_t i = 1; i < args.size(); ++i) {
-        text += std::to_string(++last) + " " + args[i] + eol;
-        std::cout << last << " " << args[i] << "\n";
-        const std::string beside = (dir.empty() ? "" : dir + "/") + args[i];
-        if (!vesk::FileExists(beside))
-            std::cerr << "vesk-tool patchlist add: warning: no file '" << beside
-                      << "' beside the list: upload it where file_url points\n";
-    }
-    // Written beside and renamed over, so a server never hands out half a list.
-    const std::string part = list + ".part";
-    try {
-        vesk::TFileStream out(part, vesk::fmCreate);
-        out.WriteBuffer(text.data(), text.size());
-    } catch (const vesk::EVeskError& e) {
-        vesk::DeleteFile(part);
-        return vesktool::Fail("cannot write '" + part + "': " + e.what());
-    }
-    struct stat st {};
-    if (exists && ::stat(list.c_str(), &st) == 0) ::chmod(part.c_str(), st.st_mode & 07777);
-    if (!vesk::RenameFile(part, list)) {
-        vesk::DeleteFile(part);
-        return vesktool::Fail("cannot write '" + list + "'");
-    }
-    return 0;
-}
 
 // ------------------------------------------------------------ publish
 
@@ -174,7 +55,7 @@ const char* kPublishUsage =
     "not be signed or does not verify), 2 on usage errors.";
 
 int RunPublish(const Args& args) {
-    const vesktool::Command& self = Registered("publish");
+    const vesktool::Command& self = vesktool::Registered("publish");
     std::string site, keyFile, remoteName = "remote.ini", filesDir;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -278,7 +159,7 @@ int RunPublish(const Args& args) {
             const bool good = vesk::FileSizeOf(sig) <= 4096 && ReadAll(sig, signature) &&
                               vesk::DigestFile(file, digest) && key.Verify(digest, signature);
             if (good) continue;
-            if (RunCommand("sign", {"--key", keyFile, file}) != 0) {
+            if (vesktool::RunCommand("sign", {"--key", keyFile, file}) != 0) {
                 problem("'" + file + "' could not be signed");
                 continue;
             }
@@ -286,19 +167,19 @@ int RunPublish(const Args& args) {
         }
 
         // 2. The checks the operator would run by hand, warnings made errors.
-        if (RunCommand("remote check", {"--strict", remote, "--pub", pubFile}) != 0)
+        if (vesktool::RunCommand("remote check", {"--strict", remote, "--pub", pubFile}) != 0)
             problem(remote + " does not pass \"vesk-tool remote check\"");
         if (!list.empty() && vesk::FileExists(list)) {
             const std::string url =
                 "file://" + std::filesystem::absolute(filesDir).lexically_normal().string() + "/";
-            if (RunCommand("patchlist check", {"--strict", list, "--url", url, "--remote", remote,
-                                               "--pub", pubFile}) != 0)
+            if (vesktool::RunCommand("patchlist check", {"--strict", list, "--url", url, "--remote",
+                                                         remote, "--pub", pubFile}) != 0)
                 problem(list + " or a file it names does not pass \"vesk-tool patchlist check\"");
         }
 
         // 3. Every signature, once more, as a player's patcher checks it.
         for (const std::string& file : files)
-            if (RunCommand("verify", {"--pub", pubFile, file}) != 0)
+            if (vesktool::RunCommand("verify", {"--pub", pubFile, file}) != 0)
                 problem(file + " does not verify");
 
         if (problems == 0) {
@@ -317,7 +198,5 @@ int RunPublish(const Args& args) {
 
 } // namespace
 
-VESK_COMMAND("patchlist add", "append files to a patch list under the next numbers",
-             kPatchListAddUsage, RunPatchListAdd);
 VESK_COMMAND("publish", "sign and check a server folder, print the order of upload", kPublishUsage,
              RunPublish);

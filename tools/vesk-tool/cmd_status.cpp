@@ -1,8 +1,8 @@
-// Status file and patch list commands.
+// Status file commands.
 #include "Command.h"
+#include "Inspect.h"
 
 #include "patch/Database.h"
-#include "patch/PatchList.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "platform/Streams.h"
@@ -14,53 +14,6 @@
 using vesktool::Args;
 
 namespace {
-
-bool ParseUInt32(const std::string& s, uint32_t& out) {
-    if (s.empty() || s.size() > 10) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + uint64_t(c - '0');
-    }
-    if (v > 0xFFFFFFFFull) return false;
-    out = uint32_t(v);
-    return true;
-}
-
-const char* kPatchListUsage =
-    "usage: vesk-tool patchlist FILE [--after N]\n"
-    "Prints the entries a run would download after the stored patch number N\n"
-    "(default 0), in order, one \"ID NAME\" line each.";
-
-int RunPatchList(const Args& args) {
-    static const vesktool::Command self{"patchlist", "", kPatchListUsage, nullptr};
-    std::string file;
-    uint32_t after = 0;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--after") {
-            if (i + 1 >= args.size() || !ParseUInt32(args[i + 1], after))
-                return vesktool::UsageError(self, "--after needs a number from 0 to 4294967295");
-            ++i;
-        } else if (file.empty()) {
-            file = args[i];
-        } else {
-            return vesktool::UsageError(self, "unexpected argument '" + args[i] + "'");
-        }
-    }
-    if (file.empty()) return vesktool::UsageError(self, "missing FILE");
-    if (!vesk::FileExists(file)) return vesktool::Fail("cannot open '" + file + "'");
-    vesk::TPatchList list([after] { return after; });
-    try {
-        vesk::TFileStream f(file, vesk::fmOpenRead);
-        if (!list.Load(f)) return vesktool::Fail("Patch list parsing error.");
-    } catch (const vesk::EVeskError& e) {
-        return vesktool::Fail(std::string("cannot read '") + file + "': " + e.what());
-    }
-    std::string name;
-    while (list.GetNext(name))
-        std::cout << list.LastID() << ' ' << name << '\n';
-    return 0;
-}
 
 const char* kShowUsage = "usage: vesk-tool status show FILE\n"
                          "Prints patch_id=N (patch_id= when absent), then every tag of the\n"
@@ -155,7 +108,7 @@ int RunStatusSet(const Args& args) {
     static const vesktool::Command self{"status set", "", kSetUsage, nullptr};
     if (args.size() != 2) return vesktool::UsageError(self, "expected FILE and N");
     uint32_t n = 0;
-    if (!ParseUInt32(args[1], n))
+    if (!vesktool::ParseUInt32(args[1], n))
         return vesktool::UsageError(self, "N must be a number from 0 to 4294967295");
     vesk::TDatabase db(args[0]);
     if (!db.SetSysVariable("patch_id", vesk::TDbValue::UInt32(n)))
@@ -168,5 +121,3 @@ int RunStatusSet(const Args& args) {
 VESK_COMMAND("status show", "print the stored patch number and the status file's tags", kShowUsage,
              RunStatusShow);
 VESK_COMMAND("status set", "store a patch number in the status file", kSetUsage, RunStatusSet);
-
-VESK_COMMAND("patchlist", "list the patches a run would fetch", kPatchListUsage, RunPatchList);

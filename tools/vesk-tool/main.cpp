@@ -8,6 +8,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@ void RegisterCommand(Command c) {
 }
 const std::vector<Command>& Commands() {
     return Registry();
+}
+
+const Command& Registered(const std::string& Name) {
+    for (const auto& c : Commands())
+        if (c.name == Name) return c;
+    throw std::logic_error("command not registered: " + Name);
+}
+
+int RunCommand(const std::string& Name, const Args& A) {
+    return Registered(Name).run(A);
 }
 
 bool WantsHelp(const Args& args) {
