@@ -1,21 +1,17 @@
 #include "config/ConfigConst.h"
 
-#include <array>
+#include "config/ConfigSchema.h"
+#include "platform/CodePage.h"
+
+#include <string>
 
 namespace vesk {
 
-namespace {
-constexpr std::array<std::string_view, 8> kNames = {
-    "CONFIG", "LANGUAGE", "LANGMAP", "BUTTON", "PROGRESSBAR", "LABEL", "NOTICEBOX", "IMAGE"};
-}
-
-std::string_view ModuleTypeName(TModuleType T) {
-    return T < kNames.size() ? kNames[T] : std::string_view{};
-}
-
 std::optional<TModuleType> ModuleTypeByName(std::string_view UpperName) {
-    for (size_t i = 0; i < kNames.size(); ++i)
-        if (kNames[i] == UpperName) return static_cast<TModuleType>(i);
+    for (int t = mtConfig; t <= mtuiImage; ++t) {
+        const auto type = static_cast<TModuleType>(t);
+        if (UpperAZ(std::string(SectionKindName(type))) == UpperName) return type;
+    }
     return std::nullopt;
 }
 

@@ -17,9 +17,8 @@ enum TModuleType : uint8_t {
     mtuiImage,
 };
 
-// "CONFIG", "BUTTON", ... for a kind.
-std::string_view ModuleTypeName(TModuleType T);
-// The kind selected by an upper-case type name, if any.
+// The kind selected by an upper-case type name ("BUTTON"), if any; the
+// names are those of SectionKindName in the schema.
 std::optional<TModuleType> ModuleTypeByName(std::string_view UpperName);
 
 } // namespace vesk
