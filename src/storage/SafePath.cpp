@@ -1,6 +1,7 @@
 #include "storage/SafePath.h"
 
 #include "platform/SafeDir.h"
+#include "platform/WindowsNames.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +39,8 @@ const char* GamePathRefusalText(TGamePathRefusal Reason) {
         return "control character";
     case gsNoFolder:
         return "no game folder";
+    case gsWindowsName:
+        return "name Windows reserves or rewrites";
     }
     return "unsafe name";
 }
@@ -55,6 +58,10 @@ TGamePathRefusal SplitGameName(std::string_view Name, std::vector<std::string_vi
         for (char c : part)
             if (static_cast<unsigned char>(c) < 0x20) return gsBadCharacter;
         if (part == "..") return gsParent;
+#ifdef _WIN32
+        // Windows would open a device, a stream or another file by it.
+        if (ClassifyWindowsName(part) != wnPlain) return gsWindowsName;
+#endif
         if (!part.empty() && part != ".") Parts.push_back(part);
         i = j + 1;
     }
