@@ -1,5 +1,6 @@
 # make demo  - set up, build and run the patcher on the bundled demo
-# make check - set up, build with AddressSanitizer/UBSan and run every test
+# make check - set up, build with AddressSanitizer/UBSan and run every test,
+#              then the Windows build's tests under Wine (make check-windows)
 # make bench - build in Release, run every benchmark, print one table
 # make fuzz  - build the fuzz targets with clang and run each for FUZZ_SECONDS
 # make package - build the Debian packages vesk-tool and vesk into packages/
@@ -15,6 +16,9 @@ PACKAGE_DIR ?= packages
 BUNDLE_DIR ?= bundle
 BUNDLE_CONTAINER ?=
 WINDOWS_BUILD ?= build-windows
+# make check also cross-builds for Windows and runs those tests under Wine;
+# WINDOWS_CHECK=0 leaves that out.
+WINDOWS_CHECK ?= 1
 
 .PHONY: all deps build demo check bench fuzz package bundle windows check-windows clean
 
@@ -42,6 +46,9 @@ check: deps
 	cmake --build $(CHECK_BUILD) -j $(JOBS)
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) --timeout 900
 	./scripts/tsan-events $(CHECK_BUILD)-tsan
+ifneq ($(WINDOWS_CHECK),0)
+	$(MAKE) check-windows
+endif
 
 # The Windows build: the mingw-w64 toolchain, Wine and the libraries
 # cross-built from Debian's sources come from "install-deps windows"; the
