@@ -90,7 +90,7 @@ TGamePathRefusal CheckGamePath(const std::string& GameDir, std::string_view Name
     TSafeDir dir;
     if (dir.Open(GameDir)) {
         for (size_t k = 0; k < parts.size(); ++k) {
-            const std::string parent = rel;
+            [[maybe_unused]] const std::string parent = rel; // for the link check below
             if (!rel.empty()) rel += '/';
             rel.append(parts[k]);
             int fd = -1, err = 0;
@@ -102,8 +102,10 @@ TGamePathRefusal CheckGamePath(const std::string& GameDir, std::string_view Name
             }
             if (r == bnOutside) return gsOutsideLink;
             if (r != bnMissing) break; // not a folder, or unreadable: writing will tell
-            // Missing: a dangling link in its place would be followed when the
-            // name is created.
+                // Missing: a dangling link in its place would be followed when the
+                // name is created. (On Windows a link, dangling or not, is a
+                // reparse point, which OpenBeneath refused above.)
+#ifndef _WIN32
             int pfd = -1;
             if (dir.OpenBeneath(parent, O_PATH | O_DIRECTORY, pfd, err) == bnOk) {
                 struct stat st {};
@@ -113,6 +115,7 @@ TGamePathRefusal CheckGamePath(const std::string& GameDir, std::string_view Name
                 ::close(pfd);
                 if (link) return gsOutsideLink;
             }
+#endif
             break;
         }
     }
