@@ -1,9 +1,12 @@
 # make demo  - set up, build and run the patcher on the bundled demo
-# make check - set up, build with AddressSanitizer/UBSan and run every test
+# make check - set up, build with AddressSanitizer/UBSan and run every test,
+#              then the Windows build's tests under Wine (make check-windows)
 # make bench - build in Release, run every benchmark, print one table
 # make fuzz  - build the fuzz targets with clang and run each for FUZZ_SECONDS
 # make package - build the Debian packages vesk-tool and vesk into packages/
 # make bundle  - build the patcher's bundle for any distribution into bundle/
+# make windows       - cross-build the core and its tests for Windows (mingw-w64)
+# make check-windows - the same, then run those tests under Wine
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CHECK_BUILD ?= build-check
@@ -12,8 +15,12 @@ PACKAGE_TOOL_BUILD ?= build-package-tool
 PACKAGE_DIR ?= packages
 BUNDLE_DIR ?= bundle
 BUNDLE_CONTAINER ?=
+WINDOWS_BUILD ?= build-windows
+# make check also cross-builds for Windows and runs those tests under Wine;
+# WINDOWS_CHECK=0 leaves that out.
+WINDOWS_CHECK ?= 1
 
-.PHONY: all deps build demo check bench fuzz package bundle clean
+.PHONY: all deps build demo check bench fuzz package bundle windows check-windows clean
 
 all: build
 
@@ -39,6 +46,21 @@ check: deps
 	cmake --build $(CHECK_BUILD) -j $(JOBS)
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) --timeout 900
 	./scripts/tsan-events $(CHECK_BUILD)-tsan
+ifneq ($(WINDOWS_CHECK),0)
+	$(MAKE) check-windows
+endif
+
+# The Windows build: the mingw-w64 toolchain, Wine and the libraries
+# cross-built from Debian's sources come from "install-deps windows"; the
+# tests run under Wine as CTest's emulator (scripts/wine-run).
+windows:
+	./scripts/install-deps windows
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+check-windows: windows
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) --timeout 900
 
 # Every benchmark of bench/ in a Release build (build-bench), one table at
 # the end; BENCH_DIR=/dev/shm runs the ones that write archives on tmpfs.
@@ -78,4 +100,4 @@ bundle: deps
 
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) $(CHECK_BUILD)-tsan build-fuzz build-bench \
-		$(PACKAGE_BUILD) $(PACKAGE_TOOL_BUILD) $(PACKAGE_DIR) $(BUNDLE_DIR)
+		$(PACKAGE_BUILD) $(PACKAGE_TOOL_BUILD) $(PACKAGE_DIR) $(BUNDLE_DIR) $(WINDOWS_BUILD)

@@ -2,9 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iconv.h>
 #include <mutex>
 #include <unordered_map>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <iconv.h>
+#endif
 
 namespace vesk {
 
@@ -31,6 +35,58 @@ const std::string& CurrentCp() {
     return gCpName;
 }
 
+#ifdef _WIN32
+// The number of a code page named "1251", "CP1251" or "WINDOWS-1251"
+// ("UTF-8" is 65001); 0 when the name is none of these.
+unsigned CodePageNumber(const std::string& Name) {
+    if (Name == "UTF-8" || Name == "UTF8") return CP_UTF8;
+    std::string_view n = Name;
+    for (std::string_view prefix : {"WINDOWS-", "CP"})
+        if (n.substr(0, prefix.size()) == prefix) n.remove_prefix(prefix.size());
+    if (n.empty() || n.size() > 5) return 0;
+    unsigned v = 0;
+    for (char c : n) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + unsigned(c - '0');
+    }
+    return IsValidCodePage(v) ? v : 0;
+}
+
+// The system's conversion through UTF-16, as iconv's on Linux: characters
+// the code page lacks become '?', invalid UTF-8 bytes count as Latin-1 and
+// an unknown code page leaves the text as it is.
+std::string IconvConvert(const std::string& to, const std::string& from, std::string_view in,
+                         bool toAnsi) {
+    const unsigned cp = CodePageNumber(toAnsi ? to : from);
+    if (cp == 0 || in.empty()) return std::string(in);
+    std::wstring wide;
+    if (toAnsi) {
+        for (size_t i = 0; i < in.size();) {
+            const char32_t c = NextCodePoint(in, i);
+            if (c < 0x10000) {
+                wide += wchar_t(c);
+            } else {
+                wide += wchar_t(0xD800 + ((c - 0x10000) >> 10));
+                wide += wchar_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+            }
+        }
+        const int n =
+            WideCharToMultiByte(cp, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+        std::string out(size_t(n > 0 ? n : 0), '\0');
+        if (n > 0)
+            WideCharToMultiByte(cp, 0, wide.data(), int(wide.size()), out.data(), n,
+                                cp == CP_UTF8 ? nullptr : "?", nullptr);
+        return out;
+    }
+    const int n = MultiByteToWideChar(cp, 0, in.data(), int(in.size()), nullptr, 0);
+    if (n <= 0) return std::string(in);
+    wide.resize(size_t(n));
+    MultiByteToWideChar(cp, 0, in.data(), int(in.size()), wide.data(), n);
+    return Utf16ToUtf8(
+        std::string_view(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t)),
+        false);
+}
+#else
 std::string IconvConvert(const std::string& to, const std::string& from, std::string_view in,
                          bool toAnsi) {
     iconv_t cd = iconv_open(to.c_str(), from.c_str());
@@ -81,6 +137,8 @@ std::string IconvConvert(const std::string& to, const std::string& from, std::st
     out.resize(static_cast<size_t>(op - out.data()));
     return out;
 }
+
+#endif
 
 } // namespace
 

@@ -19,41 +19,6 @@
 
 namespace vesk {
 
-std::vector<std::string> SplitCommandLine(const std::string& CommandLine) {
-    std::vector<std::string> words;
-    std::string cur;
-    bool inWord = false;
-    char quote = 0;
-    for (size_t i = 0; i < CommandLine.size(); ++i) {
-        char c = CommandLine[i];
-        if (quote) {
-            if (c == quote) {
-                quote = 0;
-            } else if (c == '\\' && quote == '"' && i + 1 < CommandLine.size() &&
-                       (CommandLine[i + 1] == '"' || CommandLine[i + 1] == '\\')) {
-                cur += CommandLine[++i];
-            } else {
-                cur += c;
-            }
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            if (inWord) words.push_back(cur);
-            cur.clear();
-            inWord = false;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-            inWord = true;
-        } else if (c == '\\' && i + 1 < CommandLine.size()) {
-            cur += CommandLine[++i];
-            inWord = true;
-        } else {
-            cur += c;
-            inWord = true;
-        }
-    }
-    if (inWord) words.push_back(cur);
-    return words;
-}
-
 namespace {
 
 // Everything a child needs, prepared before it exists: the child of a

@@ -1,14 +1,11 @@
 #pragma once
 // Starting other programs: the self-update hand-off and the game client.
+#include "platform/CommandLine.h"
+
 #include <string>
 #include <vector>
 
 namespace vesk {
-
-// Splits a command line as a shell would split words: blanks separate,
-// double and single quotes group, a backslash outside single quotes escapes
-// the next character. No shell runs and nothing is expanded.
-std::vector<std::string> SplitCommandLine(const std::string& CommandLine);
 
 // Whose rights a started program runs with.
 enum TRunAs : unsigned char {

@@ -11,6 +11,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unordered_map>
+#ifdef _WIN32
+#include "platform/OpenFlags_win.h"
+#endif
 
 namespace vesk {
 

@@ -4,20 +4,29 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
+#ifdef _WIN32
+#include "platform/Paths.h"
+#include "platform/WinUtil.h"
+
+#include <io.h>
+#else
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#endif
 
 namespace vesk {
 
+#ifndef _WIN32
 bool FlockIsSeparate(int Fd) {
     constexpr long kNfsMagic = 0x6969;
     struct statfs fs {};
     return ::fstatfs(Fd, &fs) != 0 || fs.f_type != kNfsMagic;
 }
+#endif
 
 int64_t TStream::Size() {
     int64_t pos = Seek(0, soCurrent);
@@ -95,6 +104,160 @@ uint64_t NextStreamSerial() {
 }
 } // namespace
 
+#ifdef _WIN32
+// Windows: the descriptor is the C runtime's over a handle from CreateFileW,
+// so that code which keeps descriptors works unchanged, while every call
+// below goes to the handle (binary, 64-bit, shared for reading, writing and
+// deleting as a POSIX file is).
+namespace {
+HANDLE HandleOf(int Fd) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(Fd));
+}
+
+std::string WinErrorText(int Err) {
+    return std::strerror(Err);
+}
+} // namespace
+
+bool FlockIsSeparate(int) {
+    return true;
+}
+
+TFileStream::TFileStream(const std::string& FileName, TFileMode Mode)
+    : fFileName(FileName), fSerial(NextStreamSerial()) {
+    DWORD access = GENERIC_READ | GENERIC_WRITE, disposition = OPEN_EXISTING;
+    switch (Mode) {
+    case fmOpenRead:
+        access = GENERIC_READ;
+        break;
+    case fmOpenWrite:
+        access = GENERIC_WRITE;
+        break;
+    case fmOpenReadWrite:
+        break;
+    case fmCreate:
+        disposition = CREATE_ALWAYS;
+        break;
+    case fmOpenOrCreate:
+        disposition = OPEN_ALWAYS;
+        break;
+    }
+    HANDLE h = CreateFileW(Widen(FileName).c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        // A folder cannot be opened as a file: say so rather than "denied".
+        const DWORD code = GetLastError();
+        const int err = DirectoryExists(FileName) ? EISDIR : ErrnoFromWin(code);
+        throw EFOpenError("Cannot open file \"" + FileName + "\": " +
+                              (err == EISDIR ? std::string("is a folder") : WinErrorText(err)),
+                          err);
+    }
+    fFd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+    if (fFd < 0) {
+        CloseHandle(h);
+        throw EFOpenError("Cannot open file \"" + FileName + "\": " + WinErrorText(EMFILE), EMFILE);
+    }
+}
+
+TFileStream::TFileStream(int Fd, std::string Name)
+    : fFd(Fd), fFileName(std::move(Name)), fOwn(false), fSerial(NextStreamSerial()) {}
+
+TFileStream::~TFileStream() {
+    if (fFd >= 0 && fOwn) _close(fFd);
+}
+
+size_t TFileStream::Read(void* Buffer, size_t Count) {
+    DWORD got = 0;
+    const DWORD want = DWORD(std::min<size_t>(Count, 1u << 30));
+    if (!ReadFile(HandleOf(fFd), Buffer, want, &got, nullptr) &&
+        GetLastError() != ERROR_HANDLE_EOF) {
+        const int err = ErrnoFromWin(GetLastError());
+        throw EReadError("Cannot read \"" + fFileName + "\": " + WinErrorText(err), err);
+    }
+    return got;
+}
+
+size_t TFileStream::Write(const void* Buffer, size_t Count) {
+    DWORD put = 0;
+    const DWORD want = DWORD(std::min<size_t>(Count, 1u << 30));
+    if (!WriteFile(HandleOf(fFd), Buffer, want, &put, nullptr)) {
+        const int err = ErrnoFromWin(GetLastError());
+        throw EWriteError("Cannot write \"" + fFileName + "\": " + WinErrorText(err), err);
+    }
+    return put;
+}
+
+size_t TFileStream::ReadAt(int64_t Pos, void* Buffer, size_t Count) {
+    // A read at an offset moves a synchronous handle's position: put it back,
+    // as pread would never have moved it.
+    const HANDLE h = HandleOf(fFd);
+    LARGE_INTEGER zero{}, here{};
+    SetFilePointerEx(h, zero, &here, FILE_CURRENT);
+    OVERLAPPED at{};
+    at.Offset = DWORD(uint64_t(Pos));
+    at.OffsetHigh = DWORD(uint64_t(Pos) >> 32);
+    DWORD got = 0;
+    const DWORD want = DWORD(std::min<size_t>(Count, 1u << 30));
+    const bool ok = ReadFile(h, Buffer, want, &got, &at) || GetLastError() == ERROR_HANDLE_EOF;
+    const DWORD code = GetLastError();
+    SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
+    if (!ok) {
+        const int err = ErrnoFromWin(code);
+        throw EReadError("Cannot read \"" + fFileName + "\": " + WinErrorText(err), err);
+    }
+    return got;
+}
+
+int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    const DWORD how = Origin == soBeginning ? FILE_BEGIN
+                      : Origin == soCurrent ? FILE_CURRENT
+                                            : FILE_END;
+    LARGE_INTEGER to{}, now{};
+    to.QuadPart = Offset;
+    if (!SetFilePointerEx(HandleOf(fFd), to, &now, how))
+        throw EStreamError("Cannot seek in \"" + fFileName + "\"");
+    return now.QuadPart;
+}
+
+int64_t TFileStream::Size() {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(HandleOf(fFd), &size))
+        throw EStreamError("Cannot stat \"" + fFileName + "\"");
+    return size.QuadPart;
+}
+
+void TFileStream::SetSize(int64_t NewSize) {
+    if (NewSize < 0) throw EWriteError("Cannot resize \"" + fFileName + "\"", EINVAL);
+    // The end of a file is set at its position: go there and come back.
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = NewSize;
+    if (!SetFileInformationByHandle(HandleOf(fFd), FileEndOfFileInfo, &end, sizeof end)) {
+        const int err = ErrnoFromWin(GetLastError());
+        throw EWriteError("Cannot resize \"" + fFileName + "\": " + WinErrorText(err), err);
+    }
+    if (Position() > NewSize) Seek(NewSize, soBeginning);
+}
+
+bool TFileStream::TryLock(bool Exclusive) {
+    OVERLAPPED at{};
+    return LockFileEx(HandleOf(fFd),
+                      (Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                      MAXDWORD, MAXDWORD, &at) != 0;
+}
+
+void TFileStream::Unlock() {
+    OVERLAPPED at{};
+    UnlockFileEx(HandleOf(fFd), 0, MAXDWORD, MAXDWORD, &at);
+}
+
+void TFileStream::Flush() {
+    if (!FlushFileBuffers(HandleOf(fFd))) {
+        const int err = ErrnoFromWin(GetLastError());
+        throw EWriteError("Cannot flush \"" + fFileName + "\": " + WinErrorText(err), err);
+    }
+}
+#else
 TFileStream::TFileStream(const std::string& FileName, TFileMode Mode)
     : fFileName(FileName), fSerial(NextStreamSerial()) {
     int flags = O_CLOEXEC;
@@ -222,6 +385,8 @@ void TFileStream::Flush() {
         throw EWriteError("Cannot flush \"" + fFileName + "\": " + std::strerror(err), err);
     }
 }
+
+#endif
 
 // ---------------------------------------------------------------- memory
 

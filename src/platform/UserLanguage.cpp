@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#ifdef _WIN32
+#include "platform/WinUtil.h"
+#else
 #include <langinfo.h>
 #include <locale.h>
-#include <mutex>
+#endif
 
 namespace vesk {
 
@@ -70,6 +74,7 @@ std::string Upper(std::string_view s) {
     return r;
 }
 
+#ifndef _WIN32
 // Languages whose numbers are written with a decimal comma, for locales
 // that are not installed on this machine.
 bool UsesDecimalComma(std::string_view Lang) {
@@ -81,6 +86,7 @@ bool UsesDecimalComma(std::string_view Lang) {
         if (Lang == l) return true;
     return false;
 }
+#endif
 
 // "de_DE.UTF-8@euro" -> language "de", territory "DE".
 void SplitLocale(std::string_view Locale, std::string& Lang, std::string& Territory) {
@@ -114,13 +120,24 @@ std::string UserMessagesLocale() {
 uint16_t UserDefaultLangID() {
     int32_t o = gOverride.load();
     if (o >= 0) return static_cast<uint16_t>(o);
+#ifdef _WIN32
+    return GetUserDefaultUILanguage();
+#else
     return LangIDFromLocale(UserMessagesLocale());
+#endif
 }
 
 void SetUserLangIDOverride(std::optional<uint16_t> LangID) {
     gOverride.store(LangID ? int32_t(*LangID) : -1);
 }
 
+#ifdef _WIN32
+std::string UserDecimalSeparator() {
+    wchar_t sep[8] = {};
+    const int n = GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SDECIMAL, sep, 8);
+    return n > 1 ? Narrow(std::wstring_view(sep, size_t(n - 1))) : std::string(".");
+}
+#else
 std::string UserDecimalSeparator() {
     const std::string name = FirstEnv({"LC_ALL", "LC_NUMERIC", "LANG"});
     if (name.empty() || name == "C" || name == "POSIX") return ".";
@@ -143,5 +160,7 @@ std::string UserDecimalSeparator() {
     cachedSep = sep;
     return sep;
 }
+
+#endif
 
 } // namespace vesk

@@ -1,6 +1,7 @@
 #include "storage/SafePath.h"
 
 #include "platform/SafeDir.h"
+#include "platform/WindowsNames.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +39,8 @@ const char* GamePathRefusalText(TGamePathRefusal Reason) {
         return "control character";
     case gsNoFolder:
         return "no game folder";
+    case gsWindowsName:
+        return "name Windows reserves or rewrites";
     }
     return "unsafe name";
 }
@@ -55,6 +58,10 @@ TGamePathRefusal SplitGameName(std::string_view Name, std::vector<std::string_vi
         for (char c : part)
             if (static_cast<unsigned char>(c) < 0x20) return gsBadCharacter;
         if (part == "..") return gsParent;
+#ifdef _WIN32
+        // Windows would open a device, a stream or another file by it.
+        if (ClassifyWindowsName(part) != wnPlain) return gsWindowsName;
+#endif
         if (!part.empty() && part != ".") Parts.push_back(part);
         i = j + 1;
     }
@@ -83,7 +90,7 @@ TGamePathRefusal CheckGamePath(const std::string& GameDir, std::string_view Name
     TSafeDir dir;
     if (dir.Open(GameDir)) {
         for (size_t k = 0; k < parts.size(); ++k) {
-            const std::string parent = rel;
+            [[maybe_unused]] const std::string parent = rel; // for the link check below
             if (!rel.empty()) rel += '/';
             rel.append(parts[k]);
             int fd = -1, err = 0;
@@ -95,8 +102,10 @@ TGamePathRefusal CheckGamePath(const std::string& GameDir, std::string_view Name
             }
             if (r == bnOutside) return gsOutsideLink;
             if (r != bnMissing) break; // not a folder, or unreadable: writing will tell
-            // Missing: a dangling link in its place would be followed when the
-            // name is created.
+                // Missing: a dangling link in its place would be followed when the
+                // name is created. (On Windows a link, dangling or not, is a
+                // reparse point, which OpenBeneath refused above.)
+#ifndef _WIN32
             int pfd = -1;
             if (dir.OpenBeneath(parent, O_PATH | O_DIRECTORY, pfd, err) == bnOk) {
                 struct stat st {};
@@ -106,6 +115,7 @@ TGamePathRefusal CheckGamePath(const std::string& GameDir, std::string_view Name
                 ::close(pfd);
                 if (link) return gsOutsideLink;
             }
+#endif
             break;
         }
     }

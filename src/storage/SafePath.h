@@ -18,6 +18,7 @@ enum TGamePathRefusal : uint8_t {
     gsOutsideLink,  // an existing component (or the file itself) is a link leading outside
     gsBadCharacter, // a control character below 0x20
     gsNoFolder,     // no game folder was named (an empty name is never "/")
+    gsWindowsName,  // on Windows: a device, stream, short or trimmed name (WindowsNames.h)
 };
 
 // Short English text for a refusal, for logs and the operator tool.

@@ -1,3 +1,4 @@
+#include "SetEnv.h"
 #include "platform/CodePage.h"
 
 #include <gtest/gtest.h>
@@ -29,14 +30,14 @@ TEST(CodePage, WindowsMappings) {
 }
 
 TEST(CodePage, IconvCodePageFromEnvironment) {
-    ::setenv("VESK_CODEPAGE", "CP949", 1);
+    vesktest::SetEnv("VESK_CODEPAGE", "CP949");
     ResetCodePage();
     // "\xB9\xE8\xB0\xE6" is two Hangul syllables in code page 949.
     std::string ansi = "\xB9\xE8\xB0\xE6";
     std::string utf8 = AnsiToUtf8(ansi);
     EXPECT_EQ(utf8, "\uBC30\uACBD");
     EXPECT_EQ(Utf8ToAnsi(utf8), ansi);
-    ::unsetenv("VESK_CODEPAGE");
+    vesktest::UnsetEnv("VESK_CODEPAGE");
     ResetCodePage();
     EXPECT_EQ(CodePageName(), "WINDOWS-1252");
 }
