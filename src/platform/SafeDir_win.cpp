@@ -484,6 +484,22 @@ int TReplaceFile::LinkAs(const std::string&) {
     return EOPNOTSUPP; // no unnamed files on Windows
 }
 
+// No unnamed files to write ahead of knowing their folder: the writes make
+// every file themselves.
+bool TReplaceFile::BeginUnnamed(int) {
+    return false;
+}
+
+void TReplaceFile::Target(int Dir, const std::string& Leaf) {
+    fDir = Dir;
+    fLeaf = Leaf;
+    fTemp = TempName(Leaf);
+}
+
+bool MountOf(int, uint64_t&) {
+    return false;
+}
+
 int TReplaceFile::Commit(const struct stat*, bool MustBeNew) {
     if (fFd < 0) return EBADF;
     const HANDLE h = HandleOf(fFd);
