@@ -166,15 +166,6 @@ TBeneath WalkBeneath(int Root, const std::string& Rel, int Flags, int& Fd, int& 
     return bnOk;
 }
 
-uint64_t Fnv1a(const std::string& S) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : S) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 } // namespace
 
 void SetBeneathWalkForTests(bool Walk) {
@@ -297,38 +288,6 @@ TBeneath TSafeDir::MakeFolder(const std::string& Rel, int& Fd, int& Error) {
     return r;
 }
 
-TBeneath TSafeDir::Folder(const std::string& Rel, bool Create, int& Fd, int& Error) {
-    Error = 0;
-    if (Rel.empty()) {
-        Fd = fRoot;
-        if (fRoot >= 0) return bnOk;
-        Error = EBADF;
-        return bnFailed;
-    }
-    if (fLastFd >= 0 && Rel == fLastRel) {
-        Fd = fLastFd;
-        return bnOk;
-    }
-    if (auto it = fFolders.find(Rel); it != fFolders.end()) {
-        fOrder.splice(fOrder.begin(), fOrder, it->second.Place);
-        fLastRel = Rel;
-        fLastFd = it->second.Fd;
-        Fd = fLastFd;
-        return bnOk;
-    }
-    int fd;
-    TBeneath r = Resolve(Rel, O_PATH | O_DIRECTORY, fd, Error);
-    if (r == bnMissing && Create) r = MakeFolder(Rel, fd, Error);
-    if (r != bnOk) return r;
-    Remember(Rel, fd);
-    Fd = fd;
-    return bnOk;
-}
-
-TBeneath TSafeDir::OpenBeneath(const std::string& Rel, int Flags, int& Fd, int& Error) {
-    return Resolve(Rel, Flags, Fd, Error);
-}
-
 TBeneath TSafeDir::Inspect(int Dir, const std::string& Rel, const std::string& Leaf,
                            struct stat& St, bool& Exists, int& Error) {
     Exists = false;
@@ -353,14 +312,6 @@ TBeneath TSafeDir::Inspect(int Dir, const std::string& Rel, const std::string& L
 }
 
 // ---------------------------------------------------------------- replace
-
-std::string TReplaceFile::TempName(const std::string& Leaf) {
-    static constexpr std::string_view kSuffix = ".vesk-new";
-    if (Leaf.size() + 1 + kSuffix.size() <= NAME_MAX) return "." + Leaf + std::string(kSuffix);
-    char hex[24];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(Leaf)));
-    return std::string(kSuffix) + "-" + hex;
-}
 
 bool TReplaceFile::Begin(int Dir, const std::string& Leaf, bool& Unnamed, int& Error) {
     Abort();
@@ -398,12 +349,6 @@ bool TReplaceFile::BeginUnnamed(int Root) {
     fFd = ::openat(Root, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     fUnnamed = fFd >= 0;
     return fUnnamed;
-}
-
-void TReplaceFile::Target(int Dir, const std::string& Leaf) {
-    fDir = Dir;
-    fLeaf = Leaf;
-    fTemp = TempName(Leaf);
 }
 
 bool MountOf(int Fd, uint64_t& Mount) {

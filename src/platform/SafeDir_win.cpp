@@ -155,15 +155,6 @@ void FinalAccess(int Flags, ACCESS_MASK& Access, ULONG& Disposition, int& Direct
 
 constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE;
 
-uint64_t Fnv1a(const std::string& S) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : S) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 // Renames the open file H to Name in the folder Dir, by handle.
 int RenameByHandle(HANDLE H, HANDLE Dir, const std::string& Name, bool Replace) {
     const std::wstring wide = Widen(Name);
@@ -372,38 +363,6 @@ TBeneath TSafeDir::MakeFolder(const std::string& Rel, int& Fd, int& Error) {
     return bnOk;
 }
 
-TBeneath TSafeDir::Folder(const std::string& Rel, bool Create, int& Fd, int& Error) {
-    Error = 0;
-    if (Rel.empty()) {
-        Fd = fRoot;
-        if (fRoot >= 0) return bnOk;
-        Error = EBADF;
-        return bnFailed;
-    }
-    if (fLastFd >= 0 && Rel == fLastRel) {
-        Fd = fLastFd;
-        return bnOk;
-    }
-    if (auto it = fFolders.find(Rel); it != fFolders.end()) {
-        fOrder.splice(fOrder.begin(), fOrder, it->second.Place);
-        fLastRel = Rel;
-        fLastFd = it->second.Fd;
-        Fd = fLastFd;
-        return bnOk;
-    }
-    int fd;
-    TBeneath r = Resolve(Rel, O_PATH | O_DIRECTORY, fd, Error);
-    if (r == bnMissing && Create) r = MakeFolder(Rel, fd, Error);
-    if (r != bnOk) return r;
-    Remember(Rel, fd);
-    Fd = fd;
-    return bnOk;
-}
-
-TBeneath TSafeDir::OpenBeneath(const std::string& Rel, int Flags, int& Fd, int& Error) {
-    return Resolve(Rel, Flags, Fd, Error);
-}
-
 TBeneath TSafeDir::Inspect(int Dir, const std::string&, const std::string& Leaf, struct stat& St,
                            bool& Exists, int& Error) {
     Exists = false;
@@ -440,15 +399,6 @@ TBeneath TSafeDir::Inspect(int Dir, const std::string&, const std::string& Leaf,
 }
 
 // ---------------------------------------------------------------- replace
-
-std::string TReplaceFile::TempName(const std::string& Leaf) {
-    static constexpr std::string_view kSuffix = ".vesk-new";
-    constexpr size_t kNameMax = 255; // NTFS's longest name
-    if (Leaf.size() + 1 + kSuffix.size() <= kNameMax) return "." + Leaf + std::string(kSuffix);
-    char hex[24];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(Leaf)));
-    return std::string(kSuffix) + "-" + hex;
-}
 
 // The new content is a named file beside Leaf, marked for deletion while it
 // is written: a killed or crashed process leaves nothing behind, as an
@@ -488,12 +438,6 @@ int TReplaceFile::LinkAs(const std::string&) {
 // every file themselves.
 bool TReplaceFile::BeginUnnamed(int) {
     return false;
-}
-
-void TReplaceFile::Target(int Dir, const std::string& Leaf) {
-    fDir = Dir;
-    fLeaf = Leaf;
-    fTemp = TempName(Leaf);
 }
 
 bool MountOf(int, uint64_t&) {
