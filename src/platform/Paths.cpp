@@ -1,4 +1,5 @@
 #include "platform/Paths.h"
+#include "platform/PathsSystem.h"
 
 #include "platform/Streams.h"
 
@@ -13,92 +14,14 @@
 
 namespace vesk {
 
-namespace {
-std::mutex gPathMutex;
-std::string gExePath, gAppDir, gExeName;
-bool gPathsSet = false;
-
-void EnsurePaths() {
-    std::lock_guard lk(gPathMutex);
-    if (gPathsSet) return;
+std::string SystemExePath() {
     char buf[PATH_MAX + 1];
-    ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-    gExePath = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    auto slash = gExePath.rfind('/');
-    gAppDir = slash == std::string::npos ? std::string("./") : gExePath.substr(0, slash + 1);
-    gExeName = slash == std::string::npos ? gExePath : gExePath.substr(slash + 1);
-    gPathsSet = true;
-}
-} // namespace
-
-const std::string& ExePath() {
-    EnsurePaths();
-    return gExePath;
-}
-const std::string& AppDir() {
-    EnsurePaths();
-    return gAppDir;
-}
-const std::string& ExeName() {
-    EnsurePaths();
-    return gExeName;
+    const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-void SetAppPaths(const std::string& ExecutablePath) {
-    {
-        std::lock_guard lk(gPathMutex);
-        gPathsSet = false;
-    }
-    if (ExecutablePath.empty()) {
-        EnsurePaths();
-        return;
-    }
-    std::lock_guard lk(gPathMutex);
-    std::string p = ExecutablePath;
-    if (p[0] != '/') {
-        char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof cwd)) p = std::string(cwd) + "/" + p;
-    }
-    gExePath = p;
-    auto slash = p.rfind('/');
-    gAppDir = p.substr(0, slash + 1);
-    gExeName = p.substr(slash + 1);
-    gPathsSet = true;
-}
-
-std::string ToDiskPath(std::string_view Name) {
-    std::string r(Name);
-    for (char& c : r)
-        if (c == '\\') c = '/';
-    return r;
-}
-
-std::string JoinPath(const std::string& Dir, const std::string& Name) {
-    if (Dir.empty()) return Name;
-    if (Name.empty()) return Dir;
-    bool a = Dir.back() == '/', b = Name.front() == '/';
-    if (a && b) return Dir + Name.substr(1);
-    if (a || b) return Dir + Name;
-    return Dir + "/" + Name;
-}
-
-std::string ExtractFileDir(const std::string& Path) {
-    auto slash = Path.rfind('/');
-    if (slash == std::string::npos) return "";
-    if (slash == 0) return "/";
-    return Path.substr(0, slash);
-}
-
-std::string ExtractFileName(const std::string& Path) {
-    auto slash = Path.rfind('/');
-    return slash == std::string::npos ? Path : Path.substr(slash + 1);
-}
-
-std::string ChangeFileExt(const std::string& Path, const std::string& Ext) {
-    auto slash = Path.rfind('/');
-    auto dot = Path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return Path + Ext;
-    return Path.substr(0, dot) + Ext;
+bool IsAbsolutePath(const std::string& Path) {
+    return !Path.empty() && Path[0] == '/';
 }
 
 bool FileExists(const std::string& Path) {

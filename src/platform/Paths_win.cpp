@@ -1,6 +1,7 @@
 // The program's paths and file helpers through the system's wide calls; the
 // rest of the program keeps UTF-8 and "/".
 #include "platform/Paths.h"
+#include "platform/PathsSystem.h"
 
 #include "platform/WinUtil.h"
 
@@ -9,21 +10,7 @@
 
 namespace vesk {
 
-namespace {
-std::mutex gPathMutex;
-std::string gExePath, gAppDir, gExeName;
-bool gPathsSet = false;
-
-void SplitExePath(const std::string& Path) {
-    gExePath = Path;
-    const auto slash = Path.rfind('/');
-    gAppDir = slash == std::string::npos ? std::string("./") : Path.substr(0, slash + 1);
-    gExeName = slash == std::string::npos ? Path : Path.substr(slash + 1);
-}
-
-void EnsurePaths() {
-    std::lock_guard lk(gPathMutex);
-    if (gPathsSet) return;
+std::string SystemExePath() {
     // The module's name can be longer than MAX_PATH: grow until it fits.
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
@@ -38,85 +25,19 @@ void EnsurePaths() {
         }
         buf.resize(buf.size() * 2);
     }
-    SplitExePath(NarrowPath(buf));
-    gPathsSet = true;
+    return NarrowPath(buf);
 }
 
-bool IsAbsolute(const std::string& p) {
+bool IsAbsolutePath(const std::string& p) {
     return (p.size() >= 3 && p[1] == ':' && (p[2] == '/' || p[2] == '\\')) ||
            (p.size() >= 2 && (p[0] == '/' || p[0] == '\\') && (p[1] == '/' || p[1] == '\\'));
 }
 
+namespace {
 DWORD Attributes(const std::string& Path) {
     return GetFileAttributesW(Widen(Path).c_str());
 }
 } // namespace
-
-const std::string& ExePath() {
-    EnsurePaths();
-    return gExePath;
-}
-const std::string& AppDir() {
-    EnsurePaths();
-    return gAppDir;
-}
-const std::string& ExeName() {
-    EnsurePaths();
-    return gExeName;
-}
-
-void SetAppPaths(const std::string& ExecutablePath) {
-    {
-        std::lock_guard lk(gPathMutex);
-        gPathsSet = false;
-    }
-    if (ExecutablePath.empty()) {
-        EnsurePaths();
-        return;
-    }
-    std::string p = ToDiskPath(ExecutablePath);
-    if (!IsAbsolute(p)) p = JoinPath(GetCurrentDir(), p);
-    std::lock_guard lk(gPathMutex);
-    SplitExePath(p);
-    gPathsSet = true;
-}
-
-std::string ToDiskPath(std::string_view Name) {
-    std::string r(Name);
-    for (char& c : r)
-        if (c == '\\') c = '/';
-    return r;
-}
-
-std::string JoinPath(const std::string& Dir, const std::string& Name) {
-    if (Dir.empty()) return Name;
-    if (Name.empty()) return Dir;
-    bool a = Dir.back() == '/', b = Name.front() == '/';
-    if (a && b) return Dir + Name.substr(1);
-    if (a || b) return Dir + Name;
-    return Dir + "/" + Name;
-}
-
-std::string ExtractFileDir(const std::string& Path) {
-    auto slash = Path.rfind('/');
-    if (slash == std::string::npos) return "";
-    if (slash == 0) return "/";
-    // "C:/" keeps its slash: "C:" alone is the drive's current folder.
-    if (slash == 2 && Path[1] == ':') return Path.substr(0, 3);
-    return Path.substr(0, slash);
-}
-
-std::string ExtractFileName(const std::string& Path) {
-    auto slash = Path.rfind('/');
-    return slash == std::string::npos ? Path : Path.substr(slash + 1);
-}
-
-std::string ChangeFileExt(const std::string& Path, const std::string& Ext) {
-    auto slash = Path.rfind('/');
-    auto dot = Path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return Path + Ext;
-    return Path.substr(0, dot) + Ext;
-}
 
 bool FileExists(const std::string& Path) {
     const DWORD a = Attributes(Path);
