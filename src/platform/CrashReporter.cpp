@@ -1,5 +1,6 @@
 #include "platform/CrashReporter.h"
 
+#include "platform/CrashReporterShared.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -28,9 +29,6 @@ namespace {
 char gProgram[64] = "vesk";
 char gLogPath[4096] = "";
 std::atomic<long> gReportingThread{0};
-
-std::mutex gHookLock;
-TCrashMessageHook gHook;
 
 constexpr int cFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS};
 constexpr int cExceptionExitCode = 128 + SIGABRT;
@@ -183,19 +181,7 @@ void OnFatalSignal(int Sig, siginfo_t* Info, void*) {
     TReport r = Header();
     r.Add(text.c_str()).Add("\n");
     WriteReport(r);
-    TCrashMessageHook hook;
-    {
-        std::lock_guard lock(gHookLock);
-        hook = gHook;
-    }
-    if (hook) {
-        try {
-            hook(std::string(gProgram) + " ended after an error it could not handle:\n\n" + text +
-                 (gLogPath[0] ? std::string("\n\nThe report was saved to ") + gLogPath + "."
-                              : std::string()));
-        } catch (...) {
-        }
-    }
+    TellCrashMessageHook(gProgram, text, gLogPath);
     ::_exit(cExceptionExitCode);
 }
 
@@ -243,14 +229,6 @@ private:
 
 thread_local TThreadAltStack tAltStack;
 
-std::string Demangle(const char* Name) {
-    int status = 0;
-    char* plain = abi::__cxa_demangle(Name, nullptr, nullptr, &status);
-    std::string result = status == 0 && plain ? plain : Name;
-    std::free(plain);
-    return result;
-}
-
 void CopyText(char* To, size_t Size, const std::string& From) {
     const size_t n = std::min(Size - 1, From.size());
     std::memcpy(To, From.data(), n);
@@ -258,26 +236,6 @@ void CopyText(char* To, size_t Size, const std::string& From) {
 }
 
 } // namespace
-
-std::string DescribeException(const std::exception_ptr& Error) {
-    try {
-        std::rethrow_exception(Error);
-    } catch (const std::exception& e) {
-        return Demangle(typeid(e).name()) + ": " + e.what();
-    } catch (...) {
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        return type ? Demangle(type->name()) : std::string("unknown error");
-    }
-}
-
-std::string DefaultCrashLogPath() {
-    return AppDir() + ExeName() + "-crash.log";
-}
-
-void SetCrashMessageHook(TCrashMessageHook Hook) {
-    std::lock_guard lock(gHookLock);
-    gHook = std::move(Hook);
-}
 
 void PrepareThreadForCrashReports() {
     tAltStack.Install();

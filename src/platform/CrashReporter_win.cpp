@@ -6,6 +6,7 @@
 // shell shows for the matching POSIX signal.
 #include "platform/CrashReporter.h"
 
+#include "platform/CrashReporterShared.h"
 #include "platform/Paths.h"
 #include "platform/WinUtil.h"
 
@@ -26,9 +27,6 @@ namespace {
 char gProgram[64] = "vesk";
 wchar_t gLogPath[4096] = L"";
 std::atomic<DWORD> gReportingThread{0};
-
-std::mutex gHookLock;
-TCrashMessageHook gHook;
 
 // Linux's signal numbers, whose exit codes the reports end with everywhere
 // (the C runtime's SIGABRT here is 22).
@@ -166,53 +164,13 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* Info) {
     Header(head, sizeof head, len);
     Append(head, sizeof head, len, "%s\n", text.c_str());
     WriteReport(head, len);
-    TCrashMessageHook hook;
-    {
-        std::lock_guard lock(gHookLock);
-        hook = gHook;
-    }
-    if (hook) {
-        try {
-            hook(std::string(gProgram) + " ended after an error it could not handle:\n\n" + text +
-                 (gLogPath[0] ? "\n\nThe report was saved to " + Narrow(gLogPath) + "."
-                              : std::string()));
-        } catch (...) {
-        }
-    }
+    TellCrashMessageHook(gProgram, text, gLogPath[0] ? Narrow(gLogPath) : std::string());
     TerminateProcess(GetCurrentProcess(), cExceptionExitCode);
     for (;;)
         Sleep(INFINITE);
 }
 
-std::string Demangle(const char* Name) {
-    int status = 0;
-    char* plain = abi::__cxa_demangle(Name, nullptr, nullptr, &status);
-    std::string result = status == 0 && plain ? plain : Name;
-    std::free(plain);
-    return result;
-}
-
 } // namespace
-
-std::string DescribeException(const std::exception_ptr& Error) {
-    try {
-        std::rethrow_exception(Error);
-    } catch (const std::exception& e) {
-        return Demangle(typeid(e).name()) + ": " + e.what();
-    } catch (...) {
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        return type ? Demangle(type->name()) : std::string("unknown error");
-    }
-}
-
-std::string DefaultCrashLogPath() {
-    return AppDir() + ExeName() + "-crash.log";
-}
-
-void SetCrashMessageHook(TCrashMessageHook Hook) {
-    std::lock_guard lock(gHookLock);
-    gHook = std::move(Hook);
-}
 
 void PrepareThreadForCrashReports() {
     // Room on the thread's own stack for the report after an overflow.
