@@ -17,7 +17,7 @@ namespace {
 constexpr std::array<std::string_view, 8> kKindNames = {
     "Config", "Language", "LangMap", "Button", "ProgressBar", "Label", "NoticeBox", "Image"};
 
-constexpr TKeySpec kMain[] = {
+constexpr TKeyRule kMain[] = {
     {"RootURL", vkURL},
     {"RootURL2", vkURL},
     {"RootURL3", vkURL},
@@ -36,19 +36,19 @@ constexpr TKeySpec kMain[] = {
     {"UpdateKey", vkUpdateKey},
 };
 static_assert(std::count_if(std::begin(kMain), std::end(kMain),
-                            [](const TKeySpec& K) { return K.Kind == vkURL; }) == cMaxHosts,
+                            [](const TKeyRule& K) { return K.Kind == vkURL; }) == cMaxHosts,
               "RootURL and one alternative for each further host");
 
-constexpr TKeySpec kWindow[] = {{"Style", vkStyle},
+constexpr TKeyRule kWindow[] = {{"Style", vkStyle},
                                 {"DragHandling", vkBool},
                                 {"Background", vkBackground},
                                 {"FadeOnDrag", vkBool}};
 // Volume: 0 and anything below 2 play at 2 of 100.
-constexpr TKeySpec kBGM[] = {
+constexpr TKeyRule kBGM[] = {
     {"File", vkText}, {"Loop", vkBool}, {"Volume", vkVolume, 2, 2, 100}, {"Directory", vkText}};
-constexpr TKeySpec kMisc[] = {{"Title", vkText}, {"HideProgressBarWhenFinish", vkBool}};
+constexpr TKeyRule kMisc[] = {{"Title", vkText}, {"HideProgressBarWhenFinish", vkBool}};
 
-constexpr TKeySpec kButton[] = {
+constexpr TKeyRule kButton[] = {
     {"Default", vkButtonPicture},
     {"OnHover", vkButtonPicture},
     {"OnDown", vkButtonPicture},
@@ -60,7 +60,7 @@ constexpr TKeySpec kButton[] = {
     {"ClientEXE", vkText, 0, 0, 0, true},
     {"ClientParameter", vkText, 0, 0, 0, true},
 };
-constexpr TKeySpec kProgressBar[] = {
+constexpr TKeyRule kProgressBar[] = {
     {"FrontImage", vkBarPicture},
     {"BackImage", vkBarPicture},
     {"Width", vkInt},
@@ -74,28 +74,28 @@ constexpr TKeySpec kProgressBar[] = {
     {"Hook", vkHook},
 };
 // A label 0 high is 13 pixels high; a font size of 0 means 8 points.
-constexpr TKeySpec kLabel[] = {
+constexpr TKeyRule kLabel[] = {
     {"AutoResize", vkBool}, {"Width", vkInt},       {"Height", vkInt, 13}, {"Left", vkInt},
     {"Top", vkInt},         {"Alignment", vkAlign}, {"FontName", vkText},  {"FontColor", vkColour},
     {"FontSize", vkInt, 8}, {"Text", vkText},       {"Hook", vkHook},
 };
-constexpr TKeySpec kNoticeBox[] = {
+constexpr TKeyRule kNoticeBox[] = {
     {"URL", vkNoticeURL}, {"Width", vkInt}, {"Height", vkInt}, {"Left", vkInt}, {"Top", vkInt}};
-constexpr TKeySpec kImage[] = {
+constexpr TKeyRule kImage[] = {
     {"Default", vkPicture}, {"Left", vkInt}, {"Top", vkInt}, {"Width", vkInt}, {"Height", vkInt}};
 
 constexpr std::string_view kButtonHooks[] = {"Start", "Exit", "Cancel"};
 constexpr std::string_view kProgressBarHooks[] = {"ProgressChange"};
 constexpr std::string_view kLabelHooks[] = {"StatusChange"};
 
-const TSectionSpec kOptionSections[] = {
+const TSectionSchema kOptionSections[] = {
     {mtConfig, "Main", kMain, {}, {}},
     {mtConfig, "Window", kWindow, {}, {}},
     {mtConfig, "BGM", kBGM, {}, {}},
     {mtConfig, "Misc", kMisc, {}, {}},
 };
 
-const TSectionSpec kControlSections[] = {
+const TSectionSchema kControlSections[] = {
     {mtuiButton, "Button", kButton, kButtonHooks, "CHANGE"},
     {mtuiProgressBar, "ProgressBar", kProgressBar, kProgressBarHooks, {}},
     {mtuiLabel, "Label", kLabel, kLabelHooks, {}},
@@ -109,60 +109,61 @@ std::string_view SectionKindName(TModuleType Type) {
     return Type < kKindNames.size() ? kKindNames[Type] : std::string_view{};
 }
 
-std::span<const TSectionSpec> OptionSections() {
+std::span<const TSectionSchema> OptionSections() {
     return kOptionSections;
 }
 
-const TSectionSpec* OptionSection(std::string_view UpperName) {
-    for (const TSectionSpec& s : kOptionSections)
+const TSectionSchema* OptionSection(std::string_view UpperName) {
+    for (const TSectionSchema& s : kOptionSections)
         if (UpperAZ(std::string(s.Name)) == UpperName) return &s;
     return nullptr;
 }
 
-const TSectionSpec* ControlSection(TModuleType Type) {
-    for (const TSectionSpec& s : kControlSections)
+const TSectionSchema* ControlSection(TModuleType Type) {
+    for (const TSectionSchema& s : kControlSections)
         if (s.Type == Type) return &s;
     return nullptr;
 }
 
-const TSectionSpec& LanguageSection() {
-    static const std::vector<TKeySpec> keys = [] {
-        std::vector<TKeySpec> out;
+const TSectionSchema& LanguageSection() {
+    static const std::vector<TKeyRule> keys = [] {
+        std::vector<TKeyRule> out;
         for (const TLanguage::TText& t : TLanguage::Texts())
             out.push_back({t.Key, t.Format ? vkLangFormat : vkLangText});
         return out;
     }();
-    static const TSectionSpec section{mtLanguage, "Language", keys, {}, {}};
+    static const TSectionSchema section{mtLanguage, "Language", keys, {}, {}};
     return section;
 }
 
-const TKeySpec* FindKey(const TSectionSpec& Section, std::string_view Key) {
-    for (const TKeySpec& k : Section.Keys)
+const TKeyRule* FindKey(const TSectionSchema& Section, std::string_view Key) {
+    for (const TKeyRule& k : Section.Keys)
         if (SameTextAZ(k.Key, Key)) return &k;
     return nullptr;
 }
 
-const TKeySpec& KeyOf(const TSectionSpec& Section, std::string_view Key) {
-    if (const TKeySpec* k = FindKey(Section, Key)) return *k;
+const TKeyRule& KeyOf(const TSectionSchema& Section, std::string_view Key) {
+    if (const TKeyRule* k = FindKey(Section, Key)) return *k;
     throw std::logic_error("no key " + std::string(Key) + " in the " + std::string(Section.Name) +
                            " table");
 }
 
-bool HasKeyPrefix(const TSectionSpec& Section, std::string_view UpperKey) {
+bool HasKeyPrefix(const TSectionSchema& Section, std::string_view UpperKey) {
     return !Section.KeyPrefix.empty() && UpperKey.size() >= Section.KeyPrefix.size() &&
            UpperKey.substr(0, Section.KeyPrefix.size()) == Section.KeyPrefix;
 }
 
-std::string ReadText(const TValueList& Values, const TSectionSpec& Section, std::string_view Key) {
+std::string ReadText(const TValueList& Values, const TSectionSchema& Section,
+                     std::string_view Key) {
     return Values.GetAsString(KeyOf(Section, Key).Key);
 }
 
-bool ReadBool(const TValueList& Values, const TSectionSpec& Section, std::string_view Key) {
+bool ReadBool(const TValueList& Values, const TSectionSchema& Section, std::string_view Key) {
     return Values.GetAsBoolean(KeyOf(Section, Key).Key);
 }
 
-int32_t ReadInteger(const TValueList& Values, const TSectionSpec& Section, std::string_view Key) {
-    const TKeySpec& k = KeyOf(Section, Key);
+int32_t ReadInteger(const TValueList& Values, const TSectionSchema& Section, std::string_view Key) {
+    const TKeyRule& k = KeyOf(Section, Key);
     int32_t v = Values.GetAsInteger(k.Key);
     if (v == 0) v = k.Default;
     return k.Min < k.Max ? std::clamp(v, k.Min, k.Max) : v;

@@ -37,7 +37,7 @@ enum TValueKind : uint8_t {
     vkUpdateKey,  // a public key as "vesk-tool keygen" prints it
 };
 
-struct TKeySpec {
+struct TKeyRule {
     std::string_view Key; // as operators write it; compared without regard to case
     TValueKind Kind = vkText;
     // An integer key that is 0 or absent reads as Default; with Min < Max it
@@ -49,12 +49,12 @@ struct TKeySpec {
     bool WithoutHook = false;
 };
 
-struct TSectionSpec {
+struct TSectionSchema {
     TModuleType Type;
     // [Config:Main] and the other option sections: their name as written;
     // controls: the kind's name ("Button").
     std::string_view Name;
-    std::span<const TKeySpec> Keys;
+    std::span<const TKeyRule> Keys;
     std::span<const std::string_view> Hooks;
     // Keys made of this and another section's name (ChangeNEWS), or "".
     std::string_view KeyPrefix;
@@ -64,26 +64,26 @@ struct TSectionSpec {
 std::string_view SectionKindName(TModuleType Type);
 
 // The option sections ([Config:Main] and so on), in the order they are named.
-std::span<const TSectionSpec> OptionSections();
+std::span<const TSectionSchema> OptionSections();
 // The option section of an upper-case name ("MAIN"), or nullptr.
-const TSectionSpec* OptionSection(std::string_view UpperName);
+const TSectionSchema* OptionSection(std::string_view UpperName);
 // The table of a control kind, or nullptr for the kinds that are no control.
-const TSectionSpec* ControlSection(TModuleType Type);
+const TSectionSchema* ControlSection(TModuleType Type);
 // The texts of a language file, built from the language reader's table.
-const TSectionSpec& LanguageSection();
+const TSectionSchema& LanguageSection();
 
 // The key of a table, letter case aside, or nullptr.
-const TKeySpec* FindKey(const TSectionSpec& Section, std::string_view Key);
+const TKeyRule* FindKey(const TSectionSchema& Section, std::string_view Key);
 // The key of a table for a reader: asking for a key the table lacks throws
 // std::logic_error, so no reader takes a key the checks do not know.
-const TKeySpec& KeyOf(const TSectionSpec& Section, std::string_view Key);
+const TKeyRule& KeyOf(const TSectionSchema& Section, std::string_view Key);
 // Whether an upper-case key begins with the section's key prefix.
-bool HasKeyPrefix(const TSectionSpec& Section, std::string_view UpperKey);
+bool HasKeyPrefix(const TSectionSchema& Section, std::string_view UpperKey);
 
 // A key's value as the readers take it: missing keys give "", false and 0;
 // integers get the key's default and limits.
-std::string ReadText(const TValueList& Values, const TSectionSpec& Section, std::string_view Key);
-bool ReadBool(const TValueList& Values, const TSectionSpec& Section, std::string_view Key);
-int32_t ReadInteger(const TValueList& Values, const TSectionSpec& Section, std::string_view Key);
+std::string ReadText(const TValueList& Values, const TSectionSchema& Section, std::string_view Key);
+bool ReadBool(const TValueList& Values, const TSectionSchema& Section, std::string_view Key);
+int32_t ReadInteger(const TValueList& Values, const TSectionSchema& Section, std::string_view Key);
 
 } // namespace vesk

@@ -18,7 +18,7 @@ bool EndsWithLower(const std::string& name, std::string_view ext) {
 } // namespace
 
 void TOptionsMain::Parse(const TValueList& V) {
-    const TSectionSpec& s = *OptionSection("MAIN");
+    const TSectionSchema& s = *OptionSection("MAIN");
     fRootURL = ReadText(V, s, "RootURL");
     fRemoteConfigFile = ReadText(V, s, "RemoteConfigFile");
     fStatusFile = ReadText(V, s, "StatusFile");
@@ -38,7 +38,7 @@ void TOptionsMain::Parse(const TValueList& V) {
 }
 
 void TOptionsWindow::Parse(const TValueList& V) {
-    const TSectionSpec& s = *OptionSection("WINDOW");
+    const TSectionSchema& s = *OptionSection("WINDOW");
     fStyle = Utf8ToAnsi(ReadText(V, s, "Style"));
     fDragHandling = ReadBool(V, s, "DragHandling");
     fBackground = Utf8ToAnsi(ReadText(V, s, "Background"));
@@ -51,7 +51,7 @@ void TOptionsWindow::Parse(const TValueList& V) {
 TOptionsBGM::TOptionsBGM(std::string AppFolder) : fAppFolder(std::move(AppFolder)) {}
 
 void TOptionsBGM::Parse(const TValueList& V) {
-    const TSectionSpec& s = *OptionSection("BGM");
+    const TSectionSchema& s = *OptionSection("BGM");
     fFile = ReadText(V, s, "File");
     fLoop = ReadBool(V, s, "Loop");
     fVolume = static_cast<uint8_t>(ReadInteger(V, s, "Volume"));
@@ -124,7 +124,7 @@ std::string TOptionsBGM::BGM() const {
 }
 
 void TOptionsMisc::Parse(const TValueList& V) {
-    const TSectionSpec& s = *OptionSection("MISC");
+    const TSectionSchema& s = *OptionSection("MISC");
     fTitle = ReadText(V, s, "Title");
     fHideProgressBarWhenFinish = ReadBool(V, s, "HideProgressBarWhenFinish");
 }

@@ -25,7 +25,7 @@ public:
         }
     }
     std::string operator()(std::string_view Key, int Alternative = 1) const {
-        const TRemoteKeySpec& k = RemoteKeyOf(fSection, Key);
+        const TRemoteKeyRule& k = RemoteKeyOf(fSection, Key);
         return Raw(Alternative > 1 && k.Kind == rvURL
                        ? std::string(k.Key) + std::to_string(Alternative)
                        : std::string(k.Key));
@@ -79,37 +79,38 @@ bool ParseNumber(std::string_view s, std::string_view Sep, bool& NonZero) {
     return i == s.size();
 }
 
-constexpr TRemoteKeySpec kMain[] = {
+constexpr TRemoteKeyRule kMain[] = {
     {"allow", rvBool, true, "patching stays allowed"},
     {"policy_msg"},
     {"file_url", rvURL},
     {"Force_Start", rvBool, false, "patching goes on as usual"},
     {"Connections", rvConnections},
 };
-constexpr TRemoteKeySpec kPatch[] = {
+constexpr TRemoteKeyRule kPatch[] = {
     {"ClientSum"}, {"ClientPath"}, {"PatcherSum"}, {"PatcherPath"}, {"PatchList"}};
 // Besides clients, the keys "client" N cStarFields for N up to clients.
-constexpr TRemoteKeySpec kStars[] = {{"clients", rvCount}};
+constexpr TRemoteKeyRule kStars[] = {{"clients", rvCount}};
 
-constexpr TRemoteSectionSpec kSections[] = {{"Main", kMain}, {"Patch", kPatch}, {"Stars", kStars}};
+constexpr TRemoteSectionSchema kSections[] = {
+    {"Main", kMain}, {"Patch", kPatch}, {"Stars", kStars}};
 
 } // namespace
 
-std::span<const TRemoteSectionSpec> RemoteSections() {
+std::span<const TRemoteSectionSchema> RemoteSections() {
     return kSections;
 }
 
-const TRemoteKeySpec& RemoteKeyOf(std::string_view Section, std::string_view Key) {
-    for (const TRemoteSectionSpec& s : kSections)
+const TRemoteKeyRule& RemoteKeyOf(std::string_view Section, std::string_view Key) {
+    for (const TRemoteSectionSchema& s : kSections)
         if (s.Name == Section)
-            for (const TRemoteKeySpec& k : s.Keys)
+            for (const TRemoteKeyRule& k : s.Keys)
                 if (SameTextAZ(k.Key, Key)) return k;
     throw std::logic_error("no remote key [" + std::string(Section) + "] " + std::string(Key));
 }
 
-std::vector<std::string> RemoteKeyNames(const TRemoteSectionSpec& Section) {
+std::vector<std::string> RemoteKeyNames(const TRemoteSectionSchema& Section) {
     std::vector<std::string> out;
-    for (const TRemoteKeySpec& k : Section.Keys) {
+    for (const TRemoteKeyRule& k : Section.Keys) {
         out.emplace_back(k.Key);
         if (k.Kind == rvURL)
             for (int n = 2; n <= cMaxHosts; ++n)

@@ -35,25 +35,25 @@ enum TRemoteValueKind : uint8_t {
     rvCount,       // 0 to cMaxStars further programs
 };
 
-struct TRemoteKeySpec {
+struct TRemoteKeyRule {
     std::string_view Key;
     TRemoteValueKind Kind = rvText;
     bool Default = false;         // a Boolean's value when missing or not understood
     std::string_view KeptDefault; // what keeping that default means, for the checks
 };
 
-struct TRemoteSectionSpec {
+struct TRemoteSectionSchema {
     std::string_view Name; // as written in the file ("Main")
-    std::span<const TRemoteKeySpec> Keys;
+    std::span<const TRemoteKeyRule> Keys;
 };
 
-std::span<const TRemoteSectionSpec> RemoteSections();
+std::span<const TRemoteSectionSchema> RemoteSections();
 // The key of a section for the reader; a key the table lacks throws
 // std::logic_error, so the reader and the checks cannot drift apart.
-const TRemoteKeySpec& RemoteKeyOf(std::string_view Section, std::string_view Key);
+const TRemoteKeyRule& RemoteKeyOf(std::string_view Section, std::string_view Key);
 // The names a section's keys may be written with, in table order: a URL key
 // is followed by its alternatives Key2 to Key<cMaxHosts>.
-std::vector<std::string> RemoteKeyNames(const TRemoteSectionSpec& Section);
+std::vector<std::string> RemoteKeyNames(const TRemoteSectionSchema& Section);
 
 // A further client program kept up to date like the game client.
 struct TStar {

@@ -92,7 +92,7 @@ void TGUIManager::Add(TSection* ASection, QObject* Control) {
 
 TVeskButton* TGUIManager::MakeButton(TSection* ASection) {
     const TValueList& v = ASection->Values;
-    const TSectionSpec& spec = *ControlSection(mtuiButton);
+    const TSectionSchema& schema = *ControlSection(mtuiButton);
     auto* b = new TVeskButton(fParent, fEvents.Context().ConfStream);
     b->SetName(ASection->Name());
     struct TPictureKey {
@@ -109,7 +109,7 @@ TVeskButton* TGUIManager::MakeButton(TSection* ASection) {
         {"ONDOWN", &TVeskButton::SetResourceDown, &TVeskButton::ResourceDown, TVeskButton::bpDown},
     };
     for (const TPictureKey& k : pictures) {
-        const std::string path = ReadText(v, spec, k.Key);
+        const std::string path = ReadText(v, schema, k.Key);
         if (path.empty()) continue;
         (b->*k.Set)(path);
         if ((b->*k.Got)() != path)
@@ -117,7 +117,7 @@ TVeskButton* TGUIManager::MakeButton(TSection* ASection) {
         else if (b->Picture(k.Which).isNull())
             NoteProblem(Describe(*ASection) + ": '" + path + "' is no JPEG or PNG picture");
     }
-    b->move(ReadInteger(v, spec, "Left"), ReadInteger(v, spec, "Top"));
+    b->move(ReadInteger(v, schema, "Left"), ReadInteger(v, schema, "Top"));
     b->Data = ASection;
     b->show();
     fEvents.ParseButton(b);
@@ -128,22 +128,22 @@ TVeskButton* TGUIManager::MakeButton(TSection* ASection) {
 
 TVeskProgressbar* TGUIManager::MakeProgressBar(TSection* ASection) {
     const TValueList& v = ASection->Values;
-    const TSectionSpec& spec = *ControlSection(mtuiProgressBar);
-    const std::string front(TrimControl(ReadText(v, spec, "FrontImage")));
+    const TSectionSchema& schema = *ControlSection(mtuiProgressBar);
+    const std::string front(TrimControl(ReadText(v, schema, "FrontImage")));
     auto* bar = new TVeskProgressbar(fParent, !front.empty(), fEvents.Context().ConfStream);
     bar->SetName(ASection->Name());
     if (!IsIdentifier(ASection->Name()))
         NoteProblem(Describe(*ASection) + ": the name is no identifier");
     bar->Data = ASection;
-    bar->SetWidth(ReadInteger(v, spec, "Width"));
-    bar->SetHeight(ReadInteger(v, spec, "Height"));
-    bar->SetLeft(ReadInteger(v, spec, "Left"));
-    bar->SetTop(ReadInteger(v, spec, "Top"));
-    bar->SetBarColor(static_cast<uint32_t>(ReadInteger(v, spec, "FrontColorStart")));
-    bar->SetBarColorStop(static_cast<uint32_t>(ReadInteger(v, spec, "FrontColorEnd")));
-    bar->SetBackColor(static_cast<uint32_t>(ReadInteger(v, spec, "BackColorStart")));
-    bar->SetBackColorStop(static_cast<uint32_t>(ReadInteger(v, spec, "BackColorEnd")));
-    bar->SetBackImage(ReadText(v, spec, "BackImage"));
+    bar->SetWidth(ReadInteger(v, schema, "Width"));
+    bar->SetHeight(ReadInteger(v, schema, "Height"));
+    bar->SetLeft(ReadInteger(v, schema, "Left"));
+    bar->SetTop(ReadInteger(v, schema, "Top"));
+    bar->SetBarColor(static_cast<uint32_t>(ReadInteger(v, schema, "FrontColorStart")));
+    bar->SetBarColorStop(static_cast<uint32_t>(ReadInteger(v, schema, "FrontColorEnd")));
+    bar->SetBackColor(static_cast<uint32_t>(ReadInteger(v, schema, "BackColorStart")));
+    bar->SetBackColorStop(static_cast<uint32_t>(ReadInteger(v, schema, "BackColorEnd")));
+    bar->SetBackImage(ReadText(v, schema, "BackImage"));
     if (!bar->LastError().empty()) NoteProblem(bar->LastError());
     const std::string before = bar->LastError();
     bar->SetBarImage(front);
@@ -155,35 +155,35 @@ TVeskProgressbar* TGUIManager::MakeProgressBar(TSection* ASection) {
 
 TVeskLabel* TGUIManager::MakeLabel(TSection* ASection) {
     const TValueList& v = ASection->Values;
-    const TSectionSpec& spec = *ControlSection(mtuiLabel);
+    const TSectionSchema& schema = *ControlSection(mtuiLabel);
     auto* l = new TVeskLabel(fParent);
     l->setObjectName(QString::fromStdString(ASection->Name()));
     if (!IsIdentifier(ASection->Name()))
         NoteProblem(Describe(*ASection) + ": the name is no identifier");
     Add(ASection, l);
     l->Data = ASection;
-    l->SetAutoResize(ReadBool(v, spec, "AutoResize"));
-    const int height = ReadInteger(v, spec, "Height"); // 0 high is the default height
-    l->resize(std::max(0, ReadInteger(v, spec, "Width")), std::max(0, height));
-    l->move(ReadInteger(v, spec, "Left"), ReadInteger(v, spec, "Top"));
-    const std::string align = LowerAZ(ReadText(v, spec, "Alignment"));
+    l->SetAutoResize(ReadBool(v, schema, "AutoResize"));
+    const int height = ReadInteger(v, schema, "Height"); // 0 high is the default height
+    l->resize(std::max(0, ReadInteger(v, schema, "Width")), std::max(0, height));
+    l->move(ReadInteger(v, schema, "Left"), ReadInteger(v, schema, "Top"));
+    const std::string align = LowerAZ(ReadText(v, schema, "Alignment"));
     Qt::Alignment h = Qt::AlignHCenter;
     if (align == "left") h = Qt::AlignLeft;
     if (align == "right") h = Qt::AlignRight;
     l->setAlignment(h | Qt::AlignTop);
     QFont font = l->font();
-    const std::string family = ReadText(v, spec, "FontName");
+    const std::string family = ReadText(v, schema, "FontName");
     if (!family.empty()) font.setFamily(QString::fromStdString(family));
     // Only the low 16 bits count; 0 means the default size. Absurd sizes are
     // capped so that a typo cannot make the label render megapixel glyphs.
-    int points = ReadInteger(v, spec, "FontSize") & 0xFFFF;
-    if (points == 0) points = KeyOf(spec, "FontSize").Default;
+    int points = ReadInteger(v, schema, "FontSize") & 0xFFFF;
+    if (points == 0) points = KeyOf(schema, "FontSize").Default;
     font.setPointSize(std::min(points, 1000));
     l->setFont(font);
     QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, FromBGR(ReadInteger(v, spec, "FontColor")));
+    pal.setColor(QPalette::WindowText, FromBGR(ReadInteger(v, schema, "FontColor")));
     l->setPalette(pal);
-    l->SetCaption(QString::fromStdString(ReadText(v, spec, "Text")));
+    l->SetCaption(QString::fromStdString(ReadText(v, schema, "Text")));
     fEvents.ParseLabel(l);
     l->show();
     return l;
@@ -191,18 +191,18 @@ TVeskLabel* TGUIManager::MakeLabel(TSection* ASection) {
 
 TVeskNoticeBox* TGUIManager::MakeNoticeBox(TSection* ASection) {
     const TValueList& v = ASection->Values;
-    const TSectionSpec& spec = *ControlSection(mtuiNoticeBox);
+    const TSectionSchema& schema = *ControlSection(mtuiNoticeBox);
     const TEmbedOptions* o = fEvents.Context().LocalOptions.get();
     const std::string address =
-        NoticeBoxAddress(ReadText(v, spec, "URL"), o ? o->Main->RootUrl() : std::string());
+        NoticeBoxAddress(ReadText(v, schema, "URL"), o ? o->Main->RootUrl() : std::string());
     try {
         auto* box = new TVeskNoticeBox(fParent);
         box->SetName(ASection->Name());
         box->setObjectName(QString::fromStdString(ASection->Name()));
         box->Navigate(QString::fromStdString(address));
-        box->resize(std::max(0, ReadInteger(v, spec, "Width")),
-                    std::max(0, ReadInteger(v, spec, "Height")));
-        box->move(ReadInteger(v, spec, "Left"), ReadInteger(v, spec, "Top"));
+        box->resize(std::max(0, ReadInteger(v, schema, "Width")),
+                    std::max(0, ReadInteger(v, schema, "Height")));
+        box->move(ReadInteger(v, schema, "Left"), ReadInteger(v, schema, "Top"));
         Add(ASection, box);
         return box;
     } catch (const std::exception& e) {

@@ -112,9 +112,9 @@ std::string Hex6(int32_t V) {
     return buf;
 }
 
-std::string At(const TValueList& V, const TSectionSpec& Spec) {
-    return "at " + std::to_string(ReadInteger(V, Spec, "Left")) + "," +
-           std::to_string(ReadInteger(V, Spec, "Top"));
+std::string At(const TValueList& V, const TSectionSchema& Schema) {
+    return "at " + std::to_string(ReadInteger(V, Schema, "Left")) + "," +
+           std::to_string(ReadInteger(V, Schema, "Top"));
 }
 
 } // namespace
@@ -255,8 +255,8 @@ TSkinCheckResult CheckSkin(TConfStream& Conf, TStream& ConfigIni) {
         }
         r.Lines.push_back(line);
     };
-    auto hook = [](const TValueList& V, const TSectionSpec& Spec) {
-        const std::string h = ReadText(V, Spec, "Hook");
+    auto hook = [](const TValueList& V, const TSectionSchema& Schema) {
+        const std::string h = ReadText(V, Schema, "Hook");
         return h.empty() ? std::string() : ", hook " + h;
     };
 
@@ -285,25 +285,25 @@ TSkinCheckResult CheckSkin(TConfStream& Conf, TStream& ConfigIni) {
     for (int i = 0; i < parser.Count(); ++i) {
         const TSection& s = *parser.GetItem(i);
         const TValueList& v = s.Values;
-        const TSectionSpec* control = ControlSection(s.ModuleType);
+        const TSectionSchema* control = ControlSection(s.ModuleType);
         if (!control) continue;
-        const TSectionSpec& spec = *control;
-        const std::string head = std::string(spec.Name) + " " + s.Name();
+        const TSectionSchema& schema = *control;
+        const std::string head = std::string(schema.Name) + " " + s.Name();
         switch (s.ModuleType) {
         case mtuiButton: {
-            std::string line = head + " " + At(v, spec) + hook(v, spec);
-            if (ReadText(v, spec, "Hook").empty()) {
-                const int mode = ReadInteger(v, spec, "Mode");
+            std::string line = head + " " + At(v, schema) + hook(v, schema);
+            if (ReadText(v, schema, "Hook").empty()) {
+                const int mode = ReadInteger(v, schema, "Mode");
                 line += ", mode " + std::to_string(mode);
-                if (mode >= 1 && mode <= 3) line += " '" + ReadText(v, spec, "Action") + "'";
+                if (mode >= 1 && mode <= 3) line += " '" + ReadText(v, schema, "Action") + "'";
             }
             r.Lines.push_back(line);
-            for (const TKeySpec& k : spec.Keys)
+            for (const TKeyRule& k : schema.Keys)
                 if (k.Kind == vkButtonPicture)
-                    picture(s, std::string(k.Key), ReadText(v, spec, k.Key), pkButton);
+                    picture(s, std::string(k.Key), ReadText(v, schema, k.Key), pkButton);
             for (PTValue k : v) {
-                if (!HasKeyPrefix(spec, UpperAZ(k->fKey))) continue;
-                const std::string target = k->fKey.substr(spec.KeyPrefix.size());
+                if (!HasKeyPrefix(schema, UpperAZ(k->fKey))) continue;
+                const std::string target = k->fKey.substr(schema.KeyPrefix.size());
                 r.Lines.push_back("  " + k->fKey + " -> " + target + " '" + k->GetAsString() + "'");
                 if (std::find(boxes.begin(), boxes.end(), target) == boxes.end())
                     r.Warnings.push_back("warning: " + k->fKey + " names no notice box" +
@@ -312,40 +312,41 @@ TSkinCheckResult CheckSkin(TConfStream& Conf, TStream& ConfigIni) {
             break;
         }
         case mtuiProgressBar: {
-            const std::string front(TrimControl(ReadText(v, spec, "FrontImage")));
+            const std::string front(TrimControl(ReadText(v, schema, "FrontImage")));
             if (front.empty()) {
-                r.Lines.push_back(head + " " + At(v, spec) + " size " +
-                                  std::to_string(ReadInteger(v, spec, "Width")) + "x" +
-                                  std::to_string(ReadInteger(v, spec, "Height")) + ", colour bar " +
-                                  Hex6(ReadInteger(v, spec, "FrontColorStart")) + hook(v, spec));
+                r.Lines.push_back(
+                    head + " " + At(v, schema) + " size " +
+                    std::to_string(ReadInteger(v, schema, "Width")) + "x" +
+                    std::to_string(ReadInteger(v, schema, "Height")) + ", colour bar " +
+                    Hex6(ReadInteger(v, schema, "FrontColorStart")) + hook(v, schema));
             } else {
-                r.Lines.push_back(head + " " + At(v, spec) + ", pictures" + hook(v, spec));
+                r.Lines.push_back(head + " " + At(v, schema) + ", pictures" + hook(v, schema));
                 picture(s, "FrontImage", front, pkProgressBar);
-                picture(s, "BackImage", ReadText(v, spec, "BackImage"), pkProgressBar);
+                picture(s, "BackImage", ReadText(v, schema, "BackImage"), pkProgressBar);
             }
             break;
         }
         case mtuiLabel: {
-            const std::string family = ReadText(v, spec, "FontName");
-            int points = ReadInteger(v, spec, "FontSize") & 0xFFFF;
-            if (points == 0) points = KeyOf(spec, "FontSize").Default;
-            const int height = ReadInteger(v, spec, "Height");
-            r.Lines.push_back(head + " " + At(v, spec) + " size " +
-                              std::to_string(ReadInteger(v, spec, "Width")) + "x" +
+            const std::string family = ReadText(v, schema, "FontName");
+            int points = ReadInteger(v, schema, "FontSize") & 0xFFFF;
+            if (points == 0) points = KeyOf(schema, "FontSize").Default;
+            const int height = ReadInteger(v, schema, "Height");
+            r.Lines.push_back(head + " " + At(v, schema) + " size " +
+                              std::to_string(ReadInteger(v, schema, "Width")) + "x" +
                               std::to_string(height) + ", font '" +
                               (family.empty() ? std::string("default") : family) + "' " +
-                              std::to_string(points) + " pt" + hook(v, spec));
+                              std::to_string(points) + " pt" + hook(v, schema));
             if (!family.empty() && !QFontDatabase::hasFamily(QString::fromStdString(family)))
                 r.Missing.push_back("missing: font '" + family + "' is not installed" +
                                     where(s, "FontName"));
             break;
         }
         case mtuiNoticeBox:
-            r.Lines.push_back(head + " " + At(v, spec) + " size " +
-                              std::to_string(ReadInteger(v, spec, "Width")) + "x" +
-                              std::to_string(ReadInteger(v, spec, "Height")) + ", page '" +
-                              NoticeBoxAddress(ReadText(v, spec, "URL"), options.Main->RootUrl()) +
-                              "'");
+            r.Lines.push_back(
+                head + " " + At(v, schema) + " size " +
+                std::to_string(ReadInteger(v, schema, "Width")) + "x" +
+                std::to_string(ReadInteger(v, schema, "Height")) + ", page '" +
+                NoticeBoxAddress(ReadText(v, schema, "URL"), options.Main->RootUrl()) + "'");
             break;
         case mtuiImage:
             r.Lines.push_back(head + ": builds nothing");

@@ -341,22 +341,23 @@ void TUIEvents::ExitClick(TVeskButton* Sender) {
 void TUIEvents::CustomClick(TVeskButton* Sender) {
     if (!Sender || !Sender->Data) return;
     const TSection& s = *Sender->Data;
-    const TSectionSpec& spec = *ControlSection(mtuiButton);
+    const TSectionSchema& schema = *ControlSection(mtuiButton);
     for (PTValue v : s.Values) {
-        if (!HasKeyPrefix(spec, v->fKey)) continue;
+        if (!HasKeyPrefix(schema, v->fKey)) continue;
         TVeskNoticeBox* box =
-            fInterfaceManager ? fInterfaceManager->NoticeBox(v->fKey.substr(spec.KeyPrefix.size()))
-                              : nullptr;
+            fInterfaceManager
+                ? fInterfaceManager->NoticeBox(v->fKey.substr(schema.KeyPrefix.size()))
+                : nullptr;
         if (box) box->Navigate(QString::fromStdString(v->GetAsString()));
     }
     if (TEmbedOptions* o = fContext.LocalOptions.get()) {
-        const std::string exe = ReadText(s.Values, spec, "ClientEXE");
-        const std::string param = ReadText(s.Values, spec, "ClientParameter");
+        const std::string exe = ReadText(s.Values, schema, "ClientEXE");
+        const std::string param = ReadText(s.Values, schema, "ClientParameter");
         if (!exe.empty()) o->Main->SetClientEXE(exe);
         if (!param.empty()) o->Main->SetClientParameter(param);
     }
-    const std::string action = ReadText(s.Values, spec, "Action");
-    switch (ReadInteger(s.Values, spec, "Mode")) {
+    const std::string action = ReadText(s.Values, schema, "Action");
+    switch (ReadInteger(s.Values, schema, "Mode")) {
     case 1:
     case 2: // "show" and "show normally" are the same to a Linux desktop
         ShellOpen(action, fContext.AppFolder());

@@ -52,7 +52,7 @@ TEST(ConfigSchema, ReadersTakeDefaultsAndLimitsFromTheTable) {
     }
 
     auto e = Parse("[Label:Status]\nWidth=40\n[Label:Other]\nHeight=20\nFontSize=12\n");
-    const TSectionSpec& label = *ControlSection(mtuiLabel);
+    const TSectionSchema& label = *ControlSection(mtuiLabel);
     const TValueList& status = e->GetItem(0)->Values;
     const TValueList& other = e->GetItem(1)->Values;
     EXPECT_EQ(ReadInteger(status, label, "Width"), 40);
@@ -63,7 +63,7 @@ TEST(ConfigSchema, ReadersTakeDefaultsAndLimitsFromTheTable) {
 }
 
 TEST(ConfigSchema, AReaderCannotTakeAKeyTheChecksDoNotKnow) {
-    const TSectionSpec& button = *ControlSection(mtuiButton);
+    const TSectionSchema& button = *ControlSection(mtuiButton);
     EXPECT_EQ(KeyOf(button, "onhover").Key, "OnHover");
     EXPECT_TRUE(KeyOf(button, "Mode").WithoutHook);
     EXPECT_FALSE(KeyOf(button, "Hook").WithoutHook);
@@ -83,7 +83,7 @@ TEST(ConfigSchema, AReaderCannotTakeAKeyTheChecksDoNotKnow) {
     EXPECT_EQ(SectionKindName(mtuiProgressBar), "ProgressBar");
 
     // Every text the language reader takes is a key of the language table.
-    const TSectionSpec& language = LanguageSection();
+    const TSectionSchema& language = LanguageSection();
     ASSERT_EQ(language.Keys.size(), TLanguage::Texts().size());
     EXPECT_EQ(KeyOf(language, "getting_file").Kind, vkLangFormat);
     EXPECT_EQ(KeyOf(language, "saving_res").Kind, vkLangText);

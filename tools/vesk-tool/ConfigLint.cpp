@@ -116,8 +116,8 @@ std::string TSkinFiles::Where() const {
 namespace {
 
 using TLintKey = vesk::TKeyPlace;
-using vesk::TKeySpec;
-using vesk::TSectionSpec;
+using vesk::TKeyRule;
+using vesk::TSectionSchema;
 
 // A parsed section as the checks see it: a language file's one section is
 // read as texts whatever its type, so the kind may differ from the parser's.
@@ -170,7 +170,7 @@ bool IsLidKey(const std::string& Key) {
            std::all_of(Key.begin() + 3, Key.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string SuggestKey(const std::string& Key, const TSectionSpec& T) {
+std::string SuggestKey(const std::string& Key, const TSectionSchema& T) {
     std::vector<std::string> names;
     for (const auto& s : T.Keys)
         names.emplace_back(s.Key);
@@ -178,9 +178,9 @@ std::string SuggestKey(const std::string& Key, const TSectionSpec& T) {
 }
 
 std::vector<std::string> HooksOf(TModuleType K) {
-    const TSectionSpec* spec = vesk::ControlSection(K);
-    return spec ? std::vector<std::string>(spec->Hooks.begin(), spec->Hooks.end())
-                : std::vector<std::string>();
+    const TSectionSchema* schema = vesk::ControlSection(K);
+    return schema ? std::vector<std::string>(schema->Hooks.begin(), schema->Hooks.end())
+                  : std::vector<std::string>();
 }
 
 std::string LowerExt(const std::string& Path) {
@@ -206,7 +206,7 @@ public:
     void Scripts();
 
 private:
-    void Key(const TLintSection& S, const TLintKey& K, const TKeySpec& Rule);
+    void Key(const TLintSection& S, const TLintKey& K, const TKeyRule& Rule);
     void Picture(const TLintSection& S, const TLintKey& K, vesk::TValueKind Kind);
     void Missing(const std::string& Place, const std::string& What, const std::string& Name,
                  const std::string& Effect);
@@ -246,7 +246,7 @@ void TLinter::Picture(const TLintSection& S, const TLintKey& K, vesk::TValueKind
                 : "");
 }
 
-void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeySpec& Rule) {
+void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeyRule& Rule) {
     const std::string at = S.Shown + " " + K.Shown;
     const std::string value = K.Kind == vesk::CTI_String ? Quoted(K.Text) : K.Text;
     if (K.Kind == vesk::CTI_Real) {
@@ -372,12 +372,12 @@ void TLinter::Key(const TLintSection& S, const TLintKey& K, const TKeySpec& Rule
 
 void TLinter::Button(const TLintSection& S, const std::set<std::string>& Boxes) {
     const std::string hook = vesk::UpperAZ(S.Text("HOOK"));
-    const TSectionSpec& spec = *vesk::ControlSection(vesk::mtuiButton);
-    const size_t prefix = spec.KeyPrefix.size();
+    const TSectionSchema& schema = *vesk::ControlSection(vesk::mtuiButton);
+    const size_t prefix = schema.KeyPrefix.size();
     bool acts = false;
     for (const auto& k : S.Keys) {
-        const bool change = vesk::HasKeyPrefix(spec, k.Key);
-        const TKeySpec* rule = vesk::FindKey(spec, k.Key);
+        const bool change = vesk::HasKeyPrefix(schema, k.Key);
+        const TKeyRule* rule = vesk::FindKey(schema, k.Key);
         const bool customOnly = change || (rule && rule->WithoutHook);
         if (!hook.empty()) {
             if (customOnly)
@@ -418,7 +418,7 @@ void TLinter::Sections(const std::vector<TLintSection>& All) {
     for (const auto& s : All)
         if (s.Kind == vesk::mtuiNoticeBox) boxes.insert(s.Name);
     for (const auto& s : All) {
-        const TSectionSpec* table = nullptr;
+        const TSectionSchema* table = nullptr;
         std::string kindText = std::string("[") + KindName(s.Kind) + "]";
         if (s.Kind == vesk::mtConfig) {
             table = vesk::OptionSection(s.Name);
@@ -426,7 +426,7 @@ void TLinter::Sections(const std::vector<TLintSection>& All) {
             if (!table) {
                 std::vector<std::string> names;
                 std::string list;
-                for (const TSectionSpec& o : vesk::OptionSections()) {
+                for (const TSectionSchema& o : vesk::OptionSections()) {
                     if (!names.empty())
                         list += names.size() + 1 == vesk::OptionSections().size() ? " and " : ", ";
                     list += "[Config:" + std::string(o.Name) + "]";
@@ -464,7 +464,7 @@ void TLinter::Sections(const std::vector<TLintSection>& All) {
                 continue;
             }
             if (table && vesk::HasKeyPrefix(*table, k.Key)) continue;
-            const TKeySpec* rule = table ? vesk::FindKey(*table, k.Key) : nullptr;
+            const TKeyRule* rule = table ? vesk::FindKey(*table, k.Key) : nullptr;
             if (!rule) {
                 Warn(k.Line, k.Shown + " is not read in " + kindText + " sections" +
                                  (table ? SuggestKey(k.Key, *table) : ""));
@@ -574,7 +574,7 @@ void TLinter::ConfigOptions(const std::vector<TLintSection>& All, const vesk::TE
                                          " does not exist: no music plays");
     }
     if (bgm && (!dir.empty() || !file.empty())) {
-        const TKeySpec& volume = vesk::KeyOf(*vesk::OptionSection("BGM"), "Volume");
+        const TKeyRule& volume = vesk::KeyOf(*vesk::OptionSection("BGM"), "Volume");
         const TLintKey* vol = bgm->Find("VOLUME");
         int32_t v = 0;
         if (vol) vesk::TryStrToInt(vol->Text, v);

@@ -107,7 +107,7 @@ struct TRemoteText {
 const std::map<std::string, std::vector<std::string>>& RemoteKeys() {
     static const auto keys = [] {
         std::map<std::string, std::vector<std::string>> out;
-        for (const vesk::TRemoteSectionSpec& s : vesk::RemoteSections())
+        for (const vesk::TRemoteSectionSchema& s : vesk::RemoteSections())
             out.emplace(vesk::UpperAZ(std::string(s.Name)), vesk::RemoteKeyNames(s));
         return out;
     }();
@@ -152,7 +152,7 @@ TRemoteText ReadRemoteLines(const std::string& Label, const std::string& Bytes, 
             } else if (!RemoteKeys().count(current)) {
                 std::vector<std::string> names;
                 std::string list;
-                for (const vesk::TRemoteSectionSpec& r : vesk::RemoteSections()) {
+                for (const vesk::TRemoteSectionSchema& r : vesk::RemoteSections()) {
                     if (!names.empty())
                         list += names.size() + 1 == vesk::RemoteSections().size() ? " and " : ", ";
                     list += "[" + std::string(r.Name) + "]";
@@ -242,8 +242,8 @@ int RunRemoteCheck(const Args& args) {
     r.Load();
     const std::string sep = vesk::UserDecimalSeparator();
     // Every Boolean of the reader's table, in its order.
-    for (const vesk::TRemoteSectionSpec& sec : vesk::RemoteSections())
-        for (const vesk::TRemoteKeySpec& k : sec.Keys) {
+    for (const vesk::TRemoteSectionSchema& sec : vesk::RemoteSections())
+        for (const vesk::TRemoteKeyRule& k : sec.Keys) {
             if (k.Kind != vesk::rvBool) continue;
             const std::string upperSec = vesk::UpperAZ(std::string(sec.Name));
             const std::string key(k.Key);
