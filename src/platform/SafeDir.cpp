@@ -1,4 +1,5 @@
 #include "platform/SafeDir.h"
+#include "platform/SafeDirSystem.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,30 +19,9 @@ namespace vesk {
 namespace {
 
 std::atomic<bool> gWalkForTests{false};
-std::atomic<bool> gNamedForTests{false};
 // Whether linkat takes AT_EMPTY_PATH from us (kernels since 6.10, or root).
 std::atomic<bool> gLinkEmptyPath{true};
-std::atomic<int> gRenameFallbackForTests{0};
 
-// How many folder handles stay open: a quarter of the descriptors a process
-// may hold. The usual soft limit of 1024 is raised toward the hard one first
-// (a game folder has thousands of folders, and a patch archive names its
-// files in no particular order), which only select() users mind; nothing
-// here uses it.
-size_t FolderCacheSize() {
-    static const size_t size = [] {
-        struct rlimit rl {};
-        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return size_t(64);
-        constexpr rlim_t kWanted = 16384;
-        if (rl.rlim_cur < kWanted && rl.rlim_max > rl.rlim_cur) {
-            struct rlimit more = rl;
-            more.rlim_cur = std::min<rlim_t>(rl.rlim_max, kWanted);
-            if (::setrlimit(RLIMIT_NOFILE, &more) == 0) rl = more;
-        }
-        return std::clamp<size_t>(size_t(rl.rlim_cur / 4), 64, 4096);
-    }();
-    return size;
-}
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
 
@@ -172,19 +152,7 @@ void SetBeneathWalkForTests(bool Walk) {
     gWalkForTests = Walk;
 }
 
-void SetNamedTempFilesForTests(bool Named) {
-    gNamedForTests = Named;
-}
-
-void SetRenameFallbackForTests(int Level) {
-    gRenameFallbackForTests = Level;
-}
-
 // ---------------------------------------------------------------- folder
-
-TSafeDir::~TSafeDir() {
-    Close();
-}
 
 bool TSafeDir::Open(const std::string& Path) {
     Close();
@@ -198,38 +166,35 @@ bool TSafeDir::Open(const std::string& Path) {
     return true;
 }
 
-void TSafeDir::Close() {
-    for (auto& [rel, c] : fFolders)
-        ::close(c.Fd);
-    fFolders.clear();
-    fOrder.clear();
-    fLastRel.clear();
-    fLastFd = -1;
-    if (fRoot >= 0) ::close(fRoot);
-    fRoot = -1;
-    fRootId = {};
-    fPath.clear();
+// How many folder handles stay open: a quarter of the descriptors a process
+// may hold. The usual soft limit of 1024 is raised toward the hard one first
+// (a game folder has thousands of folders, and a patch archive names its
+// files in no particular order), which only select() users mind; nothing
+// here uses it.
+size_t FolderCacheSize() {
+    static const size_t size = [] {
+        struct rlimit rl {};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return size_t(64);
+        constexpr rlim_t kWanted = 16384;
+        if (rl.rlim_cur < kWanted && rl.rlim_max > rl.rlim_cur) {
+            struct rlimit more = rl;
+            more.rlim_cur = std::min<rlim_t>(rl.rlim_max, kWanted);
+            if (::setrlimit(RLIMIT_NOFILE, &more) == 0) rl = more;
+        }
+        return std::clamp<size_t>(size_t(rl.rlim_cur / 4), 64, 4096);
+    }();
+    return size;
 }
 
-bool TSafeDir::Identity(const std::string& Rel, int Fd, dev_t& Dev, ino_t& Ino) {
-    TIdentity* id = nullptr;
-    if (Rel.empty()) {
-        if (Fd == fRoot) id = &fRootId;
-    } else if (auto it = fFolders.find(Rel); it != fFolders.end() && it->second.Fd == Fd) {
-        id = &it->second.Id;
-    }
-    if (!id || !id->Known) {
-        struct stat st {};
-        if (::fstat(Fd, &st) != 0) return false;
-        if (!id) {
-            Dev = st.st_dev;
-            Ino = st.st_ino;
-            return true;
-        }
-        *id = {true, st.st_dev, st.st_ino};
-    }
-    Dev = id->Dev;
-    Ino = id->Ino;
+void CloseFolderFd(int Fd) {
+    ::close(Fd);
+}
+
+bool ReadFolderIdentity(int Fd, dev_t& Dev, ino_t& Ino) {
+    struct stat st {};
+    if (::fstat(Fd, &st) != 0) return false;
+    Dev = st.st_dev;
+    Ino = st.st_ino;
     return true;
 }
 
@@ -254,21 +219,6 @@ TBeneath TSafeDir::Resolve(const std::string& Rel, int Flags, int& Fd, int& Erro
     }
     Fd = int(fd);
     return bnOk;
-}
-
-void TSafeDir::Remember(const std::string& Rel, int Fd) {
-    if (fFolders.size() >= FolderCacheSize()) {
-        const std::string& oldest = fOrder.back();
-        auto it = fFolders.find(oldest);
-        ::close(it->second.Fd);
-        if (oldest == fLastRel) fLastFd = -1;
-        fFolders.erase(it);
-        fOrder.pop_back();
-    }
-    fOrder.push_front(Rel);
-    fFolders[Rel] = {Fd, fOrder.begin(), {}};
-    fLastRel = Rel;
-    fLastFd = Fd;
 }
 
 TBeneath TSafeDir::MakeFolder(const std::string& Rel, int& Fd, int& Error) {

@@ -2,6 +2,7 @@
 // folder cache's lookups and the names of temporary files. Opening,
 // resolving and replacing live in SafeDir.cpp and SafeDir_win.cpp.
 #include "platform/SafeDir.h"
+#include "platform/SafeDirSystem.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,67 @@ uint64_t Fnv1a(const std::string& S) {
 // The longest name of a folder entry, on Linux's file systems and NTFS alike.
 constexpr size_t kNameMax = 255;
 } // namespace
+
+std::atomic<bool> gNamedForTests{false};
+std::atomic<int> gRenameFallbackForTests{0};
+
+void SetNamedTempFilesForTests(bool Named) {
+    gNamedForTests = Named;
+}
+
+void SetRenameFallbackForTests(int Level) {
+    gRenameFallbackForTests = Level;
+}
+
+TSafeDir::~TSafeDir() {
+    Close();
+}
+
+void TSafeDir::Close() {
+    for (auto& [rel, c] : fFolders)
+        CloseFolderFd(c.Fd);
+    fFolders.clear();
+    fOrder.clear();
+    fLastRel.clear();
+    fLastFd = -1;
+    if (fRoot >= 0) CloseFolderFd(fRoot);
+    fRoot = -1;
+    fRootId = {};
+    fPath.clear();
+}
+
+bool TSafeDir::Identity(const std::string& Rel, int Fd, dev_t& Dev, ino_t& Ino) {
+    TIdentity* id = nullptr;
+    if (Rel.empty()) {
+        if (Fd == fRoot) id = &fRootId;
+    } else if (auto it = fFolders.find(Rel); it != fFolders.end() && it->second.Fd == Fd) {
+        id = &it->second.Id;
+    }
+    // A handle the cache does not hold is looked at each time.
+    if (!id) return ReadFolderIdentity(Fd, Dev, Ino);
+    if (!id->Known) {
+        if (!ReadFolderIdentity(Fd, id->Dev, id->Ino)) return false;
+        id->Known = true;
+    }
+    Dev = id->Dev;
+    Ino = id->Ino;
+    return true;
+}
+
+void TSafeDir::Remember(const std::string& Rel, int Fd) {
+    if (fFolders.size() >= FolderCacheSize()) {
+        const std::string& oldest = fOrder.back();
+        auto it = fFolders.find(oldest);
+        CloseFolderFd(it->second.Fd);
+        if (oldest == fLastRel) fLastFd = -1;
+        fFolders.erase(it);
+        fOrder.pop_back();
+    }
+    fOrder.push_front(Rel);
+    fFolders[Rel] = {Fd, fOrder.begin(), {}};
+    fLastRel = Rel;
+    fLastFd = Fd;
+}
 
 TBeneath TSafeDir::Folder(const std::string& Rel, bool Create, int& Fd, int& Error) {
     Error = 0;

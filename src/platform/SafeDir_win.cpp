@@ -8,6 +8,7 @@
 // components that the file system reached under another name (an 8.3 short
 // name) are refused too.
 #include "platform/SafeDir.h"
+#include "platform/SafeDirSystem.h"
 
 #include "platform/WinUtil.h"
 #include "platform/WindowsNames.h"
@@ -21,12 +22,6 @@
 namespace vesk {
 
 namespace {
-
-std::atomic<bool> gNamedForTests{false};
-std::atomic<int> gRenameFallbackForTests{0};
-
-// Folder handles kept open; Windows has no small descriptor limit.
-constexpr size_t kFolderCacheSize = 4096;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -181,19 +176,7 @@ void SetBeneathWalkForTests(bool) {
     // Windows has only the walk.
 }
 
-void SetNamedTempFilesForTests(bool Named) {
-    gNamedForTests = Named;
-}
-
-void SetRenameFallbackForTests(int Level) {
-    gRenameFallbackForTests = Level;
-}
-
 // ---------------------------------------------------------------- folder
-
-TSafeDir::~TSafeDir() {
-    Close();
-}
 
 bool TSafeDir::Open(const std::string& Path) {
     Close();
@@ -221,42 +204,22 @@ bool TSafeDir::Open(const std::string& Path) {
     return true;
 }
 
-void TSafeDir::Close() {
-    for (auto& [rel, c] : fFolders)
-        _close(c.Fd);
-    fFolders.clear();
-    fOrder.clear();
-    fLastRel.clear();
-    fLastFd = -1;
-    if (fRoot >= 0) _close(fRoot);
-    fRoot = -1;
-    fRootId = {};
-    fPath.clear();
+// Folder handles kept open; Windows has no small descriptor limit.
+size_t FolderCacheSize() {
+    return 4096;
 }
 
-bool TSafeDir::Identity(const std::string& Rel, int Fd, dev_t& Dev, ino_t& Ino) {
-    TIdentity* id = nullptr;
-    if (Rel.empty()) {
-        if (Fd == fRoot) id = &fRootId;
-    } else if (auto it = fFolders.find(Rel); it != fFolders.end() && it->second.Fd == Fd) {
-        id = &it->second.Id;
-    }
-    if (!id || !id->Known) {
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!GetFileInformationByHandle(HandleOf(Fd), &info)) return false;
-        // The runtime's ino_t is 16 bits wide: fold the 64-bit file index.
-        const uint64_t index = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-        const TIdentity now{true, dev_t(info.dwVolumeSerialNumber),
-                            ino_t(index ^ index >> 16 ^ index >> 32 ^ index >> 48)};
-        if (!id) {
-            Dev = now.Dev;
-            Ino = now.Ino;
-            return true;
-        }
-        *id = now;
-    }
-    Dev = id->Dev;
-    Ino = id->Ino;
+void CloseFolderFd(int Fd) {
+    _close(Fd);
+}
+
+bool ReadFolderIdentity(int Fd, dev_t& Dev, ino_t& Ino) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(HandleOf(Fd), &info)) return false;
+    // The runtime's ino_t is 16 bits wide: fold the 64-bit file index.
+    const uint64_t index = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    Dev = dev_t(info.dwVolumeSerialNumber);
+    Ino = ino_t(index ^ index >> 16 ^ index >> 32 ^ index >> 48);
     return true;
 }
 
@@ -327,21 +290,6 @@ TBeneath TSafeDir::Resolve(const std::string& Rel, int Flags, int& Fd, int& Erro
         cur = h;
     }
     return bnFailed; // not reached: the loop returns at the last part
-}
-
-void TSafeDir::Remember(const std::string& Rel, int Fd) {
-    if (fFolders.size() >= kFolderCacheSize) {
-        const std::string& oldest = fOrder.back();
-        auto it = fFolders.find(oldest);
-        _close(it->second.Fd);
-        if (oldest == fLastRel) fLastFd = -1;
-        fFolders.erase(it);
-        fOrder.pop_back();
-    }
-    fOrder.push_front(Rel);
-    fFolders[Rel] = {Fd, fOrder.begin(), {}};
-    fLastRel = Rel;
-    fLastFd = Fd;
 }
 
 TBeneath TSafeDir::MakeFolder(const std::string& Rel, int& Fd, int& Error) {
