@@ -56,7 +56,8 @@ endif
 windows:
 	./scripts/install-deps windows
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+		-DVESK_LINUX_TOOL=$(if $(wildcard $(CHECK_BUILD)/tools/vesk-tool),$(CURDIR)/$(CHECK_BUILD)/tools/vesk-tool,)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 check-windows: windows

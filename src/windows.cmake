@@ -3,7 +3,7 @@
 # still speak POSIX only (descriptors relative to folders, fork, /proc) are
 # left out of the Windows libraries until they have theirs, and with them
 # the layers above them.
-set(VESK_LAYERS platform config events)
+set(VESK_LAYERS platform config storage events patch)
 # NtCreateFile: opening a name relative to a folder handle (SafeDir_win.cpp).
 set(VESK_DEPS_platform Threads::Threads ZLIB::ZLIB ntdll)
 set(VESK_WINDOWS_PENDING "")

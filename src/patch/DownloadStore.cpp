@@ -1,15 +1,13 @@
 #include "patch/DownloadStore.h"
 
 #include "platform/Paths.h"
+#include "platform/RawIO.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 namespace vesk {
@@ -47,7 +45,7 @@ bool EndsWith(std::string_view Text, std::string_view Tail) {
 
 bool WriteAll(int Fd, std::string_view Data) {
     while (!Data.empty()) {
-        const ssize_t n = ::write(Fd, Data.data(), Data.size());
+        const int64_t n = WriteToFd(Fd, Data.data(), Data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         Data.remove_prefix(size_t(n));
@@ -120,8 +118,12 @@ bool DecodePartialRecord(std::string_view Text, TPartialRecord& Record) {
 }
 
 std::string CurrentBootId() {
-    const char* path = "/proc/sys/kernel/random/boot_id";
     if (const char* test = std::getenv("VESK_TEST_BOOT_ID"); test && *test) return test;
+#ifdef _WIN32
+    // No boot identity to read: only bytes recorded as durable are continued.
+    return {};
+#else
+    const char* path = "/proc/sys/kernel/random/boot_id";
     std::string id;
     if (FILE* f = std::fopen(path, "re")) {
         char buf[128];
@@ -131,6 +133,7 @@ std::string CurrentBootId() {
     while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
         id.pop_back();
     return HasControl(id) ? std::string() : id;
+#endif
 }
 
 int64_t ResumableLength(const TPartialRecord& Record, int64_t PartSize, std::string_view Boot) {
@@ -153,7 +156,7 @@ std::string TDownloadStore::RecordPath(const std::string& Name) const {
 bool TDownloadStore::Prepare() {
     if (DirectoryExists(fFolder)) return true;
     if (PathExists(fFolder)) return false; // a file or link of that name: not ours
-    if (::mkdir(fFolder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (const int err = MakeFolder(fFolder); err != 0 && err != EEXIST) return false;
     SyncDirectory(ExtractFileDir(fFolder));
     return DirectoryExists(fFolder);
 }
@@ -161,13 +164,13 @@ bool TDownloadStore::Prepare() {
 namespace {
 
 bool ReadSmall(const std::string& Path, std::string& Out) {
-    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = OpenNoFollow(Path, false);
     if (fd < 0) return false;
     Out.clear();
     char buf[4096];
     bool ok = true;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const int64_t n = ReadFromFd(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
@@ -178,7 +181,7 @@ bool ReadSmall(const std::string& Path, std::string& Out) {
             break;
         }
     }
-    ::close(fd);
+    CloseFd(fd);
     return ok;
 }
 
@@ -200,13 +203,12 @@ bool TDownloadStore::Save(const TPartialRecord& Record) {
     if (text.empty()) return false;
     const std::string path = RecordPath(Record.Name);
     const std::string side = path.substr(0, path.size() - kRecord.size()) + std::string(kNew);
-    const int fd =
-        ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = OpenNoFollow(side, true);
     if (fd < 0) return false;
-    const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(side.c_str(), path.c_str()) != 0) {
-        ::unlink(side.c_str());
+    const bool written = WriteAll(fd, text) && SyncFd(fd) == 0;
+    CloseFd(fd);
+    if (!written || !RenameFile(side, path)) {
+        DeleteFile(side);
         return false;
     }
     SyncDirectory(fFolder);
@@ -214,18 +216,17 @@ bool TDownloadStore::Save(const TPartialRecord& Record) {
 }
 
 void TDownloadStore::DropRecord(const std::string& Name) {
-    ::unlink(RecordPath(Name).c_str());
+    DeleteFile(RecordPath(Name));
 }
 
 void TDownloadStore::Drop(const std::string& Name) {
     // The record first: bytes without a record are never continued.
     DropRecord(Name);
-    ::unlink(PartPath(Name).c_str());
+    DeleteFile(PartPath(Name));
 }
 
 void TDownloadStore::Sweep(const std::set<std::string>& Pending, std::chrono::seconds MaxAge) {
     if (!DirectoryExists(fFolder)) return;
-    const auto now = std::chrono::system_clock::now();
     for (const std::string& name : ListDirectory(fFolder)) {
         const std::string path = JoinPath(fFolder, name);
         if (EndsWith(name, kRecord)) {
@@ -235,26 +236,21 @@ void TDownloadStore::Sweep(const std::set<std::string>& Pending, std::chrono::se
             const bool valid = ReadSmall(path, text) && DecodePartialRecord(text, r) &&
                                KeyOf(r.Name) == key && Pending.count(r.Name);
             const std::string part = JoinPath(fFolder, key + std::string(kPart));
-            struct stat st {};
-            bool fresh = ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-            if (fresh) {
-                const auto modified =
-                    std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-                fresh = now - modified < MaxAge;
-            }
+            int64_t age = 0;
+            const bool fresh = FileAge(part, age) && std::chrono::seconds(age) < MaxAge;
             if (!valid || !fresh) {
-                ::unlink(path.c_str());
-                ::unlink(part.c_str());
+                DeleteFile(path);
+                DeleteFile(part);
             }
         } else if (EndsWith(name, kPart)) {
             // A part whose record is gone (or never was written) is not
             // continued, so it only takes room.
             const std::string key = name.substr(0, name.size() - kPart.size());
-            if (!PathExists(JoinPath(fFolder, key + std::string(kRecord)))) ::unlink(path.c_str());
+            if (!PathExists(JoinPath(fFolder, key + std::string(kRecord)))) DeleteFile(path);
         } else if (EndsWith(name, kNew) || EndsWith(name, ".part.temp")) {
             // A record whose save was cut off, or what an archive being
             // applied was inflated into when the run ended.
-            ::unlink(path.c_str());
+            DeleteFile(path);
         }
     }
 }

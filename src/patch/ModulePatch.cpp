@@ -9,16 +9,15 @@
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/RawIO.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <random>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace vesk {
 
@@ -30,8 +29,8 @@ constexpr int64_t kKeptFlushStep = int64_t(16) << 20;
 // One generator for the process, seeded once from the clock.
 uint32_t RandomBelow(uint32_t Limit) {
     static std::mutex lock;
-    static std::mt19937 gen(
-        uint32_t(std::chrono::system_clock::now().time_since_epoch().count() ^ ::getpid()));
+    static std::mt19937 gen(uint32_t(std::chrono::system_clock::now().time_since_epoch().count() ^
+                                     uint32_t(CurrentProcessId())));
     std::lock_guard lk(lock);
     return std::uniform_int_distribution<uint32_t>(0, Limit - 1)(gen);
 }
@@ -168,9 +167,9 @@ std::string TModulePatch::NewTempFile(const std::string& FileName) {
         std::snprintf(hex, sizeof hex, "%04X", unsigned(number));
         const std::string path = JoinPath(dir, lead + "_" + hex + ".tmp");
         if (fPatchWorker->IsQueued(path)) continue;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = CreateNewFile(path);
         if (fd >= 0) {
-            ::close(fd);
+            CloseFd(fd);
             return path;
         }
         if (errno != EEXIST) return "";
@@ -357,7 +356,7 @@ TModuleRunResult TModulePatch::Run() {
     // and with them the folder once nothing is kept in it.
     if (fKept) {
         fKept->Sweep(PendingNames());
-        ::rmdir(fKept->Folder().c_str());
+        RemoveEmptyFolder(fKept->Folder());
     }
     if (fWorker.Cancelled()) {
         fPatchWorker.reset();

@@ -2,6 +2,7 @@
 
 #include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "platform/RawIO.h"
 #include "storage/Gzip.h"
 
 #include <bit>
@@ -9,9 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vesk {
 
@@ -312,9 +310,8 @@ bool TNBTClass::Save(const std::string& FileName) {
     // A name made by the system for this writer alone: two processes saving
     // at once never write into one side file.
     std::string temp = target + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    const int fd = CreateUniqueFile(temp);
     if (fd < 0) return fail(errno);
-    ::fchmod(fd, 0644);
     try {
         TMemoryStream tags(WriteTagStream());
         {
@@ -322,17 +319,16 @@ bool TNBTClass::Save(const std::string& FileName) {
             GzipWriteStream(tags, f);
             f.Flush();
         }
-        if (::close(fd) != 0 && errno != EINTR) {
-            const int err = errno;
+        if (const int err = CloseFd(fd); err != 0) {
             DeleteFile(temp);
             return fail(err);
         }
     } catch (const EStreamError& e) {
-        ::close(fd);
+        CloseFd(fd);
         DeleteFile(temp);
         return fail(e.Code() ? e.Code() : EIO);
     } catch (const EVeskError& e) {
-        ::close(fd);
+        CloseFd(fd);
         DeleteFile(temp);
         fSaveError = e.what();
         return false;

@@ -4,9 +4,7 @@
 #include "patch/EngineContext.h"
 #include "patch/NetworkComponent.h"
 
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,27 +34,10 @@ const unsigned char* Bytes(std::string_view Text) {
     return reinterpret_cast<const unsigned char*>(Text.data());
 }
 
-struct TKeyFree {
-    void operator()(EVP_PKEY* Key) const { EVP_PKEY_free(Key); }
-};
-struct TMdCtxFree {
-    void operator()(EVP_MD_CTX* Ctx) const { EVP_MD_CTX_free(Ctx); }
-};
-using TKeyPtr = std::unique_ptr<EVP_PKEY, TKeyFree>;
-using TMdCtxPtr = std::unique_ptr<EVP_MD_CTX, TMdCtxFree>;
-
-TKeyPtr SecretKeyFromSeed(std::string_view Seed) {
-    return TKeyPtr(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(Seed), Seed.size()));
-}
-
-std::string RawPublicKey(EVP_PKEY* Key) {
-    std::string out(cUpdatePublicKeySize, '\0');
-    size_t len = out.size();
-    if (EVP_PKEY_get_raw_public_key(Key, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
-        len != out.size())
-        return {};
-    return out;
+// The library sets itself up once per process; every call below needs it.
+bool SodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
 }
 
 // A counter of writes that refuses more than a signature file can hold, so
@@ -102,138 +83,56 @@ private:
     TEventIdentity fIdentity;
 };
 
-// Arithmetic on the curve -x^2 + y^2 = 1 + d x^2 y^2 over the field of
-// p = 2^255 - 19, in affine coordinates. Speed does not matter here: a key
-// is checked once, where it is read.
-class TCurve {
-    struct TBnFree {
-        void operator()(BIGNUM* B) const { BN_free(B); }
-    };
-    struct TBnCtxFree {
-        void operator()(BN_CTX* C) const { BN_CTX_free(C); }
-    };
-    using TBn = std::unique_ptr<BIGNUM, TBnFree>;
-
-    static TBn New() { return TBn(BN_new()); }
-
-public:
-    TCurve() {
-        if (!fCtx || !fP || !fD) return;
-        BN_set_word(fP.get(), 19);
-        TBn two = New();
-        BN_set_word(two.get(), 1);
-        BN_lshift(two.get(), two.get(), 255);
-        BN_sub(fP.get(), two.get(), fP.get());
-        // d = -121665 / 121666
-        TBn num = New(), den = New();
-        BN_set_word(num.get(), 121665);
-        BN_sub(num.get(), fP.get(), num.get());
-        BN_set_word(den.get(), 121666);
-        fOk = BN_mod_inverse(den.get(), den.get(), fP.get(), fCtx.get()) &&
-              BN_mod_mul(fD.get(), num.get(), den.get(), fP.get(), fCtx.get());
-    }
-
-    struct TPoint {
-        TBn X, Y;
-    };
-
-    // Decodes the encoding of RFC 8032, 5.1.3. False for a y at or past p,
-    // an x^2 that has no square root, and a negative zero x.
-    bool Decode(std::string_view Bytes, TPoint& P) {
-        if (!fOk || Bytes.size() != 32) return false;
-        unsigned char raw[32];
-        std::memcpy(raw, Bytes.data(), 32);
-        const bool sign = (raw[31] & 0x80) != 0;
-        raw[31] &= 0x7F;
-        P.X = New();
-        P.Y = New();
-        if (!P.X || !P.Y || !BN_lebin2bn(raw, 32, P.Y.get())) return false;
-        if (BN_cmp(P.Y.get(), fP.get()) >= 0) return false;
-        // x^2 = (y^2 - 1) / (d y^2 + 1); d is no square, so the divisor is
-        // never zero.
-        TBn y2 = New(), u = New(), v = New(), x2 = New(), one = New();
-        BN_one(one.get());
-        if (!BN_mod_sqr(y2.get(), P.Y.get(), fP.get(), fCtx.get()) ||
-            !BN_mod_sub(u.get(), y2.get(), one.get(), fP.get(), fCtx.get()) ||
-            !BN_mod_mul(v.get(), fD.get(), y2.get(), fP.get(), fCtx.get()) ||
-            !BN_mod_add(v.get(), v.get(), one.get(), fP.get(), fCtx.get()) ||
-            !BN_mod_inverse(v.get(), v.get(), fP.get(), fCtx.get()) ||
-            !BN_mod_mul(x2.get(), u.get(), v.get(), fP.get(), fCtx.get()))
-            return false;
-        if (BN_is_zero(x2.get())) {
-            BN_zero(P.X.get());
-            return !sign;
-        }
-        BIGNUM* root = BN_mod_sqrt(P.X.get(), x2.get(), fP.get(), fCtx.get());
-        ERR_clear_error(); // a value without a root leaves an error queued
-        if (!root) return false;
-        // The root must really square to x^2: a non-residue is no point.
-        TBn check = New();
-        if (!BN_mod_sqr(check.get(), P.X.get(), fP.get(), fCtx.get()) ||
-            BN_cmp(check.get(), x2.get()) != 0)
-            return false;
-        if (BN_is_odd(P.X.get()) != sign) BN_sub(P.X.get(), fP.get(), P.X.get());
-        return true;
-    }
-
-    // P + P, with the complete addition law of the curve (a = -1):
-    // x3 = 2xy / (1 + d x^2 y^2), y3 = (y^2 + x^2) / (1 - d x^2 y^2).
-    bool Double(TPoint& P) {
-        TBn xy = New(), t = New(), x2 = New(), y2 = New(), one = New(), a = New(), b = New();
-        BN_one(one.get());
-        BN_CTX* c = fCtx.get();
-        BIGNUM* p = fP.get();
-        if (!BN_mod_mul(xy.get(), P.X.get(), P.Y.get(), p, c) ||
-            !BN_mod_sqr(t.get(), xy.get(), p, c) || !BN_mod_mul(t.get(), t.get(), fD.get(), p, c) ||
-            !BN_mod_sqr(x2.get(), P.X.get(), p, c) || !BN_mod_sqr(y2.get(), P.Y.get(), p, c))
-            return false;
-        // a = 1 + t, b = 1 - t
-        if (!BN_mod_add(a.get(), one.get(), t.get(), p, c) ||
-            !BN_mod_sub(b.get(), one.get(), t.get(), p, c) ||
-            !BN_mod_inverse(a.get(), a.get(), p, c) || !BN_mod_inverse(b.get(), b.get(), p, c))
-            return false;
-        TBn nx = New(), ny = New();
-        if (!BN_mod_add(nx.get(), xy.get(), xy.get(), p, c) ||
-            !BN_mod_mul(nx.get(), nx.get(), a.get(), p, c) ||
-            !BN_mod_add(ny.get(), y2.get(), x2.get(), p, c) ||
-            !BN_mod_mul(ny.get(), ny.get(), b.get(), p, c))
-            return false;
-        P.X = std::move(nx);
-        P.Y = std::move(ny);
-        return true;
-    }
-
-    static bool IsIdentity(const TPoint& P) {
-        return BN_is_zero(P.X.get()) && BN_is_one(P.Y.get());
-    }
-
-private:
-    std::unique_ptr<BN_CTX, TBnCtxFree> fCtx{BN_CTX_new()};
-    TBn fP = New(), fD = New();
-    bool fOk = false;
-};
+// The encoding of a point (RFC 8032, 5.1.2): y little-endian in 255 bits,
+// the sign of x in the top bit. The library decodes y modulo p and takes
+// x = 0 with either sign, so both other spellings are refused here first.
+bool CanonicalEncoding(std::string_view Key) {
+    unsigned char y[32];
+    std::memcpy(y, Key.data(), 32);
+    const bool sign = (y[31] & 0x80) != 0;
+    y[31] &= 0x7F;
+    // p = 2^255 - 19: y is at or past it when its bytes from the top are
+    // 7f ff .. ff and its lowest byte at least ed.
+    bool pastPrime = y[0] >= 0xED && y[31] == 0x7F;
+    for (int i = 1; i < 31 && pastPrime; ++i)
+        pastPrime = y[i] == 0xFF;
+    if (pastPrime) return false;
+    // x is zero exactly where y is 1 or p - 1; zero has no negative.
+    static const unsigned char kOne[32] = {1};
+    static const unsigned char kPMinusOne[32] = {0xEC, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
+    return !(sign && (std::memcmp(y, kOne, 32) == 0 || std::memcmp(y, kPMinusOne, 32) == 0));
+}
 
 } // namespace
 
 std::string PublicKeyWeakness(std::string_view PublicKey) {
     if (PublicKey.size() != cUpdatePublicKeySize) return "not 32 bytes";
-    TCurve curve;
-    TCurve::TPoint point;
-    if (!curve.Decode(PublicKey, point)) return "not a point of the curve";
+    if (!SodiumReady()) return "not a key the library takes";
+    const auto* key = Bytes(PublicKey);
+    // The sum of a point with itself is refused for anything that does not
+    // decode to a point of the curve.
+    unsigned char p[32];
+    if (!CanonicalEncoding(PublicKey) || crypto_core_ed25519_add(p, key, key) != 0)
+        return "not a point of the curve";
     // The group has order 8 * l with l prime: a point has small order (1, 2,
     // 4 or 8) exactly when eight times it is the identity. Such a key lets
     // the signature (R = identity, S = 0) verify for every file.
-    for (int i = 0; i < 3; ++i)
-        if (!curve.Double(point)) return "not a point of the curve";
-    if (TCurve::IsIdentity(point)) return "a point of small order";
+    for (int i = 0; i < 2; ++i)
+        if (crypto_core_ed25519_add(p, p, p) != 0) return "not a point of the curve";
+    static const unsigned char kIdentity[32] = {1};
+    if (std::memcmp(p, kIdentity, 32) == 0) return "a point of small order";
     return {};
 }
 
 std::string EncodeBase64(std::string_view Data) {
-    std::string out(4 * ((Data.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), Bytes(Data),
-                                  static_cast<int>(Data.size()));
-    out.resize(n > 0 ? size_t(n) : 0);
+    if (!SodiumReady()) return {};
+    std::string out(sodium_base64_ENCODED_LEN(Data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), Bytes(Data), Data.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
     return out;
 }
 
@@ -241,9 +140,13 @@ bool DecodeBase64Line(std::string_view Text, size_t Size, std::string& Out) {
     Out.clear();
     Text = TrimLine(Text);
     if (Size == 0 || Text.size() != 4 * ((Size + 2) / 3)) return false;
+    if (!SodiumReady()) return false;
     std::string raw(Text.size() / 4 * 3, '\0');
-    if (EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()), Bytes(Text),
-                        static_cast<int>(Text.size())) < 0)
+    size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), Text.data(),
+                          Text.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        len != Size)
         return false;
     raw.resize(Size);
     // The decoder forgives stray padding and loose trailing bits: only the
@@ -254,9 +157,9 @@ bool DecodeBase64Line(std::string_view Text, size_t Size, std::string& Out) {
 }
 
 struct TUpdateDigestor::TState {
-    TMdCtxPtr Ctx{EVP_MD_CTX_new()};
+    crypto_hash_sha512_state Hash;
     void Start() {
-        if (!Ctx || EVP_DigestInit_ex(Ctx.get(), EVP_sha512(), nullptr) != 1)
+        if (!SodiumReady() || crypto_hash_sha512_init(&Hash) != 0)
             throw EVeskError("Cannot start a SHA-512 digest");
     }
 };
@@ -268,13 +171,13 @@ TUpdateDigestor::TUpdateDigestor() : fState(std::make_unique<TState>()) {
 TUpdateDigestor::~TUpdateDigestor() = default;
 
 void TUpdateDigestor::Update(const void* Data, size_t Count) {
-    if (Count > 0) EVP_DigestUpdate(fState->Ctx.get(), Data, Count);
+    if (Count > 0)
+        crypto_hash_sha512_update(&fState->Hash, static_cast<const unsigned char*>(Data), Count);
 }
 
 TUpdateDigest TUpdateDigestor::Final() {
     TUpdateDigest out{};
-    unsigned len = 0;
-    EVP_DigestFinal_ex(fState->Ctx.get(), out.data(), &len);
+    crypto_hash_sha512_final(&fState->Hash, out.data());
     fState->Start();
     return out;
 }
@@ -357,11 +260,9 @@ bool TUpdateKey::Load(std::string_view Text, std::string* Why) {
     };
     if (!DecodeBase64Line(Text, cUpdatePublicKeySize, fKey))
         return refuse("not one line of base64 holding 32 bytes");
-    // The library takes any 32 bytes as a key: a point off the curve or of
-    // small order is refused here, before it can check anything.
+    // A point off the curve or of small order is refused here, with the
+    // reason, rather than by every check made with it later.
     if (std::string weak = PublicKeyWeakness(fKey); !weak.empty()) return refuse(std::move(weak));
-    if (!TKeyPtr(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(fKey), fKey.size())))
-        return refuse("not a key the library takes");
     if (Why) Why->clear();
     return true;
 }
@@ -369,55 +270,40 @@ bool TUpdateKey::Load(std::string_view Text, std::string* Why) {
 bool TUpdateKey::Verify(const TUpdateDigest& Digest, std::string_view SignatureText) const {
     std::string signature;
     if (!Valid() || !DecodeBase64Line(SignatureText, cUpdateSignatureSize, signature)) return false;
-    TKeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(fKey), fKey.size()));
-    TMdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        return false;
-    return EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Digest.data(),
-                            Digest.size()) == 1;
+    return crypto_sign_verify_detached(Bytes(signature), Digest.data(), Digest.size(),
+                                       Bytes(fKey)) == 0;
 }
 
 bool GenerateUpdateKey(std::string& SecretKey, std::string& PublicKey) {
-    EVP_PKEY* raw = nullptr;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    const bool made = ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &raw) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    TKeyPtr key(raw);
-    if (!made || !key) return false;
-    std::string seed(32, '\0');
-    size_t len = seed.size();
-    if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(seed.data()),
-                                     &len) != 1 ||
-        len != seed.size())
+    if (!SodiumReady()) return false;
+    std::string pub(cUpdatePublicKeySize, '\0'), secret(cUpdateSecretKeySize, '\0');
+    if (crypto_sign_keypair(reinterpret_cast<unsigned char*>(pub.data()),
+                            reinterpret_cast<unsigned char*>(secret.data())) != 0)
         return false;
-    PublicKey = RawPublicKey(key.get());
-    if (PublicKey.empty()) return false;
-    SecretKey = seed + PublicKey;
+    // The secret key is the seed followed by the public key.
+    PublicKey = std::move(pub);
+    SecretKey = std::move(secret);
     return true;
 }
 
 std::string PublicKeyOf(std::string_view SecretKey) {
-    if (SecretKey.size() != cUpdateSecretKeySize) return {};
-    TKeyPtr key = SecretKeyFromSeed(SecretKey.substr(0, 32));
-    if (!key) return {};
-    std::string pub = RawPublicKey(key.get());
+    if (SecretKey.size() != cUpdateSecretKeySize || !SodiumReady()) return {};
+    std::string pub(cUpdatePublicKeySize, '\0');
+    unsigned char secret[crypto_sign_SECRETKEYBYTES];
+    const bool made = crypto_sign_seed_keypair(reinterpret_cast<unsigned char*>(pub.data()), secret,
+                                               Bytes(SecretKey)) == 0;
+    sodium_memzero(secret, sizeof secret);
     // The stored half must agree: a damaged or mixed-up key file signs
     // nothing.
-    return pub == SecretKey.substr(32) ? pub : std::string();
+    return made && pub == SecretKey.substr(32) ? pub : std::string();
 }
 
 bool SignDigest(std::string_view SecretKey, const TUpdateDigest& Digest, std::string& Signature) {
     Signature.clear();
     if (PublicKeyOf(SecretKey).empty()) return false;
-    TKeyPtr key = SecretKeyFromSeed(SecretKey.substr(0, 32));
-    TMdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        return false;
     std::string out(cUpdateSignatureSize, '\0');
-    size_t len = out.size();
-    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, Digest.data(),
-                       Digest.size()) != 1 ||
-        len != out.size())
+    if (crypto_sign_detached(reinterpret_cast<unsigned char*>(out.data()), nullptr, Digest.data(),
+                             Digest.size(), Bytes(SecretKey)) != 0)
         return false;
     Signature = std::move(out);
     return true;

@@ -1,5 +1,14 @@
 #include "platform/CommandLine.h"
 
+#ifdef _WIN32
+#include "platform/WinUtil.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#endif
+
 namespace vesk {
 
 std::vector<std::string> SplitCommandLine(const std::string& CommandLine) {
@@ -75,5 +84,29 @@ std::string QuoteCommandLine(const std::vector<std::string>& Argv) {
     }
     return line;
 }
+
+#ifdef _WIN32
+std::vector<std::string> ProgramArguments(int, char**) {
+    std::vector<std::string> out;
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) return out;
+    for (int i = 1; i < n; ++i)
+        out.push_back(Narrow(wide[i]));
+    LocalFree(wide);
+    return out;
+}
+
+void SetBinaryStandardStreams() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+#else
+std::vector<std::string> ProgramArguments(int Argc, char** Argv) {
+    return Argc > 1 ? std::vector<std::string>(Argv + 1, Argv + Argc) : std::vector<std::string>();
+}
+
+void SetBinaryStandardStreams() {}
+#endif
 
 } // namespace vesk

@@ -16,4 +16,12 @@ std::vector<std::string> SplitCommandLine(const std::string& CommandLine);
 // where a quote follows them, and a quote is escaped with one.
 std::string QuoteCommandLine(const std::vector<std::string>& Argv);
 
+// This program's arguments after its name, in UTF-8: argv as given on Linux;
+// on Windows from the wide command line (argv there is in the ANSI code
+// page, which cannot hold every name).
+std::vector<std::string> ProgramArguments(int Argc, char** Argv);
+// Standard output and error pass bytes through unchanged (no "\r" added
+// before "\n" on Windows), so outputs are the same on every system.
+void SetBinaryStandardStreams();
+
 } // namespace vesk

@@ -1,5 +1,6 @@
 #include "platform/Paths.h"
 #include "platform/PathsSystem.h"
+#include "platform/SafeDir.h"
 
 #include "platform/Streams.h"
 
@@ -51,6 +52,18 @@ bool DeleteFile(const std::string& Path) {
 
 bool RenameFile(const std::string& From, const std::string& To) {
     return ::rename(From.c_str(), To.c_str()) == 0;
+}
+
+int RenameFileNoReplace(const std::string& From, const std::string& To) {
+    return RenameNoReplace(AT_FDCWD, From, AT_FDCWD, To);
+}
+
+int MakeFolder(const std::string& Dir) {
+    return ::mkdir(Dir.c_str(), 0755) == 0 ? 0 : errno;
+}
+
+bool RemoveEmptyFolder(const std::string& Dir) {
+    return ::rmdir(Dir.c_str()) == 0;
 }
 
 bool ForceDirectories(const std::string& Dir) {

@@ -31,7 +31,14 @@ bool PathExists(const std::string& Path);      // anything, links not followed
 int64_t FileSizeOf(const std::string& Path);   // -1 when missing
 bool DeleteFile(const std::string& Path);
 bool RenameFile(const std::string& From, const std::string& To); // replaces To
+// Renames From to To unless To exists: 0 or the error number (EEXIST).
+int RenameFileNoReplace(const std::string& From, const std::string& To);
 bool ForceDirectories(const std::string& Dir);
+// Makes the one folder Dir (its parent must exist): 0 or the error number
+// (EEXIST when something of that name is there).
+int MakeFolder(const std::string& Dir);
+// Removes the folder Dir when it is empty.
+bool RemoveEmptyFolder(const std::string& Dir);
 bool CopyFileReplace(const std::string& From, const std::string& To);
 // Makes a rename or a created file in Dir durable (fsync of the folder).
 void SyncDirectory(const std::string& Dir);

@@ -66,8 +66,26 @@ bool DeleteFile(const std::string& Path) {
 }
 
 bool RenameFile(const std::string& From, const std::string& To) {
-    return MoveFileExW(Widen(From).c_str(), Widen(To).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (MoveFileExW(Widen(From).c_str(), Widen(To).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    // The reason, as rename gives it: a folder in the way is no lack of rights.
+    const DWORD code = GetLastError();
+    errno = code == ERROR_ACCESS_DENIED && DirectoryExists(To) ? EISDIR : ErrnoFromWin(code);
+    return false;
+}
+
+int RenameFileNoReplace(const std::string& From, const std::string& To) {
+    if (MoveFileExW(Widen(From).c_str(), Widen(To).c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+    return ErrnoFromWin(GetLastError());
+}
+
+int MakeFolder(const std::string& Dir) {
+    return CreateDirectoryW(Widen(Dir).c_str(), nullptr) ? 0 : ErrnoFromWin(GetLastError());
+}
+
+bool RemoveEmptyFolder(const std::string& Dir) {
+    return RemoveDirectoryW(Widen(Dir).c_str()) != 0;
 }
 
 bool ForceDirectories(const std::string& Dir) {

@@ -191,6 +191,14 @@ bool RunProcess(const std::vector<std::string>& Argv, TRunAs As) {
     return true;
 }
 
+int64_t CurrentProcessId() {
+    return ::getpid();
+}
+
+bool ProcessGone(int64_t Pid) {
+    return Pid > 0 && Pid <= INT32_MAX && ::kill(static_cast<pid_t>(Pid), 0) != 0 && errno == ESRCH;
+}
+
 std::string FindOnPath(const std::string& Name) {
     if (Name.find('/') != std::string::npos) return ::access(Name.c_str(), X_OK) == 0 ? Name : "";
     const char* path = std::getenv("PATH");

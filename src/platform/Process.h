@@ -2,6 +2,7 @@
 // Starting other programs: the self-update hand-off and the game client.
 #include "platform/CommandLine.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ int StartDetached(const std::vector<std::string>& Argv, const std::string& WorkD
 // would; a name ending in ".exe" runs through wine when wine is on the PATH.
 // Returns false when nothing could be started.
 bool StartClient(const std::string& Dir, const std::string& Exe, const std::string& Parameters);
+
+// This process's number, and whether the process of that number has ended
+// (false while it runs, or when the system does not say).
+int64_t CurrentProcessId();
+bool ProcessGone(int64_t Pid);
 
 // Searches PATH for an executable file; empty when not found.
 std::string FindOnPath(const std::string& Name);

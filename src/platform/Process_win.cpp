@@ -78,6 +78,19 @@ bool RunProcess(const std::vector<std::string>& Argv, TRunAs As) {
     return StartDetached(Argv, "", As) > 0;
 }
 
+int64_t CurrentProcessId() {
+    return GetCurrentProcessId();
+}
+
+bool ProcessGone(int64_t Pid) {
+    if (Pid <= 0 || Pid > MAXDWORD) return false;
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, DWORD(Pid));
+    if (!h) return GetLastError() == ERROR_INVALID_PARAMETER; // no such process
+    const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+}
+
 std::string FindOnPath(const std::string& Name) {
     if (Name.find('/') != std::string::npos || Name.find('\\') != std::string::npos)
         return FileExists(Name) ? Name : "";

@@ -198,6 +198,24 @@ bool ReadFolderIdentity(int Fd, dev_t& Dev, ino_t& Ino) {
     return true;
 }
 
+int ReopenFolder(int Dir) {
+    return ::openat(Dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int SyncFileSystemOf(int Dir) {
+    // A path handle (O_PATH) is not taken by syncfs.
+    const int fd = ReopenFolder(Dir);
+    if (fd < 0) return errno;
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    return rc == 0 ? 0 : err;
+}
+
+int DeleteBeneath(int Dir, const std::string& Leaf) {
+    return ::unlinkat(Dir, Leaf.c_str(), 0) == 0 ? 0 : errno;
+}
+
 TBeneath TSafeDir::Resolve(const std::string& Rel, int Flags, int& Fd, int& Error) {
     Fd = -1;
     Error = 0;

@@ -143,6 +143,19 @@ bool MountOf(int Fd, uint64_t& Mount);
 // rename. Returns 0 or the error number (EEXIST when To exists).
 int RenameNoReplace(int FromDir, const std::string& From, int ToDir, const std::string& To);
 
+// The identity (device and file number) of the folder Fd; false on failure.
+bool ReadFolderIdentity(int Fd, dev_t& Dev, ino_t& Ino);
+// A descriptor of its own for the folder Dir, on which the system takes a
+// sync; -1 with errno set.
+int ReopenFolder(int Dir);
+// Makes what was written on the file system of the folder Dir durable: 0 or
+// the error number. Windows has no such call; there every file is made
+// durable as it is put in place, and this does nothing.
+int SyncFileSystemOf(int Dir);
+// Deletes the file Leaf of the folder Dir (a link itself, never what it
+// leads to): 0 or the error number (ENOENT, EISDIR for a folder).
+int DeleteBeneath(int Dir, const std::string& Leaf);
+
 // Test hooks: resolve by the component walk as on kernels without openat2;
 // make RenameNoReplace start at fallback Level (0: none, 1: link and unlink,
 // 2: look and rename); never use unnamed files in TReplaceFile.

@@ -11,8 +11,6 @@ namespace vesk {
 size_t FolderCacheSize();
 // Closes a folder handle of the cache or the root.
 void CloseFolderFd(int Fd);
-// The identity (device and file number) of the folder Fd; false on failure.
-bool ReadFolderIdentity(int Fd, dev_t& Dev, ino_t& Ino);
 
 extern std::atomic<bool> gNamedForTests;
 extern std::atomic<int> gRenameFallbackForTests;

@@ -223,6 +223,56 @@ bool ReadFolderIdentity(int Fd, dev_t& Dev, ino_t& Ino) {
     return true;
 }
 
+int ReopenFolder(int Dir) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(GetCurrentProcess(), HandleOf(Dir), GetCurrentProcess(), &h, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        errno = ErrnoFromWin(GetLastError());
+        return -1;
+    }
+    const int fd = Adopt(h);
+    if (fd < 0) errno = EMFILE;
+    return fd;
+}
+
+int SyncFileSystemOf(int) {
+    return 0;
+}
+
+int DeleteBeneath(int Dir, const std::string& Leaf) {
+    HANDLE h;
+    int err = 0;
+    const TBeneath r = OpenChild(HandleOf(Dir), Leaf, DELETE, FILE_OPEN, -1, h, err);
+    // A link is opened as itself and refused by the lookup; deleting it
+    // removes the link only, as unlink would.
+    if (r == bnOutside && err == ELOOP) {
+        std::wstring wide = Widen(Leaf);
+        UNICODE_STRING us;
+        us.Buffer = wide.data();
+        us.Length = USHORT(wide.size() * sizeof(wchar_t));
+        us.MaximumLength = us.Length;
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, HandleOf(Dir), nullptr);
+        IO_STATUS_BLOCK io{};
+        const NTSTATUS st = NtCreateFile(
+            &h, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &oa, &io, nullptr, 0, kShareAll,
+            FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        if (st < 0) return ErrnoFromStatus(st);
+    } else if (r != bnOk) {
+        return err ? err : EIO;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    int result = 0;
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        result = EISDIR;
+    else if (!SetDeletePending(h, true))
+        result = ErrnoFromWin(GetLastError());
+    CloseHandle(h);
+    return result;
+}
+
 TBeneath TSafeDir::Resolve(const std::string& Rel, int Flags, int& Fd, int& Error) {
     Fd = -1;
     Error = 0;

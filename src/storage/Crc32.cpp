@@ -1,16 +1,15 @@
 #include "storage/Crc32.h"
 
 #include "platform/CrashReporter.h"
+#include "platform/RawIO.h"
+#include "platform/Streams.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
@@ -32,23 +31,30 @@ namespace {
 
 // Reads up to Len bytes at Pos, fewer only at the end of the file; -1 on a
 // read error.
-ssize_t ReadFull(int Fd, unsigned char* Out, size_t Len, uint64_t Pos) {
+int64_t ReadFull(int Fd, unsigned char* Out, size_t Len, uint64_t Pos) {
     size_t got = 0;
     while (got < Len) {
-        const ssize_t n = ::pread(Fd, Out + got, Len - got, static_cast<off_t>(Pos + got));
+        const int64_t n = ReadAtFd(Fd, Out + got, Len - got, Pos + got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(got);
+    return static_cast<int64_t>(got);
 }
 
 } // namespace
 
 uint32_t FileCRC32(const std::string& Path) {
-    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    std::unique_ptr<TFileStream> file;
+    uint64_t size = 0;
+    try {
+        file = std::make_unique<TFileStream>(Path, fmOpenRead);
+        size = static_cast<uint64_t>(std::max<int64_t>(file->Size(), 0));
+    } catch (const EStreamError&) {
+        return 0;
+    }
+    const int fd = file->Handle();
     // Plain reads, not a mapping: a file cut short by another process while
     // it is checksummed must give a wrong sum, never a SIGBUS. The file is
     // cut in chunks that two threads take in turn, each reading a chunk into
@@ -56,10 +62,8 @@ uint32_t FileCRC32(const std::string& Path) {
     // chunks' sums are then joined in order (zlib's crc32_combine). On a
     // busy machine the second thread may not run: then this one takes every
     // chunk, and is no slower than reading alone.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    AdviseSequential(fd);
     constexpr size_t kChunk = 256u << 10;
-    struct stat st {};
-    const uint64_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
     const uint64_t chunks = size / kChunk;
     struct TPart {
         uint32_t Crc = 0;
@@ -73,7 +77,7 @@ uint32_t FileCRC32(const std::string& Path) {
         for (;;) {
             const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
             if (k >= chunks || failed.load(std::memory_order_relaxed)) return;
-            const ssize_t n = ReadFull(fd, buf.get(), kChunk, k * kChunk);
+            const int64_t n = ReadFull(fd, buf.get(), kChunk, k * kChunk);
             if (n < 0) {
                 failed = true;
                 return;
@@ -93,7 +97,6 @@ uint32_t FileCRC32(const std::string& Path) {
         work();
     }
     if (failed) {
-        ::close(fd);
         return 0; // an unreadable file has the checksum 00000000
     }
     uint32_t crc = 0;
@@ -112,7 +115,7 @@ uint32_t FileCRC32(const std::string& Path) {
     if (!ended) {
         std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
         for (uint64_t pos = chunks * kChunk;;) {
-            const ssize_t n = ReadFull(fd, buf.get(), kChunk, pos);
+            const int64_t n = ReadFull(fd, buf.get(), kChunk, pos);
             if (n < 0) {
                 crc = 0;
                 break;
@@ -122,7 +125,6 @@ uint32_t FileCRC32(const std::string& Path) {
             pos += static_cast<uint64_t>(n);
         }
     }
-    ::close(fd);
     return crc;
 }
 

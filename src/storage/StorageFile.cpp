@@ -3,13 +3,11 @@
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "platform/RawIO.h"
 #include "platform/ZlibUtil.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace vesk {
 
@@ -61,19 +59,15 @@ bool TStorageFile::Save() {
 }
 
 bool TStorageFile::SyncFileSystem() {
-    // The folder handle is a path handle, which syncfs does not take.
-    const int fd = ::openat(fDir.Root(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail(".", errno);
-    const int rc = ::syncfs(fd);
-    const int err = errno;
-    ::close(fd);
-    return rc == 0 || Fail(".", err);
+    const int err = SyncFileSystemOf(fDir.Root());
+    return err == 0 || Fail(".", err);
 }
 
 std::string TStorageFile::BatchKey(int Dir, const std::string& Leaf) {
-    struct stat st {};
-    if (::fstat(Dir, &st) != 0) return {};
-    return BatchKey(st.st_dev, st.st_ino, Leaf);
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (!ReadFolderIdentity(Dir, dev, ino)) return {};
+    return BatchKey(dev, ino, Leaf);
 }
 
 std::string TStorageFile::BatchKey(dev_t Dev, ino_t Ino, const std::string& Leaf) {
@@ -129,7 +123,7 @@ std::unique_ptr<TReplaceFile> TStorageFile::Prepare(int Root, std::string_view C
     auto file = std::make_unique<TReplaceFile>();
     if (Root < 0 || !file->BeginUnnamed(Root)) return nullptr;
     while (!Content.empty()) {
-        const ssize_t n = ::write(file->Fd(), Content.data(), Content.size());
+        const int64_t n = WriteToFd(file->Fd(), Content.data(), Content.size());
         if (n < 0 && errno == EINTR) continue;
         // A full disk, say: the write proper meets it again and says so.
         if (n <= 0) return nullptr;
@@ -150,7 +144,7 @@ int TStorageFile::OpenBatchFolder(int Dir, dev_t Dev, ino_t Ino) {
     const auto key = std::make_pair(Dev, Ino);
     const auto it = fBatchFolders.find(key);
     if (it != fBatchFolders.end()) return it->second;
-    const int fd = ::openat(Dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ReopenFolder(Dir);
     if (fd >= 0) fBatchFolders[key] = fd;
     return fd;
 }
@@ -162,7 +156,7 @@ void TStorageFile::DropBatch(bool KeepFolders) {
     // in the next batch: their handles stay while descriptors are plentiful.
     if (!KeepFolders || fBatchFolders.size() > fKeepFolders) {
         for (const auto& [key, fd] : fBatchFolders)
-            ::close(fd);
+            CloseFd(fd);
         fBatchFolders.clear();
         fLast.Own = -1;
     }
@@ -250,17 +244,16 @@ bool TStorageFile::WriteFile(const std::string& Utf8Name, const std::string& Sho
         if (fBatchMax == 0) {
             // Each waiting file holds a descriptor, and its folder may hold
             // another.
-            struct rlimit rl {};
-            const rlim_t cur = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
-            fBatchMax = cur == RLIM_INFINITY
+            const uint64_t cur = OpenFileLimit();
+            fBatchMax = cur == UINT64_MAX
                             ? kBatchFiles
                             : std::clamp<size_t>(cur > 256 ? (cur - 256) / 2 : 1, 1, kBatchFiles);
             // Folder handles kept from one batch to the next: a quarter of
             // the limit, where it leaves room for them beside the folder
             // cache (another quarter) and a batch's own.
-            fKeepFolders = cur == RLIM_INFINITY ? kKeptFolders
-                           : cur >= 4096        ? std::min<size_t>((cur - 256) / 4, kKeptFolders)
-                                                : 0;
+            fKeepFolders = cur == UINT64_MAX ? kKeptFolders
+                           : cur >= 4096     ? std::min<size_t>((cur - 256) / 4, kKeptFolders)
+                                             : 0;
         }
         // The folder is looked at once: its identity keys both the names
         // waiting in the batch and the batch's own handles.
@@ -459,11 +452,11 @@ bool TStorageFile::Delete(const char* Name) {
         return false;
     }
     if (r != bnOk || !exists || S_ISDIR(st.st_mode)) return false;
-    if (::unlinkat(dir, fLeaf.c_str(), 0) == 0) {
+    err = DeleteBeneath(dir, fLeaf);
+    if (err == 0) {
         fWritten = true;
         return true;
     }
-    err = errno;
     if (err == ENOENT || err == EISDIR) return false;
     // The file is there and could not be removed: the patch cannot be
     // applied as published.

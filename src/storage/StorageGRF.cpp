@@ -3,6 +3,8 @@
 #include "platform/CodePage.h"
 #include "platform/CrashReporter.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/RawIO.h"
 #include "platform/SafeDir.h"
 #include "platform/ZlibUtil.h"
 #include "storage/GRFCrypt.h"
@@ -16,14 +18,9 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <zlib.h>
 
 namespace vesk {
@@ -196,21 +193,13 @@ void WriteAt(int Fd, uint64_t Pos, const uint8_t* Data, size_t Len, const uint8_
 
 constexpr uint64_t kWritebackStep = 8u << 20;
 
-// Asks the system to start writing a range to the disk now, without waiting
-// for it. Only an early start: the save's flush still makes it durable.
-void StartWriteback(int Fd, uint64_t From, uint64_t Len) {
-    if (Len)
-        ::sync_file_range(Fd, static_cast<off_t>(From), static_cast<off_t>(Len),
-                          SYNC_FILE_RANGE_WRITE);
-}
-
 // Copies Len bytes from position From of file In to position To of file Out,
 // inside the system where it can (no copy through this process's memory),
 // by reading and writing where it cannot. Raises EWriteError, also when the
 // source ends early.
 template <class TCopied>
 void CopyRange(int In, uint64_t From, int Out, uint64_t To, uint64_t Len, TCopied&& Copied) {
-    auto in = static_cast<off_t>(From), out = static_cast<off_t>(To);
+    uint64_t in = From, out = To;
     bool kernel = true;
     std::unique_ptr<uint8_t[]> buf;
     constexpr size_t kBuf = 1u << 20;
@@ -218,9 +207,9 @@ void CopyRange(int In, uint64_t From, int Out, uint64_t To, uint64_t Len, TCopie
         // Steps of at most 8 MiB, each reported as copied (so it can be sent
         // on its way to the disk while the next is copied).
         const size_t want = static_cast<size_t>(std::min<uint64_t>(Len, kWritebackStep));
-        ssize_t n;
+        int64_t n;
         if (kernel) {
-            n = ::copy_file_range(In, &in, Out, &out, want, 0);
+            n = CopyFdRange(In, in, Out, out, want);
             if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                           errno == EOPNOTSUPP || errno == EBADF)) {
                 kernel = false; // file systems or kernels that cannot: plain copy
@@ -228,12 +217,11 @@ void CopyRange(int In, uint64_t From, int Out, uint64_t To, uint64_t Len, TCopie
             }
         } else {
             if (!buf) buf.reset(new uint8_t[kBuf]);
-            n = ::pread(In, buf.get(), std::min(want, kBuf), in);
+            n = ReadAtFd(In, buf.get(), std::min(want, kBuf), in);
             if (n > 0) {
-                WriteAt(Out, static_cast<uint64_t>(out), buf.get(), static_cast<size_t>(n), nullptr,
-                        0);
-                in += n;
-                out += n;
+                WriteAt(Out, out, buf.get(), static_cast<size_t>(n), nullptr, 0);
+                in += static_cast<uint64_t>(n);
+                out += static_cast<uint64_t>(n);
             }
         }
         if (n < 0) {
@@ -242,7 +230,7 @@ void CopyRange(int In, uint64_t From, int Out, uint64_t To, uint64_t Len, TCopie
         }
         if (n == 0) throw EWriteError("Short copy into the archive");
         Len -= static_cast<uint64_t>(n);
-        Copied(static_cast<uint64_t>(out - n), static_cast<uint64_t>(n));
+        Copied(out - static_cast<uint64_t>(n), static_cast<uint64_t>(n));
     }
 }
 
@@ -250,10 +238,10 @@ void CopyRange(int In, uint64_t From, int Out, uint64_t To, uint64_t Len, TCopie
 // system takes it all; raises EWriteError.
 void WriteAt(int Fd, uint64_t Pos, const uint8_t* Data, size_t Len, const uint8_t* Padding,
              size_t Pad) {
-    iovec io[2] = {{const_cast<uint8_t*>(Data), Len}, {const_cast<uint8_t*>(Padding), Pad}};
+    TIoPart io[2] = {{const_cast<uint8_t*>(Data), Len}, {const_cast<uint8_t*>(Padding), Pad}};
     int first = 0;
     while (first < 2) {
-        const ssize_t n = ::pwritev(Fd, io + first, 2 - first, static_cast<off_t>(Pos));
+        const int64_t n = WriteAtFdV(Fd, io + first, 2 - first, Pos);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw EWriteError(std::string("Cannot write the archive: ") + std::strerror(errno));
@@ -310,8 +298,9 @@ uint64_t Extent(const TGRFEntry& E) {
 
 // Forces what was written to the disk; raises EWriteError with the reason.
 void SyncArchive(int Fd) {
-    if (::fdatasync(Fd) != 0 && errno != EINVAL)
-        throw EWriteError(std::string("Cannot write the archive: ") + std::strerror(errno));
+    const int err = SyncFdData(Fd);
+    if (err != 0 && err != EINVAL)
+        throw EWriteError(std::string("Cannot write the archive: ") + std::strerror(err));
 }
 
 // A new archive and a repacked copy are written as "<archive>.<pid>.tmp"
@@ -338,19 +327,12 @@ void RemoveStaleTemporaries(const std::string& FileName) {
             name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
         if (pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string path = dir.empty() ? name : JoinPath(dir, name);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const pid_t owner = static_cast<pid_t>(std::stol(pid));
-        const bool ownerGone = owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH;
-        if (!ownerGone && std::time(nullptr) - st.st_mtime < 600) continue;
-        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) continue;
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlink(path.c_str());
-        ::close(fd);
+        int64_t age = 0;
+        if (!FileAge(path, age)) continue;
+        const int64_t owner = std::stoll(pid);
+        const bool ownerGone = owner != CurrentProcessId() && ProcessGone(owner);
+        if (!ownerGone && age < 600) continue;
+        RemoveIfUnlocked(path);
     }
 }
 
@@ -429,7 +411,7 @@ void TStorageGRF::Close() {
 // does not open. Returns false when another process created the archive
 // first.
 bool TStorageGRF::CreateNew(const std::string& FileName) {
-    const std::string tmp = FileName + "." + std::to_string(::getpid()) + ".tmp";
+    const std::string tmp = FileName + "." + std::to_string(CurrentProcessId()) + ".tmp";
     FileData = std::make_unique<TStorageFileStream>(tmp, fmCreate);
     try {
         if (!FileData->TryLock(true)) throw EFOpenError("Archive is in use: " + tmp);
@@ -448,7 +430,7 @@ bool TStorageGRF::CreateNew(const std::string& FileName) {
         FileData->SetPosition(0);
         CompressedTableSize = static_cast<uint32_t>(empty.size());
         // Not every file system a game folder lives on knows RENAME_NOREPLACE.
-        if (const int err = RenameNoReplace(AT_FDCWD, tmp, AT_FDCWD, FileName); err != 0) {
+        if (const int err = RenameFileNoReplace(tmp, FileName); err != 0) {
             FileData.reset();
             DeleteFile(tmp);
             if (err == EEXIST) return false;
@@ -906,8 +888,7 @@ void TStorageGRF::WriteTable(const std::string& Table) {
     RebuildSpace();
     // What lies after the last referenced byte is dead; an error here only
     // leaves it for the next save.
-    if (static_cast<uint64_t>(FileData->Size()) > space.End())
-        (void)::ftruncate(fd, static_cast<off_t>(space.End()));
+    if (static_cast<uint64_t>(FileData->Size()) > space.End()) (void)TruncateFd(fd, space.End());
     FileData->SetPosition(0);
 }
 
@@ -1022,7 +1003,7 @@ bool TStorageGRF::AddRaw(const char* Name, TStream& Data, uint32_t Size) {
         // (on a full disk, most likely) goes again, so as not to hold space.
         space.Release(pos, aligned);
         if (static_cast<uint64_t>(FileData->Size()) > space.End())
-            (void)::ftruncate(FileData->Handle(), static_cast<off_t>(space.End()));
+            (void)TruncateFd(FileData->Handle(), space.End());
         throw;
     }
 
@@ -1063,9 +1044,9 @@ void TStorageGRF::QueueRead(const TFileStream& Source, uint64_t From, uint8_t* T
     constexpr uint64_t kMaxGap = 4096;
     if (fReadSource != Source.Serial()) {
         ReadQueued();
-        if (fReadFd >= 0) ::close(fReadFd);
+        CloseFd(fReadFd);
         fReadSource = 0;
-        fReadFd = ::fcntl(Source.Handle(), F_DUPFD_CLOEXEC, 0);
+        fReadFd = DupFd(Source.Handle());
         if (fReadFd < 0)
             throw EWriteError(std::string("Cannot copy into the archive: ") + std::strerror(errno));
         fReadSource = Source.Serial();
@@ -1094,8 +1075,8 @@ void TStorageGRF::ReadQueued() {
     size_t first = 0;
     while (first < fReadParts.size()) {
         const size_t count = fReadParts.size() - first;
-        const ssize_t n = ::preadv(fReadFd, &fReadParts[first], static_cast<int>(count),
-                                   static_cast<off_t>(fReadFrom));
+        const int64_t n =
+            ReadAtFdV(fReadFd, &fReadParts[first], static_cast<int>(count), fReadFrom);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int err = errno;
@@ -1111,7 +1092,7 @@ void TStorageGRF::ReadQueued() {
             ++first;
         }
         if (first < fReadParts.size()) {
-            iovec& part = fReadParts[first];
+            TIoPart& part = fReadParts[first];
             part.iov_base = static_cast<uint8_t*>(part.iov_base) + done;
             part.iov_len -= done;
         }
@@ -1121,7 +1102,7 @@ void TStorageGRF::ReadQueued() {
 
 void TStorageGRF::DropQueuedReads() {
     fReadParts.clear();
-    if (fReadFd >= 0) ::close(fReadFd);
+    CloseFd(fReadFd);
     fReadFd = -1;
     fReadSource = 0;
 }
@@ -1168,7 +1149,7 @@ void TStorageGRF::FlushStage(bool Background) {
     } catch (...) {
         // What the failed write added to the file goes again (it is written
         // anew when retried), so as not to hold space on a full disk.
-        if (FileData->Size() > before) (void)::ftruncate(FileData->Handle(), before);
+        if (FileData->Size() > before) (void)TruncateFd(FileData->Handle(), before);
         throw;
     }
     NoteWritten(fStageAt, fStageLen);
@@ -1220,7 +1201,7 @@ void TStorageGRF::WaitStage() {
     if (error) {
         // As for a write of this thread: what the failed one added goes, and
         // the stage stays to be written by the next call that needs it.
-        if (FileData->Size() > before) (void)::ftruncate(FileData->Handle(), before);
+        if (FileData->Size() > before) (void)TruncateFd(FileData->Handle(), before);
         fOutFailed = true;
         std::rethrow_exception(error);
     }
@@ -1244,7 +1225,7 @@ void TStorageGRF::StopStageWriter() noexcept {
     fWriterWake.notify_all();
     fWriter.join();
     if (fOutError && FileData && FileData->Size() > fOutBefore)
-        (void)::ftruncate(FileData->Handle(), fOutBefore);
+        (void)TruncateFd(FileData->Handle(), fOutBefore);
     fOutError = nullptr;
     fOutLen = 0;
     fOutFailed = false;
@@ -1509,7 +1490,7 @@ bool TStorageGRF::Repack(const std::string& OutFile, uint32_t AVersion) {
                   extents.end());
 
     RemoveStaleTemporaries(OutFile);
-    const std::string tmp = OutFile + "." + std::to_string(::getpid()) + ".tmp";
+    const std::string tmp = OutFile + "." + std::to_string(CurrentProcessId()) + ".tmp";
     auto out = std::make_unique<TStorageFileStream>(tmp, fmCreate);
     std::vector<uint64_t> offsets(leaves.size());
     const uint32_t savedVersion = fVersion, savedComp = CompressedTableSize,
@@ -1581,12 +1562,23 @@ bool TStorageGRF::Repack(const std::string& OutFile, uint32_t AVersion) {
 
         // Is the output this archive itself? Then the storage goes on with
         // the new file, whose lock it already holds.
-        struct stat mine {
-        }, target{};
-        const bool same = ::fstat(in, &mine) == 0 && ::stat(OutFile.c_str(), &target) == 0 &&
-                          mine.st_dev == target.st_dev && mine.st_ino == target.st_ino;
-        if (::rename(tmp.c_str(), OutFile.c_str()) != 0)
-            throw EWriteError("Cannot replace " + OutFile + ": " + std::strerror(errno));
+        const bool same = SameFile(in, OutFile);
+#ifdef _WIN32
+        // Windows replaces no file that is open, this archive's own handle
+        // included: the handle goes first, and comes back should the rename
+        // fail.
+        if (same) FileData.reset();
+#endif
+        if (!RenameFile(tmp, OutFile)) {
+            const int err = errno;
+#ifdef _WIN32
+            if (same) {
+                FileData = std::make_unique<TStorageFileStream>(OutFile, fmOpenReadWrite);
+                FileData->TryLock(true);
+            }
+#endif
+            throw EWriteError("Cannot replace " + OutFile + ": " + std::strerror(err));
+        }
         const std::string dir = ExtractFileDir(OutFile);
         SyncDirectory(dir.empty() ? "." : dir);
         if (!same) return true;

@@ -14,11 +14,11 @@
 #include "storage/FreeSpace.h"
 #include "storage/Storage.h"
 
+#include "platform/RawIO.h"
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <sys/uio.h>
 #include <thread>
 #include <vector>
 
@@ -180,7 +180,7 @@ private:
     int fReadFd = -1;
     uint64_t fReadSource = 0; // the serial of the stream fReadFd reads
     uint64_t fReadFrom = 0, fReadEnd = 0;
-    std::vector<iovec> fReadParts;
+    std::vector<TIoPart> fReadParts;
     std::unique_ptr<uint8_t[]> fReadGap; // takes the bytes between entries read together
     // A full stage is written by a thread of its own while the next one
     // fills, so reading a patch's entries and writing the archive overlap.

@@ -4,6 +4,7 @@
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "platform/RawIO.h"
 #include "platform/ZlibUtil.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sys/resource.h>
 #include <vector>
 
 namespace vesk {
@@ -133,10 +133,8 @@ constexpr size_t kAheadBatch = 64;
 // few hundred such files wait at most, each holding a descriptor.
 constexpr size_t kPrepareEntry = 64 << 10;
 size_t PreparedAtMost() {
-    struct rlimit rl {};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-    const rlim_t cur = rl.rlim_cur;
-    return cur == RLIM_INFINITY || cur >= 16384 ? 1024 : cur >= 4096 ? 256 : 0;
+    const uint64_t cur = OpenFileLimit();
+    return cur >= 16384 ? 1024 : cur >= 4096 ? 256 : 0;
 }
 } // namespace
 

@@ -1,11 +1,11 @@
 #include "storage/StorageVesk.h"
 
 #include "platform/Paths.h"
+#include "platform/RawIO.h"
 #include "platform/ZlibUtil.h"
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace vesk {
 
@@ -163,8 +163,8 @@ void TStorageVesk::ReadStored(int64_t Pos, uint32_t Count, TMemoryStream& Out) {
     size_t done = 0;
     while (done < Count) {
         // One positioned read per entry: no seek, no size query.
-        const ssize_t n = ::pread(FileData->Handle(), Out.Memory() + done, Count - done,
-                                  static_cast<off_t>(Pos + int64_t(done)));
+        const int64_t n =
+            ReadAtFd(FileData->Handle(), Out.Memory() + done, Count - done, uint64_t(Pos) + done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw EReadError("Stream read error");
         done += size_t(n);

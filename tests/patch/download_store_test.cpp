@@ -1,6 +1,7 @@
 // The record of a download kept across runs reads back only whole and
 // unaltered, and the sweep at the start of a run keeps exactly the kept
 // downloads a run can continue.
+#include "SetEnv.h"
 #include "TestSupport.h"
 
 #include "patch/DownloadStore.h"
@@ -109,12 +110,16 @@ TEST(KeptDownloadRecord, ResumeAfterWhatTheBootCanVouchFor) {
 TEST(KeptDownloadStore, SavesTheRecordWithThisBoot) {
     TempDir game;
     // The machine's own boot when no test names one.
-    ::unsetenv("VESK_TEST_BOOT_ID");
+    UnsetEnv("VESK_TEST_BOOT_ID");
     const std::string real = vesk::CurrentBootId();
+#ifdef _WIN32
+    EXPECT_EQ(real, ""); // none there: only durable bytes are continued
+#else
     EXPECT_EQ(real.size(), 36u) << real;
-    ::setenv("VESK_TEST_BOOT_ID", "boot-of-this-test", 1);
+#endif
+    SetEnv("VESK_TEST_BOOT_ID", "boot-of-this-test");
     vesk::TDownloadStore store(game.path());
-    ::unsetenv("VESK_TEST_BOOT_ID");
+    UnsetEnv("VESK_TEST_BOOT_ID");
     ASSERT_TRUE(store.Prepare());
     vesk::TPartialRecord r = Sample();
     r.Boot = "another-boot";

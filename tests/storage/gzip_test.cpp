@@ -212,6 +212,7 @@ TEST(Gzip, CheckHeaderNeedsElevenBytes) {
 
 TEST(Gzip, WriterOutputIsAZlibStreamBetweenHeaderAndTrailer) {
     // Checked with Python's zlib and binascii, an independent implementation.
+    if (vesktest::PythonPath().empty()) GTEST_SKIP() << "no Python to read the stream with";
     vesktest::TempDir dir;
     const std::string data = RandomBytes(5000, 3) + std::string(5000, 'q');
     vesktest::WriteFile(dir / "c.bin", Write(data));

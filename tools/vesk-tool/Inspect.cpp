@@ -5,6 +5,7 @@
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/Streams.h"
 #include "storage/Gzip.h"
 #include "storage/StorageGRF.h"
@@ -12,11 +13,14 @@
 #include "storage/StorageVesk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace vesktool {
 
@@ -74,10 +78,27 @@ std::string DidYouMean(const std::string& Name, const std::vector<std::string>& 
 }
 
 TScratchDir::TScratchDir() {
+#ifdef _WIN32
+    // The user's temporary folder, and a name no other run has taken.
+    std::error_code ec;
+    const std::string base = std::filesystem::temp_directory_path(ec).generic_string();
+    for (unsigned i = 0; i < 1000 && fPath.empty(); ++i) {
+        const std::string dir =
+            vesk::JoinPath(base, "vesk-tool-" + std::to_string(vesk::CurrentProcessId()) + "-" +
+                                     std::to_string(i));
+        const int err = vesk::MakeFolder(dir);
+        if (err == 0)
+            fPath = dir;
+        else if (err != EEXIST)
+            break;
+    }
+    if (fPath.empty()) throw vesk::EVeskError("cannot create a temporary folder");
+#else
     const char* base = std::getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/vesk-tool-XXXXXX";
     if (!::mkdtemp(templ.data())) throw vesk::EVeskError("cannot create a temporary folder");
     fPath = templ;
+#endif
 }
 
 TScratchDir::~TScratchDir() {

@@ -11,20 +11,20 @@
 #include "platform/Paths.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
-#include <limits.h>
 #include <memory>
-#include <stdlib.h>
 
 using namespace vesk;
 
 namespace {
 
 std::string AbsoluteDir(const std::string& path) {
-    char buf[PATH_MAX];
     std::string dir = ExtractFileDir(path);
     if (dir.empty()) dir = ".";
-    if (::realpath(dir.c_str(), buf)) dir = buf;
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(dir, ec);
+    if (!ec) dir = real.generic_string();
     if (dir.empty() || dir.back() != '/') dir += '/';
     return dir;
 }

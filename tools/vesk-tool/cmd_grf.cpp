@@ -27,6 +27,16 @@ using vesktool::Args;
 
 namespace {
 
+// Out of room for this user; Windows has no error number of its own for it.
+bool IsQuotaError(int Err) {
+#ifdef EDQUOT
+    return Err == EDQUOT;
+#else
+    (void)Err;
+    return false;
+#endif
+}
+
 const char* ErrorText(vesk::TStorageError e) {
     switch (e) {
     case vesk::seSuccess:
@@ -262,7 +272,7 @@ int RunExtract(const Args& args) {
                 // file after it alike: one message is enough.
                 if (out.WriteFailed() &&
                     (out.WriteFailure().Code == ENOSPC || out.WriteFailure().Code == EROFS ||
-                     out.WriteFailure().Code == EDQUOT))
+                     IsQuotaError(out.WriteFailure().Code)))
                     return 1;
             } catch (const std::exception& x) {
                 std::cerr << "vesk-tool: '" << shown << "': " << x.what() << "\n";

@@ -3,14 +3,13 @@
 
 #include "patch/UpdateSignature.h"
 #include "platform/Paths.h"
+#include "platform/RawIO.h"
 #include "platform/Streams.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using vesktool::Args;
 
@@ -18,29 +17,28 @@ namespace {
 
 // Writes Text into a new file of the given mode; never replaces a file, so
 // a key made earlier is never lost.
-bool WriteNewFile(const std::string& Path, const std::string& Text, mode_t Mode,
+bool WriteNewFile(const std::string& Path, const std::string& Text, unsigned Mode,
                   std::string& Error) {
-    const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
+    const int fd = vesk::CreateNewFile(Path, Mode);
     if (fd < 0) {
         Error = "cannot create '" + Path + "': " + std::strerror(errno);
         return false;
     }
-    // The mode asked for, whatever the umask let through.
-    bool ok = ::fchmod(fd, Mode) == 0;
+    int err = 0;
     size_t done = 0;
-    while (ok && done < Text.size()) {
-        const ssize_t n = ::write(fd, Text.data() + done, Text.size() - done);
+    while (err == 0 && done < Text.size()) {
+        const int64_t n = vesk::WriteToFd(fd, Text.data() + done, Text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += size_t(n);
+        if (n <= 0) err = n < 0 ? errno : EIO;
+        if (n > 0) done += size_t(n);
     }
-    ok = ok && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        Error = "cannot write '" + Path + "': " + std::strerror(errno);
-        ::unlink(Path.c_str());
+    if (err == 0) err = vesk::SyncFd(fd);
+    if (const int closed = vesk::CloseFd(fd); err == 0) err = closed;
+    if (err != 0) {
+        Error = "cannot write '" + Path + "': " + std::strerror(err);
+        vesk::DeleteFile(Path);
     }
-    return ok;
+    return err == 0;
 }
 
 bool ReadSmallFile(const std::string& Path, std::string& Text) {
@@ -92,7 +90,7 @@ int RunKeygen(const Args& args) {
     if (!WriteNewFile(keyFile, vesk::EncodeBase64(secret) + "\n", 0600, error))
         return vesktool::Fail(error);
     if (!WriteNewFile(pubFile, pubText + "\n", 0644, error)) {
-        ::unlink(keyFile.c_str());
+        vesk::DeleteFile(keyFile);
         return vesktool::Fail(error);
     }
     std::cout << "UpdateKey='" << pubText << "'\n";
@@ -132,10 +130,13 @@ int RunSign(const Args& args) {
     if (!vesk::DecodeBase64Line(text, vesk::cUpdateSecretKeySize, secret) ||
         vesk::PublicKeyOf(secret).empty())
         return vesktool::Fail("'" + keyFile + "' holds no secret key (made by vesk-tool keygen)");
+#ifndef _WIN32
+    // Windows keeps who may read a file in its access list, not in modes.
     struct stat st {};
     if (::stat(keyFile.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
         std::cerr << "vesk-tool sign: warning: '" << keyFile
                   << "' can be read by other users; chmod 600 it\n";
+#endif
 
     int rc = 0;
     for (const std::string& file : files) {

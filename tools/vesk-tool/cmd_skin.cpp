@@ -3,6 +3,8 @@
 #include "Command.h"
 #include "SkinCommands.h"
 
+#include "platform/Paths.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,11 +15,13 @@
 namespace {
 
 int HandOver(const std::string& Which, const vesktool::Args& A) {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return vesktool::Fail("cannot find the program's own folder");
-    std::string helper(self, size_t(n));
-    helper = helper.substr(0, helper.rfind('/') + 1) + vesktool::kSkinHelper;
+    const std::string& self = vesk::ExePath();
+    if (self.empty()) return vesktool::Fail("cannot find the program's own folder");
+    std::string helper = self.substr(0, self.rfind('/') + 1) + vesktool::kSkinHelper;
+#ifdef _WIN32
+    // The window's parts (and so the skin helper) are not built for Windows.
+    errno = ENOENT;
+#else
     std::vector<std::string> args = {helper, Which};
     args.insert(args.end(), A.begin(), A.end());
     std::vector<char*> argv;
@@ -25,6 +29,7 @@ int HandOver(const std::string& Which, const vesktool::Args& A) {
         argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(helper.c_str(), argv.data());
+#endif
     return vesktool::Fail("the skin commands need " + std::string(vesktool::kSkinHelper) +
                           " beside vesk-tool (" + helper + "): " + std::strerror(errno));
 }

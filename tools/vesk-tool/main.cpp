@@ -1,6 +1,7 @@
 // vesk-tool: the operator's and the headless command-line tool.
 #include "Command.h"
 
+#include "platform/CommandLine.h"
 #include "platform/CrashReporter.h"
 
 #include <algorithm>
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
     // An error nothing handled is reported with a backtrace, also in a log
     // file beside the tool, instead of ending the tool without a word.
     vesk::InstallCrashReporter("vesk-tool", vesk::DefaultCrashLogPath());
-    std::vector<std::string> args(argv + 1, argv + argc);
+    vesk::SetBinaryStandardStreams();
+    std::vector<std::string> args = vesk::ProgramArguments(argc, argv);
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         PrintOverview(args.empty() ? std::cerr : std::cout);
         return args.empty() ? 2 : 0;
