@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "platform/ZlibUtil.h"
 #include "storage/StorageGRF.h"
+#include "storage/StorageManager.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -319,7 +320,7 @@ TEST(Grf, OldLayoutSaveRoundTrip) {
 }
 
 TEST(Grf, HeaderChecks) {
-    vesktest::TempDir dir;
+    vesktest::TempDir dir, game;
     std::string ascending(15, '\0');
     for (int i = 0; i < 15; ++i)
         ascending[i] = static_cast<char>(i);
@@ -333,14 +334,16 @@ TEST(Grf, HeaderChecks) {
         std::string bytes;
         bool ok;
         TStorageError error;
+        bool grf = true; // taken for a GRF archive when applied as a patch
     } cases[] = {
         {"zero key", Header(0, 0, 7, 0x200) + body, true, seSuccess},
         {"ascending key", Header(0, 0, 7, 0x200, ascending) + body, true, seSuccess},
         {"other key", Header(0, 0, 7, 0x200, oddKey) + body, false, seInvalidWatermark},
         {"broken ascending key", Header(0, 0, 7, 0x200, shortAscending), false, seInvalidWatermark},
-        {"wrong magic", "Master of Magix" + std::string(31, '\0'), false, seInvalidFile},
-        {"empty file", "", false, seInvalidFile},
-        {"magic only", "Master of Magic", false, seOpenFailed},
+        {"wrong magic", "Master of Magix" + std::string(31, '\0'), false, seInvalidFile, false},
+        {"empty file", "", false, seInvalidFile, false},
+        {"magic only", "Master of Magic", false, seOpenFailed, false},
+        {"magic and one byte", "Master of Magic" + std::string(1, '\0'), false, seOpenFailed},
         {"short header", Header(0, 0, 7, 0x200).substr(0, 40), false, seOpenFailed},
         {"no entries, old version", Header(0, 0, 7, 0x103), true, seSuccess},
         {"seeds cancel the count", Header(0, 5, 12, 0x102), true, seSuccess},
@@ -354,19 +357,26 @@ TEST(Grf, HeaderChecks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         vesktest::WriteFile(dir / "h.grf", c.bytes);
-        TStorageGRF grf;
-        EXPECT_EQ(grf.Open(dir / "h.grf"), c.ok);
-        EXPECT_EQ(grf.LastError(), c.error);
-        if (c.ok) {
-            EXPECT_EQ(grf.FileCount(), 0u);
+        {
+            TStorageGRF grf;
+            EXPECT_EQ(grf.Open(dir / "h.grf"), c.ok);
+            EXPECT_EQ(grf.LastError(), c.error);
+            if (c.ok) {
+                EXPECT_EQ(grf.FileCount(), 0u);
+            }
         }
-        TMemoryStream m(c.bytes);
-        EXPECT_EQ(grf.CheckHeader(m, m.Size()),
-                  c.bytes.size() >= 16 && c.bytes.compare(0, 15, "Master of Magic") == 0);
+        // Applied as a patch, a file is opened as a GRF archive only when it
+        // begins like one and fails as the archive does; anything else is
+        // not an archive at all.
+        TStorageManager manager;
+        manager.SetGameDir(game.path());
+        manager.SetDefaultGRF("data.grf");
+        const bool applied = manager.PatchFile(dir / "h.grf");
+        EXPECT_EQ(applied, c.grf && c.ok);
+        if (!applied) {
+            EXPECT_EQ(manager.LastError(), c.grf ? c.error : seInvalidFile);
+        }
     }
-    TMemoryStream fifteen("Master of Magic");
-    TStorageGRF grf;
-    EXPECT_FALSE(grf.CheckHeader(fifteen, 15));
 }
 
 TEST(Grf, ThirdPartyLoaderCases) {
