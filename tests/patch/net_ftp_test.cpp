@@ -59,16 +59,6 @@ struct Recorder {
     void Clear() { begins.clear(), works.clear(); }
 };
 
-std::string Pattern(size_t n) {
-    std::string s(n, '\0');
-    uint32_t x = 7;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
@@ -81,7 +71,7 @@ protected:
     static void SetUpTestSuite() {
         dir = new TempDir();
         root = *dir / "root";
-        big = Pattern(2 * 1024 * 1024 + 3);
+        big = vesktest::Noise(2 * 1024 * 1024 + 3, 7);
         vesktest::WriteFile(root + "/top.txt", "top level\n");
         vesktest::WriteFile(root + "/dir/sub/big.bin", big);
         vesktest::WriteFile(root + "/dir/empty.bin", "");

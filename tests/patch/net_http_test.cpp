@@ -19,16 +19,6 @@ using vesktest::TempDir;
 
 namespace {
 
-std::string Pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 // What one Get reported through its events.
 struct Recorder {
     std::vector<int64_t> begins, works;
@@ -43,8 +33,8 @@ class HttpClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir();
-        small = Pattern(1000, 1);
-        big = Pattern(3 * 1024 * 1024 + 17, 2);
+        small = vesktest::Noise(1000, 1);
+        big = vesktest::Noise(3 * 1024 * 1024 + 17, 2);
         vesktest::WriteFile(*dir / "small.bin", small);
         vesktest::WriteFile(*dir / "big.bin", big);
         vesktest::WriteFile(*dir / "empty.bin", "");
@@ -137,7 +127,7 @@ TEST_F(HttpClientTest, ReadsFollowTheArrivalPace) {
 // pause, not only when more data comes: the first piece is followed by a
 // 2 s pause, and its last bytes arrive within 10 ms of the read before them.
 TEST_F(HttpClientTest, BytesBeforeAPauseAreReportedDuringIt) {
-    const std::string body = Pattern(300001, 3);
+    const std::string body = vesktest::Noise(300001, 3);
     vesktest::WriteFile(*dir / "pause.bin", body);
     THTTPClientComponent client;
     const auto start = std::chrono::steady_clock::now();
