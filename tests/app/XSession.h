@@ -171,6 +171,19 @@ public:
         std::free(geo);
         return r;
     }
+    // A window of Pid of the given size, once one is on the screen; 0 if
+    // none comes within Seconds.
+    xcb_window_t WaitForWindow(pid_t Pid, QSize Size, double Seconds) {
+        xcb_window_t found = 0;
+        WaitUntil(
+            [&] {
+                for (xcb_window_t w : Windows(Pid))
+                    if (Geometry(w).size() == Size) found = w;
+                return found != 0;
+            },
+            Seconds);
+        return found;
+    }
 
     // The window's opacity as the compositor is told (0xffffffff opaque;
     // also when the window sets none).

@@ -141,17 +141,7 @@ struct Game {
 
     // The patcher's main window (titled by its skin or its script), once it
     // is on the screen; 0 if it never comes.
-    xcb_window_t MainWindow(double Seconds = 60) {
-        xcb_window_t found = 0;
-        WaitUntil(
-            [&] {
-                for (xcb_window_t w : xc.Windows(pid))
-                    if (xc.Geometry(w).size() == cWindow) found = w;
-                return found != 0;
-            },
-            Seconds);
-        return found;
-    }
+    xcb_window_t MainWindow(double Seconds = 60) { return xc.WaitForWindow(pid, cWindow, Seconds); }
     // The message boxes of the patcher: its other windows.
     std::vector<xcb_window_t> Boxes(xcb_window_t Main) {
         std::vector<xcb_window_t> boxes;

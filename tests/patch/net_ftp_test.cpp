@@ -2,6 +2,7 @@
 // FTP server on 127.0.0.1.
 #include "patch/FTPClientComponent.h"
 
+#include "ClientSupport.h"
 #include "Servers.h"
 #include "TestSupport.h"
 
@@ -13,6 +14,8 @@
 
 using namespace vesk;
 using vesktest::FtpServer;
+using vesktest::FullStream;
+using vesktest::Recorder;
 using vesktest::TempDir;
 
 namespace {
@@ -49,15 +52,6 @@ TEST(FtpAddressTest, SplitsUserHostPortAndFolder) {
         EXPECT_EQ(client.Dir(), tc.dir);
     }
 }
-
-struct Recorder {
-    std::vector<int64_t> begins, works;
-    void Attach(TNetworkComponent& c) {
-        c.SetOnWorkBegin([this](TNetworkComponent*, int64_t n) { begins.push_back(n); });
-        c.SetOnWork([this](TNetworkComponent*, int64_t n) { works.push_back(n); });
-    }
-    void Clear() { begins.clear(), works.clear(); }
-};
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -194,15 +188,6 @@ TEST_F(FtpClientTest, TransferShorterThanTheAnnouncedSizeFails) {
     EXPECT_EQ(out.ToString(), "shorter than announced");
     EXPECT_EQ(rec.begins, std::vector<int64_t>{22 + 1000});
 }
-
-// A stream that takes only a few bytes, like a full disk.
-class FullStream : public TMemoryStream {
-public:
-    size_t Write(const void* Buffer, size_t Count) override {
-        if (Size() + static_cast<int64_t>(Count) > 4096) throw EWriteError("disk full");
-        return TMemoryStream::Write(Buffer, Count);
-    }
-};
 
 TEST_F(FtpClientTest, FailedWriteEndsTheTransfer) {
     TFTPClientComponent client;

@@ -1,6 +1,7 @@
 // The HTTP download client against a real server on 127.0.0.1.
 #include "patch/HTTPClientComponent.h"
 
+#include "ClientSupport.h"
 #include "Servers.h"
 #include "TestSupport.h"
 
@@ -14,20 +15,12 @@
 #include <vector>
 
 using namespace vesk;
+using vesktest::FullStream;
 using vesktest::HttpServer;
+using vesktest::Recorder;
 using vesktest::TempDir;
 
 namespace {
-
-// What one Get reported through its events.
-struct Recorder {
-    std::vector<int64_t> begins, works;
-    void Attach(TNetworkComponent& c) {
-        c.SetOnWorkBegin([this](TNetworkComponent*, int64_t n) { begins.push_back(n); });
-        c.SetOnWork([this](TNetworkComponent*, int64_t n) { works.push_back(n); });
-    }
-    void Clear() { begins.clear(), works.clear(); }
-};
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -280,15 +273,6 @@ TEST_F(HttpClientTest, GetIntoAStringIsNotOffered) {
     ASSERT_TRUE(client.Get(server->url("small.bin"), probe));
     EXPECT_EQ(vesktest::ReadFile(*dir / "requests.log").find("/__status/299"), std::string::npos);
 }
-
-// A stream that refuses to take more than a few bytes, like a full disk.
-class FullStream : public TMemoryStream {
-public:
-    size_t Write(const void* Buffer, size_t Count) override {
-        if (Size() + static_cast<int64_t>(Count) > 4096) throw EWriteError("disk full");
-        return TMemoryStream::Write(Buffer, Count);
-    }
-};
 
 TEST_F(HttpClientTest, FailedWritesAndThrowingHandlersEndTheTransfer) {
     THTTPClientComponent client;
