@@ -1,6 +1,8 @@
 # make demo  - set up, build and run the patcher on the bundled demo
 # make check - set up, build with AddressSanitizer/UBSan and run every test,
-#              then the Windows build's tests under Wine (make check-windows)
+#              then the tests of a build without Qt (make check-noqt) and
+#              the Windows build's tests under Wine (make check-windows)
+# make check-noqt - the core, vesk-tool and their tests built without Qt
 # make bench - build in Release, run every benchmark, print one table
 # make fuzz  - build the fuzz targets with clang and run each for FUZZ_SECONDS
 # make package - build the Debian packages vesk-tool and vesk into packages/
@@ -10,6 +12,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CHECK_BUILD ?= build-check
+CHECK_NOQT_BUILD ?= build-check-noqt
 PACKAGE_BUILD ?= build-package
 PACKAGE_TOOL_BUILD ?= build-package-tool
 PACKAGE_DIR ?= packages
@@ -20,7 +23,7 @@ WINDOWS_BUILD ?= build-windows
 # WINDOWS_CHECK=0 leaves that out.
 WINDOWS_CHECK ?= 1
 
-.PHONY: all deps build demo check bench fuzz package bundle windows check-windows clean
+.PHONY: all deps build demo check check-noqt bench fuzz package bundle windows check-windows clean
 
 all: build
 
@@ -46,9 +49,30 @@ check: deps
 	cmake --build $(CHECK_BUILD) -j $(JOBS)
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) --timeout 900
 	./scripts/tsan-events $(CHECK_BUILD)-tsan
+	$(MAKE) check-noqt
 ifneq ($(WINDOWS_CHECK),0)
 	$(MAKE) check-windows
 endif
+
+# The two check trees compile the same objects: with paths below the sources
+# taken relative to them and the build folder's name left out of the hash,
+# ccache serves the second tree from the first.
+check check-noqt: export CCACHE_BASEDIR ?= $(CURDIR)
+check check-noqt: export CCACHE_NOHASHDIR ?= 1
+
+# A tree for a machine without Qt (Qt and the PNG library made unfindable, so
+# nothing can reach for them), built like the check tree. Only the tests
+# that show what such a tree does differently run (NOQT_LABELS): the tool's,
+# which run it without vesk-tool-skin beside it; the rest are the same
+# objects as the check tree's and run there. NOQT_LABELS= runs them all.
+NOQT_LABELS ?= tools
+check-noqt: deps
+	cmake -S . -B $(CHECK_NOQT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DVESK_SANITIZE=address,undefined -DVESK_BENCH=OFF -DVESK_WITH_QT=OFF \
+		-DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON -DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON
+	cmake --build $(CHECK_NOQT_BUILD) -j $(JOBS)
+	ctest --test-dir $(CHECK_NOQT_BUILD) --output-on-failure -j $(JOBS) --timeout 900 \
+		$(if $(NOQT_LABELS),-L '$(NOQT_LABELS)')
 
 # The Windows build: the mingw-w64 toolchain, Wine and the libraries
 # cross-built from Debian's sources come from "install-deps windows"; the
@@ -100,5 +124,5 @@ bundle: deps
 	./scripts/make-bundle $(PACKAGE_BUILD) $(BUNDLE_DIR) $(BUNDLE_CONTAINER)
 
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) $(CHECK_BUILD)-tsan build-fuzz build-bench \
+	rm -rf $(BUILD) $(CHECK_BUILD) $(CHECK_BUILD)-tsan $(CHECK_NOQT_BUILD) build-fuzz build-bench \
 		$(PACKAGE_BUILD) $(PACKAGE_TOOL_BUILD) $(PACKAGE_DIR) $(BUNDLE_DIR) $(WINDOWS_BUILD)

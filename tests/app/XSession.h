@@ -27,6 +27,20 @@
 
 namespace vesktest {
 
+// Whether two colours differ by at most Tolerance in each channel.
+inline bool NearColour(QRgb A, QRgb B, int Tolerance) {
+    return std::abs(qRed(A) - qRed(B)) <= Tolerance &&
+           std::abs(qGreen(A) - qGreen(B)) <= Tolerance &&
+           std::abs(qBlue(A) - qBlue(B)) <= Tolerance;
+}
+
+// Keeps a test's screenshot as NAME.png in VESK_SCREENSHOT_DIR, when set,
+// for a look at what the test saw.
+inline void KeepScreenshot(const QImage& Shot, const std::string& Name) {
+    if (const char* dir = std::getenv("VESK_SCREENSHOT_DIR"); dir && *dir)
+        Shot.save(QString::fromStdString(std::string(dir) + "/" + Name + ".png"));
+}
+
 class XServer {
 public:
     XServer(int Width = 1280, int Height = 800) : fWidth(Width), fHeight(Height) {
@@ -156,6 +170,19 @@ public:
         std::free(tr);
         std::free(geo);
         return r;
+    }
+    // A window of Pid of the given size, once one is on the screen; 0 if
+    // none comes within Seconds.
+    xcb_window_t WaitForWindow(pid_t Pid, QSize Size, double Seconds) {
+        xcb_window_t found = 0;
+        WaitUntil(
+            [&] {
+                for (xcb_window_t w : Windows(Pid))
+                    if (Geometry(w).size() == Size) found = w;
+                return found != 0;
+            },
+            Seconds);
+        return found;
     }
 
     // The window's opacity as the compositor is told (0xffffffff opaque;

@@ -74,17 +74,7 @@ struct SlowGame {
                       errFile);
     }
     std::string Err() const { return Exists(errFile) ? ReadFile(errFile) : std::string(); }
-    xcb_window_t MainWindow() {
-        xcb_window_t found = 0;
-        WaitUntil(
-            [&] {
-                for (xcb_window_t w : xc.Windows(pid))
-                    if (xc.Geometry(w).size() == cWindow) found = w;
-                return found != 0;
-            },
-            60);
-        return found;
-    }
+    xcb_window_t MainWindow() { return xc.WaitForWindow(pid, cWindow, 60); }
     bool Exited(int& Code) { return Ended(pid, Code) ? (pid = -1, true) : false; }
     std::string PatchID() const {
         if (!Exists(game / "status.dat")) return "";

@@ -28,14 +28,7 @@ const QPoint cNoticeCorner(24, 66);  // its page's top left, inside the border
 const QRgb cNoticePage = 0xff16213a; // the notice page's background
 
 bool Near(QRgb A, QRgb B, int Tolerance = 16) {
-    return std::abs(qRed(A) - qRed(B)) <= Tolerance &&
-           std::abs(qGreen(A) - qGreen(B)) <= Tolerance &&
-           std::abs(qBlue(A) - qBlue(B)) <= Tolerance;
-}
-
-void Keep(const QImage& Shot, const std::string& Name) {
-    if (const char* dir = std::getenv("VESK_SCREENSHOT_DIR"); dir && *dir)
-        Shot.save(QString::fromStdString(std::string(dir) + "/" + Name + ".png"));
+    return NearColour(A, B, Tolerance);
 }
 
 struct Demo {
@@ -155,7 +148,7 @@ TEST(DemoWindow, ARunFromNoticeToStartDragAndFade) {
         << std::hex << "notice " << patching.pixel(cNotice) << " start " << patching.pixel(cStart)
         << " was " << before.pixel(cStart) << " patched " << Exists(d.game / "readme.txt") << "\n"
         << d.Err();
-    Keep(patching, "window-patching");
+    KeepScreenshot(patching, "window-patching");
     EXPECT_EQ(d.Title(), "Vesk Demo - patching...");
     // The web view joined the window it was shown in: the player never sees
     // the window vanish and come back.
@@ -172,7 +165,7 @@ TEST(DemoWindow, ARunFromNoticeToStartDragAndFade) {
             return complete.pixel(cStart) != before.pixel(cStart);
         },
         10));
-    Keep(complete, "window-complete");
+    KeepScreenshot(complete, "window-complete");
 
     // Dragged by its background with the left button: it follows the
     // pointer and fades to 145 of 255 while the button is held.
@@ -211,7 +204,7 @@ TEST(DemoWindow, AServerThatCannotBeReachedStillLetsThePlayerStart) {
             return failed.pixel(cStart) != before.pixel(cStart);
         },
         10));
-    Keep(failed, "window-failed");
+    KeepScreenshot(failed, "window-failed");
     // No notice page came.
     EXPECT_FALSE(Near(failed.pixel(cNotice), cNoticePage));
     d.Stop();

@@ -18,7 +18,6 @@
 #include "ui/UIEvents.h"
 #include "ui/VeskVirtualProgressbar.h"
 
-#include <QApplication>
 #include <QLabel>
 #include <gtest/gtest.h>
 
@@ -254,10 +253,3 @@ TEST(MainObject, EndingWhileARunGoesOnCancelsIt) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

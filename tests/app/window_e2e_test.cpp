@@ -33,15 +33,7 @@ const QPoint cStart(300, 250); // the start button's middle (260,230 120x40)
 const QPoint cExit(170, 250);  // the exit button's middle (140,230 60x40)
 
 bool Near(QRgb A, QRgb B, int Tolerance = 24) {
-    return std::abs(qRed(A) - qRed(B)) <= Tolerance &&
-           std::abs(qGreen(A) - qGreen(B)) <= Tolerance &&
-           std::abs(qBlue(A) - qBlue(B)) <= Tolerance;
-}
-
-// Where screenshots of the tests are kept for a look (VESK_SCREENSHOT_DIR).
-void Keep(const QImage& Shot, const std::string& Name) {
-    if (const char* dir = std::getenv("VESK_SCREENSHOT_DIR"); dir && *dir)
-        Shot.save(QString::fromStdString(std::string(dir) + "/" + Name + ".png"));
+    return NearColour(A, B, Tolerance);
 }
 
 struct Options {
@@ -149,17 +141,7 @@ struct Game {
 
     // The patcher's main window (titled by its skin or its script), once it
     // is on the screen; 0 if it never comes.
-    xcb_window_t MainWindow(double Seconds = 60) {
-        xcb_window_t found = 0;
-        WaitUntil(
-            [&] {
-                for (xcb_window_t w : xc.Windows(pid))
-                    if (xc.Geometry(w).size() == cWindow) found = w;
-                return found != 0;
-            },
-            Seconds);
-        return found;
-    }
+    xcb_window_t MainWindow(double Seconds = 60) { return xc.WaitForWindow(pid, cWindow, Seconds); }
     // The message boxes of the patcher: its other windows.
     std::vector<xcb_window_t> Boxes(xcb_window_t Main) {
         std::vector<xcb_window_t> boxes;
@@ -203,7 +185,7 @@ TEST(Window, SkinShapeCaptionAndStartLaunchTheGame) {
         },
         30))
         << std::hex << screen.pixel(o + QPoint(200, 150));
-    Keep(screen, "screen-first-paint");
+    KeepScreenshot(screen, "screen-first-paint");
     for (QPoint p : {QPoint(2, 2), QPoint(200, 4), QPoint(396, 296), QPoint(4, 150)})
         EXPECT_TRUE(Near(screen.pixel(o + p), 0xff000000, 8)) << p.x() << "," << p.y();
 
@@ -213,7 +195,7 @@ TEST(Window, SkinShapeCaptionAndStartLaunchTheGame) {
                                                                             << g.Err();
     ASSERT_TRUE(WaitUntil([&] { return Near(g.Shot(w).pixel(cStart), cGreen); }, 10));
     const QImage done = g.Shot(w);
-    Keep(done, "window-complete");
+    KeepScreenshot(done, "window-complete");
     EXPECT_GE(BarFill(done), cBar.width() - 4);
     EXPECT_EQ(ReadFile(g.game / "a.txt"), "first");
 
@@ -250,7 +232,7 @@ TEST(Window, StatusLabelAndBarFollowTheRun) {
         60))
         << "fill " << fill << "\n"
         << g.Err();
-    Keep(middle, "window-patching");
+    KeepScreenshot(middle, "window-patching");
     EXPECT_NE(middle.copy(cLabel), first);
     // The start button is hidden while patching.
     EXPECT_TRUE(Near(middle.pixel(cStart), cGrey)) << std::hex << middle.pixel(cStart);
@@ -371,7 +353,7 @@ TEST(Window, AFolderHeldByAnotherPatcherOffersNoStart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(g.xc.Title(w), "FAILED"); // no "complete" followed
     const QImage shot = g.Shot(w);
-    Keep(shot, "window-folder-held");
+    KeepScreenshot(shot, "window-folder-held");
     // Start is shown greyed out; a click on it starts nothing.
     EXPECT_FALSE(Near(shot.pixel(cStart), cGreen)) << std::hex << shot.pixel(cStart);
     EXPECT_FALSE(Near(shot.pixel(cStart), cGrey, 2)) << std::hex << shot.pixel(cStart);
@@ -398,7 +380,7 @@ TEST(Window, AGameThatCannotStartIsExplainedAndTheWindowStays) {
     std::vector<xcb_window_t> boxes;
     ASSERT_TRUE(WaitUntil([&] { return !(boxes = g.Boxes(w)).empty(); }, 30)) << g.Err();
     EXPECT_EQ(g.xc.Title(boxes[0]), "E2E Patcher");
-    Keep(g.xc.Grab(g.xc.Geometry(boxes[0])), "box-cannot-start");
+    KeepScreenshot(g.xc.Grab(g.xc.Geometry(boxes[0])), "box-cannot-start");
     Xdotool(g.x.Name(), {"key", "--window", std::to_string(boxes[0]), "Return"});
     ASSERT_TRUE(WaitUntil([&] { return g.Boxes(w).empty(); }, 10));
     // The window stays for another try.
@@ -434,7 +416,7 @@ TEST(Window, TabMovesAVisibleFocusBetweenTheButtonsAndEnterPressesIt) {
     key("Tab");
     ASSERT_TRUE(WaitUntil([&] { return outlined(startCorner, cGreen); }, 10));
     EXPECT_FALSE(outlined(exitCorner, cBlue));
-    Keep(g.Shot(w), "window-focus-start");
+    KeepScreenshot(g.Shot(w), "window-focus-start");
     key("Tab");
     ASSERT_TRUE(WaitUntil([&] { return outlined(exitCorner, cBlue); }, 10));
     EXPECT_FALSE(outlined(startCorner, cGreen));
@@ -473,7 +455,7 @@ TEST(Window, AFailedRunDisablesStartUnlessTheGameMayStartAnyway) {
             },
             10))
             << std::hex << pixel;
-        Keep(g.Shot(w), finishAnyway ? "window-failed-start-anyway" : "window-failed");
+        KeepScreenshot(g.Shot(w), finishAnyway ? "window-failed-start-anyway" : "window-failed");
         EXPECT_EQ(Near(pixel, cGreen), finishAnyway) << std::hex << pixel;
 
         ClickAt(g.x.Name(), g.xc.Geometry(w).topLeft() + cStart);
@@ -604,7 +586,7 @@ TEST(Window, AMessageBoxOnScreenEndsTheProgramWhenClosed) {
     std::vector<xcb_window_t> boxes;
     ASSERT_TRUE(WaitUntil([&] { return !(boxes = g.xc.Windows(g.pid)).empty(); }, 60)) << g.Err();
     EXPECT_EQ(g.xc.Title(boxes[0]), "Vesk Patcher");
-    Keep(g.xc.Grab(g.xc.Geometry(boxes[0])), "box-no-configuration");
+    KeepScreenshot(g.xc.Grab(g.xc.Geometry(boxes[0])), "box-no-configuration");
     int code = -1;
     EXPECT_FALSE(g.Exited(code));
     Xdotool(g.x.Name(), {"key", "--window", std::to_string(boxes[0]), "Return"});

@@ -5,7 +5,6 @@
 
 #include "patch/MainWorker.h"
 #include "ui/GUIManager.h"
-#include "ui/QtEnvironment.h"
 #include "ui/UIEvents.h"
 #include "ui/VeskNoticeBox.h"
 #include "ui/VeskTimer.h"
@@ -16,8 +15,6 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 using namespace vesk;
 using namespace vesktest;
@@ -346,15 +343,3 @@ TEST(VeskForm, RefusesToCloseWhileLockedAndStartsTheRunOnce) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // A notice box's page needs the web engine's set-up and a runtime folder.
-    TempDir runtime;
-    ::chmod(runtime.path().c_str(), 0700);
-    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
-    vesk::PrepareQtEnvironment();
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

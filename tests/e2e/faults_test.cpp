@@ -23,14 +23,6 @@ using namespace vesktest;
 
 namespace {
 
-std::string LastLine(const std::string& Text) {
-    std::string t = Text;
-    while (!t.empty() && t.back() == '\n')
-        t.pop_back();
-    const size_t nl = t.rfind('\n');
-    return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
 // A patch server (HTTP), a game folder (anywhere, a small disk too) and the
 // configuration container.
 struct Site {

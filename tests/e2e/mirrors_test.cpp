@@ -19,12 +19,6 @@ using namespace vesktest;
 
 namespace {
 
-std::string Sum(const std::string& Content) {
-    TempDir d;
-    WriteFile(d / "f", Content);
-    return FileSum(d / "f");
-}
-
 const std::string kClient = "#!/bin/sh\necho new\n";
 
 // The files of a site: the remote configuration (with the given hosts), the
@@ -34,7 +28,7 @@ void PublishSite(const std::string& Dir, const std::vector<std::string>& FileHos
                  const TestKey* Key) {
     RemoteIni remote;
     remote.FileURL = FileHosts[0];
-    remote.ClientSum = Sum(kClient);
+    remote.ClientSum = ContentSum(kClient);
     remote.ClientPath = "client.gpf";
     // One download at a time, so that which host is asked for p2 follows
     // from p1's trouble alone (with several, p2 may be under way already).

@@ -79,14 +79,6 @@ struct World {
     }
 };
 
-std::string LastLine(const std::string& Text) {
-    std::string t = Text;
-    while (!t.empty() && t.back() == '\n')
-        t.pop_back();
-    const size_t nl = t.rfind('\n');
-    return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
 // One patch of every kind, applied in list order.
 void PublishEveryKind(World& W) {
     MakeGRF(W.game / "data.grf", {{"data\\keep.txt", "kept"}, {"data\\b.txt", "old b"}});

@@ -68,12 +68,6 @@ struct SignedSite {
     }
 };
 
-std::string Sum(const std::string& Content) {
-    TempDir d;
-    WriteFile(d / "f", Content);
-    return FileSum(d / "f");
-}
-
 TEST(SignedRun, EveryFileSignedRunsThroughOverHttps) {
     SignedSite s;
     MakeGRF(s.game / "data.grf", {{"data\\keep.txt", "kept"}});
@@ -83,9 +77,9 @@ TEST(SignedRun, EveryFileSignedRunsThroughOverHttps) {
     MakeRGZ(s.File("helper.rgz"), {{"helper.bin", "helper v2"}});
     MakeVeskPatch(s.File("p1.vsk"), 0x30, {{"readme.txt", "read me"}}, {}, true);
     MakeVeskPatch(s.File("p2.vsk"), 0x30, {{"data\\new.txt", "new"}});
-    s.remote.ClientSum = Sum(client);
+    s.remote.ClientSum = ContentSum(client);
     s.remote.ClientPath = "client.gpf";
-    s.remote.Stars = {{"tools/helper.bin", Sum("helper v2"), "helper.rgz"}};
+    s.remote.Stars = {{"tools/helper.bin", ContentSum("helper v2"), "helper.rgz"}};
     s.patchList = "1 p1.vsk\n2 p2.vsk\n";
     s.Publish();
 
@@ -122,7 +116,7 @@ TEST(SignedRun, SignedSelfUpdateHandsOver) {
     WriteFile(s.game / "patcher", "current patcher");
     const std::string newer = "#!/bin/sh\nexit 0\n";
     MakeRGZ(s.File("patcher.rgz"), {{"vesk.exe", newer}});
-    s.remote.PatcherSum = Sum(newer);
+    s.remote.PatcherSum = ContentSum(newer);
     s.remote.PatcherPath = "patcher.rgz";
     s.Publish();
     const RunResult r = s.Run(true, {"--patcher", s.game / "patcher"});
@@ -150,7 +144,7 @@ TEST_P(RefusedFile, LeavesEverythingAsItWas) {
     WriteFile(s.game / "game.sh", client);
     WriteFile(s.game / "patcher", "current patcher");
     MakeVeskPatch(s.File("p1.vsk"), 0x30, {{"one.txt", "1"}}, {}, true);
-    s.remote.ClientSum = Sum(client);
+    s.remote.ClientSum = ContentSum(client);
     s.remote.ClientPath = "client.gpf";
     s.patchList = "1 p1.vsk\n";
     s.Publish();
@@ -165,9 +159,9 @@ TEST_P(RefusedFile, LeavesEverythingAsItWas) {
     MakeGRF(s.File("client.gpf"), {{"game.sh", "#!/bin/sh\necho replaced\n"}});
     MakeRGZ(s.File("patcher.rgz"), {{"vesk.exe", "#!/bin/sh\nexit 0\n"}});
     s.patchList = "1 p1.vsk\n2 p2.vsk\n";
-    if (t.client) s.remote.ClientSum = Sum("#!/bin/sh\necho replaced\n");
+    if (t.client) s.remote.ClientSum = ContentSum("#!/bin/sh\necho replaced\n");
     if (t.patcher) {
-        s.remote.PatcherSum = Sum("#!/bin/sh\nexit 0\n");
+        s.remote.PatcherSum = ContentSum("#!/bin/sh\nexit 0\n");
         s.remote.PatcherPath = "patcher.rgz";
     }
 

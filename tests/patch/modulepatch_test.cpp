@@ -56,12 +56,13 @@ TEST(PatchNames, UpdateTempNamesAndHash) {
     EXPECT_EQ(UpdateTempName("a"), "a_0061.tmp");
     EXPECT_EQ(UpdateTempName("ab"), "a_62187F.tmp");
     EXPECT_EQ(UpdateTempName("update.gpf"), "u_750A91A8.tmp");
-    EXPECT_EQ(
-        UpdateTempName("../x"), "p_" + [] {
-            char b[16];
-            std::snprintf(b, sizeof b, "%04X", unsigned(NameHash65599("../x")));
-            return std::string(b);
-        }() + ".tmp");
+    // The names stay what they are across versions: a run removes the
+    // download an earlier one left under that name. A name from the server
+    // that would lead elsewhere gives a plain file name of the folder.
+    for (const auto& [name, temp] : {std::pair{"../x", "p_E684BDB7.tmp"},
+                                     {"/abs", "p_1732CD3D.tmp"},
+                                     {"..\\x", "p_FCAD7764.tmp"}})
+        EXPECT_EQ(UpdateTempName(name), temp) << name;
     // A character beyond one byte counts once, by its code point.
     EXPECT_EQ(NameHash65599("\xC3\xA9"), 0xE9u);
 }

@@ -1,6 +1,7 @@
 // The "file://" download client, on real files.
 #include "patch/FileClientComponent.h"
 
+#include "ClientSupport.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,17 +13,11 @@
 #include <vector>
 
 using namespace vesk;
+using vesktest::FullStream;
+using vesktest::Recorder;
 using vesktest::TempDir;
 
 namespace {
-
-struct Recorder {
-    std::vector<int64_t> begins, works;
-    void Attach(TNetworkComponent& c) {
-        c.SetOnWorkBegin([this](TNetworkComponent*, int64_t n) { begins.push_back(n); });
-        c.SetOnWork([this](TNetworkComponent*, int64_t n) { works.push_back(n); });
-    }
-};
 
 std::string Pattern(size_t n) {
     std::string s(n, '\0');
@@ -133,14 +128,6 @@ TEST(FileClientTest, WritesAtTheStreamsPositionAndReturnsTextToo) {
 }
 
 TEST(FileClientTest, FailedWriteIsAnOrdinaryFailure) {
-    // A stream that takes only a few bytes, like a full disk.
-    class FullStream : public TMemoryStream {
-    public:
-        size_t Write(const void* Buffer, size_t Count) override {
-            if (Size() + static_cast<int64_t>(Count) > 4096) throw EWriteError("disk full");
-            return TMemoryStream::Write(Buffer, Count);
-        }
-    };
     TempDir dir;
     vesktest::WriteFile(dir / "p.gpf", Pattern(100000));
     TFileClientComponent client;

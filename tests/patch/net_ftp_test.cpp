@@ -2,6 +2,7 @@
 // FTP server on 127.0.0.1.
 #include "patch/FTPClientComponent.h"
 
+#include "ClientSupport.h"
 #include "Servers.h"
 #include "TestSupport.h"
 
@@ -13,6 +14,8 @@
 
 using namespace vesk;
 using vesktest::FtpServer;
+using vesktest::FullStream;
+using vesktest::Recorder;
 using vesktest::TempDir;
 
 namespace {
@@ -50,25 +53,6 @@ TEST(FtpAddressTest, SplitsUserHostPortAndFolder) {
     }
 }
 
-struct Recorder {
-    std::vector<int64_t> begins, works;
-    void Attach(TNetworkComponent& c) {
-        c.SetOnWorkBegin([this](TNetworkComponent*, int64_t n) { begins.push_back(n); });
-        c.SetOnWork([this](TNetworkComponent*, int64_t n) { works.push_back(n); });
-    }
-    void Clear() { begins.clear(), works.clear(); }
-};
-
-std::string Pattern(size_t n) {
-    std::string s(n, '\0');
-    uint32_t x = 7;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
@@ -81,7 +65,7 @@ protected:
     static void SetUpTestSuite() {
         dir = new TempDir();
         root = *dir / "root";
-        big = Pattern(2 * 1024 * 1024 + 3);
+        big = vesktest::Noise(2 * 1024 * 1024 + 3, 7);
         vesktest::WriteFile(root + "/top.txt", "top level\n");
         vesktest::WriteFile(root + "/dir/sub/big.bin", big);
         vesktest::WriteFile(root + "/dir/empty.bin", "");
@@ -204,15 +188,6 @@ TEST_F(FtpClientTest, TransferShorterThanTheAnnouncedSizeFails) {
     EXPECT_EQ(out.ToString(), "shorter than announced");
     EXPECT_EQ(rec.begins, std::vector<int64_t>{22 + 1000});
 }
-
-// A stream that takes only a few bytes, like a full disk.
-class FullStream : public TMemoryStream {
-public:
-    size_t Write(const void* Buffer, size_t Count) override {
-        if (Size() + static_cast<int64_t>(Count) > 4096) throw EWriteError("disk full");
-        return TMemoryStream::Write(Buffer, Count);
-    }
-};
 
 TEST_F(FtpClientTest, FailedWriteEndsTheTransfer) {
     TFTPClientComponent client;

@@ -1,6 +1,7 @@
 // The HTTP download client against a real server on 127.0.0.1.
 #include "patch/HTTPClientComponent.h"
 
+#include "ClientSupport.h"
 #include "Servers.h"
 #include "TestSupport.h"
 
@@ -14,37 +15,19 @@
 #include <vector>
 
 using namespace vesk;
+using vesktest::FullStream;
 using vesktest::HttpServer;
+using vesktest::Recorder;
 using vesktest::TempDir;
 
 namespace {
-
-std::string Pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-// What one Get reported through its events.
-struct Recorder {
-    std::vector<int64_t> begins, works;
-    void Attach(TNetworkComponent& c) {
-        c.SetOnWorkBegin([this](TNetworkComponent*, int64_t n) { begins.push_back(n); });
-        c.SetOnWork([this](TNetworkComponent*, int64_t n) { works.push_back(n); });
-    }
-    void Clear() { begins.clear(), works.clear(); }
-};
 
 class HttpClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir();
-        small = Pattern(1000, 1);
-        big = Pattern(3 * 1024 * 1024 + 17, 2);
+        small = vesktest::Noise(1000, 1);
+        big = vesktest::Noise(3 * 1024 * 1024 + 17, 2);
         vesktest::WriteFile(*dir / "small.bin", small);
         vesktest::WriteFile(*dir / "big.bin", big);
         vesktest::WriteFile(*dir / "empty.bin", "");
@@ -137,7 +120,7 @@ TEST_F(HttpClientTest, ReadsFollowTheArrivalPace) {
 // pause, not only when more data comes: the first piece is followed by a
 // 2 s pause, and its last bytes arrive within 10 ms of the read before them.
 TEST_F(HttpClientTest, BytesBeforeAPauseAreReportedDuringIt) {
-    const std::string body = Pattern(300001, 3);
+    const std::string body = vesktest::Noise(300001, 3);
     vesktest::WriteFile(*dir / "pause.bin", body);
     THTTPClientComponent client;
     const auto start = std::chrono::steady_clock::now();
@@ -290,15 +273,6 @@ TEST_F(HttpClientTest, GetIntoAStringIsNotOffered) {
     ASSERT_TRUE(client.Get(server->url("small.bin"), probe));
     EXPECT_EQ(vesktest::ReadFile(*dir / "requests.log").find("/__status/299"), std::string::npos);
 }
-
-// A stream that refuses to take more than a few bytes, like a full disk.
-class FullStream : public TMemoryStream {
-public:
-    size_t Write(const void* Buffer, size_t Count) override {
-        if (Size() + static_cast<int64_t>(Count) > 4096) throw EWriteError("disk full");
-        return TMemoryStream::Write(Buffer, Count);
-    }
-};
 
 TEST_F(HttpClientTest, FailedWritesAndThrowingHandlersEndTheTransfer) {
     THTTPClientComponent client;

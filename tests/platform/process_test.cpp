@@ -1,3 +1,4 @@
+#include "RunControl.h"
 #include "TestSupport.h"
 #include "platform/EmbeddedResource.h"
 #include "platform/Process.h"
@@ -31,11 +32,7 @@ TEST(SplitCommandLine, SplitsLikeAShell) {
 }
 
 static bool WaitForFile(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-        if (vesktest::Exists(path)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return vesktest::WaitUntil([&] { return vesktest::Exists(path); }, 5);
 }
 
 // The program and its arguments go as they are: no command line is made

@@ -11,7 +11,6 @@
 #include "script/ScriptForm.h"
 #include "script/ScriptFunctions.h"
 
-#include <QApplication>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -327,10 +326,3 @@ TEST(MainWindowObject, WithoutAWindowItsSettersDoNothing) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -3,6 +3,7 @@
 // of what was not) must hold every game file whole, as before or as after,
 // and no file cut short under its real name.
 #include "CrashStates.h"
+#include "GameFixture.h"
 #include "TestSupport.h"
 
 #include <cstdlib>
@@ -10,27 +11,12 @@
 #include <map>
 #include <set>
 
+using vesktest::ReadTree;
 using vesktest::TCrashRecording;
 
 namespace {
 
 using TFiles = std::map<std::string, std::string>;
-
-std::string ContentFor(const std::string& Name, size_t Len) {
-    std::string s;
-    while (s.size() < Len)
-        s += Name + '|';
-    s.resize(Len);
-    return s;
-}
-
-// The game files under Dir (the patcher's own lock file aside).
-TFiles ReadTree(const std::string& Dir) {
-    TFiles files;
-    for (const std::string& rel : vesktest::ListTree(Dir))
-        if (rel != ".vesk.lock") files[rel] = vesktest::ReadFile(Dir + "/" + rel);
-    return files;
-}
 
 // Each game file as before or as after; files neither had may only be
 // temporaries (reported by name, not a fault of the players' files).
@@ -83,14 +69,16 @@ TEST_P(FolderPowerCut, EveryGameFileWholeAsBeforeOrAsAfter) {
     // Files replaced longer and shorter, files added in new folders, small
     // and large.
     for (int i = 0; i < 8; ++i)
-        vesktest::WriteFile(game / ("data/f" + std::to_string(i)),
-                            ContentFor("old" + std::to_string(i), i % 3 ? 300 + 50 * i : 70000));
+        vesktest::WriteFile(
+            game / ("data/f" + std::to_string(i)),
+            vesktest::NameContent("old" + std::to_string(i), i % 3 ? 300 + 50 * i : 70000));
     for (int i = 0; i < 12; ++i) {
         const std::string rel = i < 6
                                     ? "data/f" + std::to_string(i)
                                     : "data/new" + std::to_string(i % 2) + "/g" + std::to_string(i);
-        vesktest::WriteFile(aside / ("src/" + rel), ContentFor("new" + std::to_string(i),
-                                                               i % 2 ? 40 + i : 9000 + 3000 * i));
+        vesktest::WriteFile(
+            aside / ("src/" + rel),
+            vesktest::NameContent("new" + std::to_string(i), i % 2 ? 40 + i : 9000 + 3000 * i));
     }
     const std::string archive = aside / "patch";
     const auto made = std::string(p.tool) == "mkrgz"

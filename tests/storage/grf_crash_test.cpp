@@ -17,23 +17,14 @@
 #include <unistd.h>
 
 using namespace vesk;
+using vesktest::NameContent;
 
 namespace {
-
-// Content is its original name repeated, so any entry can be checked
-// whatever it has been renamed to since.
-std::string ContentFor(const std::string& Name, size_t Len) {
-    std::string s;
-    while (s.size() < Len)
-        s += Name + '|';
-    s.resize(Len);
-    return s;
-}
 
 bool LooksWhole(const std::string& Content) {
     const size_t bar = Content.find('|');
     if (bar == std::string::npos) return Content.size() < 40;
-    return Content == ContentFor(Content.substr(0, bar), Content.size());
+    return Content == NameContent(Content.substr(0, bar), Content.size());
 }
 
 [[noreturn]] void SaveForever(const std::string& Path, unsigned Seed) {
@@ -49,7 +40,7 @@ bool LooksWhole(const std::string& Content) {
         for (int k = 0; k < (iter % 2 ? 0 : 3); ++k) {
             const std::string name = "s" + std::to_string(Seed) + "\\n" + std::to_string(iter) +
                                      "_" + std::to_string(k) + ".dat";
-            TMemoryStream m(ContentFor(name, 10 + rng() % 6000));
+            TMemoryStream m(NameContent(name, 10 + rng() % 6000));
             if (!grf.Add(name, m)) _exit(4);
         }
         if (!names.empty()) {
@@ -174,7 +165,7 @@ TEST(GrfCrash, EveryStepOfASaveLeavesOldOrNewTable) {
         ASSERT_TRUE(grf.Open(base));
         for (int i = 0; i < 300; ++i) {
             const std::string name = "data\\item\\" + std::to_string(i) + ".spr";
-            TMemoryStream m(ContentFor(name, 50 + i));
+            TMemoryStream m(NameContent(name, 50 + i));
             ASSERT_TRUE(grf.Add(name, m));
         }
         ASSERT_TRUE(grf.Save());
@@ -201,7 +192,7 @@ TEST(GrfCrash, EveryStepOfASaveLeavesOldOrNewTable) {
          [](TStorageGRF& g) {
              for (int i = 100; i < 112; ++i) {
                  const std::string n = "data\\item\\" + std::to_string(i) + ".spr";
-                 TMemoryStream m(ContentFor(n, i % 2 ? 20 : 4000));
+                 TMemoryStream m(NameContent(n, i % 2 ? 20 : 4000));
                  g.Add(n, m);
              }
          }},
@@ -209,7 +200,7 @@ TEST(GrfCrash, EveryStepOfASaveLeavesOldOrNewTable) {
          [](TStorageGRF& g) {
              for (int i = 0; i < 5; ++i) {
                  const std::string n = "new\\" + std::to_string(i);
-                 TMemoryStream m(ContentFor(n, 3000));
+                 TMemoryStream m(NameContent(n, 3000));
                  g.Add(n, m);
              }
              g.Delete(std::string("data\\item\\7.spr"));

@@ -12,13 +12,6 @@ using namespace vesk;
 
 namespace {
 
-// Fixtures are read-only; an archive is opened for writing, so use a copy.
-std::string CopyFixture(const vesktest::TempDir& dir, const std::string& rel) {
-    const std::string dst = dir / ExtractFileName(rel);
-    vesktest::WriteFile(dst, vesktest::ReadFile(vesktest::FixturePath(rel)));
-    return dst;
-}
-
 std::map<std::string, std::string> ExtractEverything(TStorageGRF& grf) {
     std::map<std::string, std::string> out;
     for (auto en = grf.Files().GetEnumerator(); en.MoveNext();) {

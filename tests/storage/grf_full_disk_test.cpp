@@ -19,16 +19,9 @@
 #include <unistd.h>
 
 using namespace vesk;
+using vesktest::Noise;
 
 namespace {
-
-std::string Noise(size_t Len, unsigned Seed) {
-    std::mt19937 rng(Seed);
-    std::string s(Len, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
 
 // Fills the file system with Path until a write fails; returns the bytes
 // written.

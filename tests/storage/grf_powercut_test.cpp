@@ -15,29 +15,13 @@
 #include <random>
 
 using namespace vesk;
+using vesktest::NameContent;
+using vesktest::Noise;
 using vesktest::TCrashRecording;
 
 namespace {
 
 using TEntries = std::map<std::string, std::string>;
-
-// Content is its name repeated, so a torn or misplaced entry shows.
-std::string ContentFor(const std::string& Name, size_t Len) {
-    std::string s;
-    while (s.size() < Len)
-        s += Name + '|';
-    s.resize(Len);
-    return s;
-}
-
-// Bytes that do not compress.
-std::string Noise(unsigned Seed, size_t Len) {
-    std::mt19937 rng(Seed);
-    std::string s(Len, '\0');
-    for (char& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
 
 // Every entry of the archive at Path with its content; no archive holds no
 // entries, as a new empty one does. Fault says why an archive that is there
@@ -80,7 +64,7 @@ void MakeBaseArchive(const std::string& Path) {
     ASSERT_TRUE(grf.Open(Path));
     for (int i = 0; i < 40; ++i) {
         const std::string name = "data\\item\\" + std::to_string(i) + ".spr";
-        TMemoryStream m(ContentFor(name, i % 8 == 0 ? 70000 + 997 * i : 40 + 31 * i));
+        TMemoryStream m(NameContent(name, i % 8 == 0 ? 70000 + 997 * i : 40 + 31 * i));
         ASSERT_TRUE(grf.Add(name, m));
     }
     ASSERT_TRUE(grf.Save());
@@ -102,7 +86,7 @@ std::string MakePatch(const std::string& Aside) {
     auto put = [&](const std::string& Name, size_t Len) {
         std::string bs = Name;
         std::replace(bs.begin(), bs.end(), '/', '\\');
-        vesktest::WriteFile(src + "/" + Name, ContentFor(bs + "#new", Len));
+        vesktest::WriteFile(src + "/" + Name, NameContent(bs + "#new", Len));
     };
     put("data/item/3.spr", 9000);  // was 133 bytes: longer
     put("data/item/8.spr", 25);    // was about 78 KB: shorter
@@ -125,7 +109,7 @@ const std::vector<TPath>& Paths() {
          "data.grf", true},
         {"grf add of one file over an existing entry",
          [](const std::string& G, const std::string& A) {
-             vesktest::WriteFile(A + "/one", ContentFor("data\\item\\9.spr", 64000));
+             vesktest::WriteFile(A + "/one", NameContent("data\\item\\9.spr", 64000));
              return std::vector<std::string>{"grf", "add", G + "/data.grf", "data/item/9.spr",
                                              A + "/one"};
          },
@@ -135,7 +119,7 @@ const std::vector<TPath>& Paths() {
              for (int i = 0; i < 12; ++i)
                  vesktest::WriteFile(
                      A + "/tree/data/added/" + std::to_string(i),
-                     ContentFor("data\\added\\" + std::to_string(i), i % 4 ? 200 + i : 30000));
+                     NameContent("data\\added\\" + std::to_string(i), i % 4 ? 200 + i : 30000));
              return std::vector<std::string>{"grf", "add", G + "/data.grf", A + "/tree"};
          },
          "data.grf", true},
@@ -155,7 +139,7 @@ const std::vector<TPath>& Paths() {
          "data.grf", true, false},
         {"grf add to a new archive",
          [](const std::string& G, const std::string& A) {
-             vesktest::WriteFile(A + "/fresh", ContentFor("data\\fresh.txt", 5000));
+             vesktest::WriteFile(A + "/fresh", NameContent("data\\fresh.txt", 5000));
              return std::vector<std::string>{"grf", "add", G + "/new.grf", "data/fresh.txt",
                                              A + "/fresh"};
          },
@@ -167,7 +151,7 @@ const std::vector<TPath>& Paths() {
                  std::string bs = n;
                  std::replace(bs.begin(), bs.end(), '/', '\\');
                  vesktest::WriteFile(A + "/gpf/" + n,
-                                     ContentFor(bs + "#gpf", i % 5 ? 30 + 17 * i : 90000 + i));
+                                     NameContent(bs + "#gpf", i % 5 ? 30 + 17 * i : 90000 + i));
              }
              const auto r = vesktest::RunTool({"grf", "add", A + "/p.gpf", A + "/gpf"});
              EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -183,10 +167,10 @@ const std::vector<TPath>& Paths() {
                  std::replace(bs.begin(), bs.end(), '/', '\\');
                  // Some do not compress: the mid-sized ones fill the write
                  // stage, the large ones are written on their own.
-                 vesktest::WriteFile(A + "/many/" + n, i % 40 == 0 ? Noise(i, 300000 + i)
-                                                       : i % 8 == 0
-                                                           ? Noise(i, 60000 + i)
-                                                           : ContentFor(bs + "#many", 100 + 7 * i));
+                 vesktest::WriteFile(A + "/many/" + n,
+                                     i % 40 == 0  ? Noise(300000 + i, i)
+                                     : i % 8 == 0 ? Noise(60000 + i, i)
+                                                  : NameContent(bs + "#many", 100 + 7 * i));
              }
              const auto r = vesktest::RunTool({"mkpatch", "-o", A + "/many.vsk", "--grf",
                                                "data.grf", "--delete", "data/item/2.spr",
@@ -205,7 +189,7 @@ const std::vector<TPath>& Paths() {
          "data.grf", true},
         {"patch applied to an archive it creates",
          [](const std::string& G, const std::string& A) {
-             vesktest::WriteFile(A + "/other/data/o.txt", ContentFor("data\\o.txt", 7000));
+             vesktest::WriteFile(A + "/other/data/o.txt", NameContent("data\\o.txt", 7000));
              const auto r = vesktest::RunTool(
                  {"mkpatch", "-o", A + "/o.vsk", "--grf", "other.grf", A + "/other"});
              EXPECT_EQ(r.exitCode, 0) << r.err;

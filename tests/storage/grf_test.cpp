@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "platform/ZlibUtil.h"
 #include "storage/StorageGRF.h"
+#include "storage/StorageManager.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -12,15 +13,10 @@
 #include <unistd.h>
 
 using namespace vesk;
+using vesktest::Le32;
+using vesktest::Noise;
 
 namespace {
-
-std::string Le32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
 
 std::string Header(uint32_t TableOffset, uint32_t Seeds, uint32_t Count, uint32_t Version,
                    const std::string& Key = std::string(15, '\0')) {
@@ -59,24 +55,10 @@ std::string BuildArchive(const std::vector<std::pair<std::string, std::string>>&
            Le32(static_cast<uint32_t>(table.size())) + packed;
 }
 
-std::string CopyFixture(const vesktest::TempDir& Dir, const std::string& Rel) {
-    const std::string dst = Dir / ExtractFileName(Rel);
-    vesktest::WriteFile(dst, vesktest::ReadFile(vesktest::FixturePath(Rel)));
-    return dst;
-}
-
 std::string Extract(TStorageGRF& Grf, const std::string& Name) {
     std::string out;
     EXPECT_TRUE(Grf.ExtractToString(Name, out)) << Name << " error " << int(Grf.LastError());
     return out;
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng());
-    return s;
 }
 
 bool AddString(TStorageGRF& Grf, const std::string& Name, const std::string& Content) {
@@ -107,7 +89,7 @@ TEST(Grf, AddSaveReopenRoundTrip) {
         {"data\\texture\\a.bmp", std::string(100000, 'a')},
         {"data\\texture\\A.bmp", "upper case is another entry"},
         {"data\\empty.txt", ""},
-        {"data\\\xC0\xAF\xC0\xFA.bin", RandomBytes(70001, 1)},
+        {"data\\\xC0\xAF\xC0\xFA.bin", Noise(70001, 1)},
         {"root.txt", "x"},
     };
     {
@@ -160,12 +142,12 @@ TEST(Grf, AddSaveReopenRoundTrip) {
 TEST(Grf, PlacementIsCopyOnWriteAndReusesFreedSpace) {
     vesktest::TempDir dir;
     const std::string path = dir / "p.grf";
-    const std::string one = RandomBytes(500, 1);
+    const std::string one = Noise(500, 1);
     vesktest::WriteFile(path, BuildArchive({{"one", one}, {"two", "2222"}}));
     const int64_t oldSize = FileSizeOf(path);
     TStorageGRF grf;
     ASSERT_TRUE(grf.Open(path));
-    ASSERT_TRUE(AddString(grf, "three", RandomBytes(300, 3)));
+    ASSERT_TRUE(AddString(grf, "three", Noise(300, 3)));
     // A new name lands at the old end of the file.
     EXPECT_EQ(TStorageGRF::Entry(grf.Find("three"))->Offset, static_cast<uint64_t>(oldSize));
     ASSERT_TRUE(grf.Save());
@@ -220,7 +202,7 @@ TEST(Grf, PlacementIsCopyOnWriteAndReusesFreedSpace) {
     // old table takes what comes next: neither a larger entry nor the next
     // table grows the file.
     const int64_t secondSize = FileSizeOf(path);
-    const std::string bigger = RandomBytes(400, 4);
+    const std::string bigger = Noise(400, 4);
     ASSERT_TRUE(AddString(grf, "one", bigger));
     EXPECT_LT(TStorageGRF::Entry(grf.Find("one"))->Offset, saved["three"].first);
     EXPECT_EQ(FileSizeOf(path), secondSize);
@@ -319,7 +301,7 @@ TEST(Grf, OldLayoutSaveRoundTrip) {
 }
 
 TEST(Grf, HeaderChecks) {
-    vesktest::TempDir dir;
+    vesktest::TempDir dir, game;
     std::string ascending(15, '\0');
     for (int i = 0; i < 15; ++i)
         ascending[i] = static_cast<char>(i);
@@ -333,14 +315,16 @@ TEST(Grf, HeaderChecks) {
         std::string bytes;
         bool ok;
         TStorageError error;
+        bool grf = true; // taken for a GRF archive when applied as a patch
     } cases[] = {
         {"zero key", Header(0, 0, 7, 0x200) + body, true, seSuccess},
         {"ascending key", Header(0, 0, 7, 0x200, ascending) + body, true, seSuccess},
         {"other key", Header(0, 0, 7, 0x200, oddKey) + body, false, seInvalidWatermark},
         {"broken ascending key", Header(0, 0, 7, 0x200, shortAscending), false, seInvalidWatermark},
-        {"wrong magic", "Master of Magix" + std::string(31, '\0'), false, seInvalidFile},
-        {"empty file", "", false, seInvalidFile},
-        {"magic only", "Master of Magic", false, seOpenFailed},
+        {"wrong magic", "Master of Magix" + std::string(31, '\0'), false, seInvalidFile, false},
+        {"empty file", "", false, seInvalidFile, false},
+        {"magic only", "Master of Magic", false, seOpenFailed, false},
+        {"magic and one byte", "Master of Magic" + std::string(1, '\0'), false, seOpenFailed},
         {"short header", Header(0, 0, 7, 0x200).substr(0, 40), false, seOpenFailed},
         {"no entries, old version", Header(0, 0, 7, 0x103), true, seSuccess},
         {"seeds cancel the count", Header(0, 5, 12, 0x102), true, seSuccess},
@@ -354,19 +338,26 @@ TEST(Grf, HeaderChecks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         vesktest::WriteFile(dir / "h.grf", c.bytes);
-        TStorageGRF grf;
-        EXPECT_EQ(grf.Open(dir / "h.grf"), c.ok);
-        EXPECT_EQ(grf.LastError(), c.error);
-        if (c.ok) {
-            EXPECT_EQ(grf.FileCount(), 0u);
+        {
+            TStorageGRF grf;
+            EXPECT_EQ(grf.Open(dir / "h.grf"), c.ok);
+            EXPECT_EQ(grf.LastError(), c.error);
+            if (c.ok) {
+                EXPECT_EQ(grf.FileCount(), 0u);
+            }
         }
-        TMemoryStream m(c.bytes);
-        EXPECT_EQ(grf.CheckHeader(m, m.Size()),
-                  c.bytes.size() >= 16 && c.bytes.compare(0, 15, "Master of Magic") == 0);
+        // Applied as a patch, a file is opened as a GRF archive only when it
+        // begins like one and fails as the archive does; anything else is
+        // not an archive at all.
+        TStorageManager manager;
+        manager.SetGameDir(game.path());
+        manager.SetDefaultGRF("data.grf");
+        const bool applied = manager.PatchFile(dir / "h.grf");
+        EXPECT_EQ(applied, c.grf && c.ok);
+        if (!applied) {
+            EXPECT_EQ(manager.LastError(), c.grf ? c.error : seInvalidFile);
+        }
     }
-    TMemoryStream fifteen("Master of Magic");
-    TStorageGRF grf;
-    EXPECT_FALSE(grf.CheckHeader(fifteen, 15));
 }
 
 TEST(Grf, ThirdPartyLoaderCases) {
@@ -631,8 +622,7 @@ TEST(Grf, EntriesFromOtherFilesArriveWhole) {
         std::vector<TPiece> pieces;
         std::string all;
         for (int i = 0; i < Count; ++i) {
-            TPiece p{Prefix + std::to_string(i), RandomBytes(Size + size_t(i % 13), Seed + i), 0,
-                     0};
+            TPiece p{Prefix + std::to_string(i), Noise(Size + size_t(i % 13), Seed + i), 0, 0};
             const std::string z = DeflateBuffer(p.Plain, 1);
             all.append(Gap, 'g');
             p.At = int64_t(all.size());
@@ -723,8 +713,7 @@ TEST(Grf, DeadSpaceStaysBoundedOverManySaves) {
     const std::string path = dir / "churn.grf";
     std::vector<std::pair<std::string, std::string>> entries;
     for (int i = 0; i < 400; ++i)
-        entries.push_back(
-            {"data\\texture\\item\\" + std::to_string(i) + ".bmp", RandomBytes(64, i)});
+        entries.push_back({"data\\texture\\item\\" + std::to_string(i) + ".bmp", Noise(64, i)});
     vesktest::WriteFile(path, BuildArchive(entries));
     int64_t dataEnd = 0;
     for (int round = 0; round < 40; ++round) {
@@ -793,10 +782,10 @@ TEST(Grf, RepackRemovesDeadSpaceAndKeepsEverything) {
         TStorageGRF grf;
         ASSERT_TRUE(grf.Open(own));
         for (int i = 0; i < 200; ++i)
-            ASSERT_TRUE(AddString(grf, "data\\" + std::to_string(i), RandomBytes(100 + i * 7, i)));
+            ASSERT_TRUE(AddString(grf, "data\\" + std::to_string(i), Noise(100 + i * 7, i)));
         ASSERT_TRUE(grf.Save());
         for (int i = 0; i < 200; i += 3)
-            ASSERT_TRUE(AddString(grf, "data\\" + std::to_string(i), RandomBytes(50 + i, i + 1)));
+            ASSERT_TRUE(AddString(grf, "data\\" + std::to_string(i), Noise(50 + i, i + 1)));
         for (int i = 1; i < 200; i += 5)
             ASSERT_TRUE(grf.Delete("data\\" + std::to_string(i)));
         ASSERT_TRUE(grf.Rename(std::string("data\\2"), std::string("data\\renamed")));
@@ -876,7 +865,7 @@ TEST(Grf, RepackInPlaceAndRefusals) {
     TStorageGRF grf;
     ASSERT_TRUE(grf.Open(path));
     for (int i = 0; i < 50; ++i)
-        ASSERT_TRUE(AddString(grf, "e" + std::to_string(i), RandomBytes(3000, i)));
+        ASSERT_TRUE(AddString(grf, "e" + std::to_string(i), Noise(3000, i)));
     ASSERT_TRUE(grf.Save());
     for (int i = 0; i < 50; i += 2)
         ASSERT_TRUE(grf.Delete("e" + std::to_string(i)));
@@ -1032,7 +1021,7 @@ TEST(Grf, ArchivesPastFourGiB) {
         TStorageGRF grf;
         ASSERT_TRUE(grf.Open(path));
         const std::string big(64 * 1024, 'x');
-        TMemoryStream m(RandomBytes(8192, 9));
+        TMemoryStream m(Noise(8192, 9));
         try {
             grf.Add(std::string("too far"), m);
             ADD_FAILURE() << "a write past 4 GiB was accepted";

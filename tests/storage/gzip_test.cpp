@@ -8,23 +8,10 @@
 #include <zlib.h>
 
 using namespace vesk;
+using vesktest::Le32;
+using vesktest::Noise;
 
 namespace {
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
-
-std::string Le32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
 
 uint32_t Crc(const std::string& s) {
     return static_cast<uint32_t>(
@@ -65,7 +52,7 @@ std::string ReadError(const std::string& container, TMemoryStream* dst = nullptr
 } // namespace
 
 TEST(Gzip, RoundTripsAnyContent) {
-    const std::string cases[] = {"", "a", std::string(100000, 'x'), RandomBytes(200000, 7),
+    const std::string cases[] = {"", "a", std::string(100000, 'x'), Noise(200000, 7),
                                  "line\r\nwith\0nul"};
     for (const auto& data : cases) {
         std::string c = Write(data);
@@ -97,7 +84,7 @@ TEST(Gzip, WriterStartsAtSourcePositionAndReaderAtDestPosition) {
 
 TEST(Gzip, ReaderStopsJustAfterTrailer) {
     // Two containers back to back, then unrelated bytes.
-    std::string a = RandomBytes(70000, 1), b = "second";
+    std::string a = Noise(70000, 1), b = "second";
     TMemoryStream src(Write(a) + Write(b) + "tail"), out1, out2;
     GzipReadStream(src, out1);
     EXPECT_EQ(src.Position(), int64_t(Write(a).size()));
@@ -214,7 +201,7 @@ TEST(Gzip, WriterOutputIsAZlibStreamBetweenHeaderAndTrailer) {
     // Checked with Python's zlib and binascii, an independent implementation.
     if (vesktest::PythonPath().empty()) GTEST_SKIP() << "no Python to read the stream with";
     vesktest::TempDir dir;
-    const std::string data = RandomBytes(5000, 3) + std::string(5000, 'q');
+    const std::string data = Noise(5000, 3) + std::string(5000, 'q');
     vesktest::WriteFile(dir / "c.bin", Write(data));
     vesktest::WriteFile(dir / "d.bin", data);
     auto r = vesktest::Run({vesktest::PythonPath(), "-c",

@@ -166,14 +166,39 @@ TEST(HashList, ClearReleasesEveryNodeOnce) {
     EXPECT_EQ(mem.live, 0); // destruction clears; the borrowed manager lives on
 }
 
-TEST(HashList, DefaultMemoryIsZeroFilled) {
-    TDefaultMemoryManager mem;
-    auto* p = static_cast<unsigned char*>(mem.Allocate(4096));
-    bool zero = true;
-    for (int i = 0; i < 4096; ++i)
-        zero = zero && p[i] == 0;
-    EXPECT_TRUE(zero);
-    mem.Deallocate(p, 4096);
+// The table copies a name without writing its end and leaves a new node's
+// Data unset: both rely on the manager's zero-filled blocks. Names and nodes
+// made in blocks that used nodes and names filling every byte just gave back
+// must still read as themselves, with no entry record, from either manager.
+TEST(HashList, NodesMadeInReleasedMemoryStartClean) {
+    TDefaultMemoryManager heap;
+    TPoolMemoryManager pool;
+    for (TMemoryManager* mem :
+         {static_cast<TMemoryManager*>(&heap), static_cast<TMemoryManager*>(&pool)}) {
+        SCOPED_TRACE(mem == &heap ? "default manager" : "pooled manager");
+        THashList list(7, mem);
+        int record = 0;
+        for (char c : {'a', 'b', 'c'}) {
+            // Ten names per 8-byte size class, each one filling its block.
+            std::vector<std::string> used;
+            for (size_t cls = 1; cls <= 6; ++cls)
+                for (char i = 0; i < 10; ++i)
+                    used.push_back(std::string(cls * 8 - 2, 'X') + char('A' + i));
+            for (const auto& n : used)
+                list.Add(n.c_str())->Data = &record;
+            for (const auto& n : used)
+                list.Delete(list.GetObject(n.c_str()));
+            ASSERT_EQ(list.Count(), 0u);
+            for (size_t len = 1; len <= 40; ++len) {
+                const std::string name(len, c);
+                PLeaf leaf = list.Add(name.c_str());
+                EXPECT_EQ(std::string(leaf->Name), name);
+                EXPECT_EQ(leaf->Data, nullptr) << name;
+                EXPECT_EQ(list.GetObject(name.c_str()), leaf) << name;
+            }
+            list.Clear();
+        }
+    }
 }
 
 // Filing names a batch at a time must leave exactly the table that filing

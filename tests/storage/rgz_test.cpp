@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 using namespace vesk;
+using vesktest::Le32;
 
 namespace {
 
@@ -16,13 +17,6 @@ struct Seen {
     std::string data;
     bool operator==(const Seen&) const = default;
 };
-
-std::string Le32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        s[size_t(i)] = char(v >> (8 * i));
-    return s;
-}
 
 std::string FileRec(const std::string& name, const std::string& content) {
     return "f" + std::string(1, char(name.size() + 1)) + name + '\0' +

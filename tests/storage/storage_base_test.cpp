@@ -1,10 +1,14 @@
 // What the storage base class does by itself: forwarding name strings to
-// raw names, adding a file from disk, the error that sticks, and ownership
-// of the memory manager.
+// raw names, adding a file from disk, the error that sticks, ownership of
+// the memory manager, and the calls the read-only archives refuse.
+#include "GameFixture.h"
 #include "TestSupport.h"
-#include "storage/Storage.h"
+#include "storage/StorageRGZ.h"
+#include "storage/StorageVesk.h"
 
 #include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
 #include <sys/stat.h>
 
 using namespace vesk;
@@ -44,42 +48,86 @@ private:
     TDefaultMemoryManager fMem;
 };
 
+// What ExtractAll hands on, one "name=content" line per entry.
+std::string Walk(TStorage& S) {
+    std::string out;
+    S.ExtractAll([&](const char* Name, uint32_t, TVeskFileFlag, bool, TStream& Data) {
+        Data.SetPosition(0);
+        out += std::string(Name) + "=" + Data.ReadString(static_cast<size_t>(Data.Size())) + "\n";
+        return true;
+    });
+    return out;
+}
+
 } // namespace
 
-TEST(StorageBase, BaseOperationsFailWithoutTouchingLastError) {
-    TBareStorage s;
-    TMemoryStream data("x");
-    std::string out;
-    const std::string name = "a\\b.txt";
-    EXPECT_TRUE(s.Open("anything"));
-    EXPECT_TRUE(s.Save());
-    const bool results[] = {
-        s.Add(name.c_str(), data),
-        s.Add(name, data),
-        s.AddRaw(name, data, 1),
-        s.AddRaw(name.c_str(), data, 1),
-        s.Rename(name, "c"),
-        s.Rename(name.c_str(), "c"),
-        s.Delete(static_cast<PLeaf>(nullptr)),
-        s.Delete(name),
-        s.Delete(name.c_str()),
-        s.ExtractToStream(static_cast<PLeaf>(nullptr), data),
-        s.ExtractToStreamRaw(nullptr, data),
-        s.ExtractToStream(name, data),
-        s.ExtractToStream(name.c_str(), data),
-        s.ExtractToString(static_cast<PLeaf>(nullptr), out),
-        s.ExtractToString(name, out),
-        s.ExtractToString(name.c_str(), out),
-        s.ExtractToFile(static_cast<PLeaf>(nullptr), "x"),
-        s.ExtractToFile(name, "x"),
-        s.ExtractToFile(name.c_str(), "x"),
-        s.CheckHeader(data, 1),
-    };
-    for (bool r : results)
-        EXPECT_FALSE(r);
-    EXPECT_EQ(s.LastError(), seSuccess);
-    EXPECT_EQ(s.FileCount(), 0u);
-    EXPECT_EQ(s.TargetType(), dtFile);
+// The archives a patch run only reads (RGZ and patch archives) cannot be
+// changed or read entry by entry: each such call fails, the error of the
+// last real failure stays, and the file on disk is left byte for byte as it
+// was, still handing on the same entries.
+TEST(StorageBase, ReadOnlyArchivesRefuseChangesAndKeepTheirError) {
+    vesktest::TempDir dir, game;
+    vesktest::MakeRGZ(dir / "a.rgz", {{"data/x.txt", "rgz"}});
+    vesktest::MakeVeskPatch(dir / "a.vsk", kVeskVersion30, {{"data\\x.txt", "vsk"}});
+    vesktest::WriteFile(dir / "plain.txt", "new content");
+    auto rgz = std::make_unique<TStorageRGZ>();
+    rgz->SetGameDir(game.path());
+    auto vsk = std::make_unique<TStorageVesk>();
+    const struct {
+        std::string path;
+        TStorage* storage;
+    } kinds[] = {{dir / "a.rgz", rgz.get()}, {dir / "a.vsk", vsk.get()}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.path);
+        TStorage& s = *k.storage;
+        const std::string bytes = vesktest::ReadFile(k.path);
+        EXPECT_FALSE(s.Open(dir / "missing"));
+        ASSERT_EQ(s.LastError(), seFileNotFound);
+        ASSERT_TRUE(s.Open(k.path));
+        const TStorageError kept = s.LastError();
+        const std::string entries = Walk(s);
+        ASSERT_NE(entries.find("x.txt="), std::string::npos) << entries;
+        // The patch archive's table gives a real entry handle.
+        PLeaf leaf = nullptr;
+        if (k.storage == vsk.get()) {
+            ASSERT_NE(vsk->Files(), nullptr);
+            leaf = vsk->Files()->GetObject("data\\x.txt");
+            ASSERT_NE(leaf, nullptr);
+        }
+        TMemoryStream data("x");
+        std::string out;
+        const std::string name = "data\\x.txt";
+        const bool results[] = {
+            s.Add(name.c_str(), data),
+            s.Add(name, data),
+            s.Add(name, dir / "plain.txt"),
+            s.AddRaw(name, data, 1),
+            s.AddRaw(name.c_str(), data, 1),
+            s.Rename(name, "data\\y.txt"),
+            s.Rename(name.c_str(), "data\\y.txt"),
+            s.Delete(leaf),
+            s.Delete(name),
+            s.Delete(name.c_str()),
+            s.ExtractToStream(leaf, data),
+            s.ExtractToStreamRaw(leaf, data),
+            s.ExtractToStream(name, data),
+            s.ExtractToStream(name.c_str(), data),
+            s.ExtractToString(leaf, out),
+            s.ExtractToString(name, out),
+            s.ExtractToString(name.c_str(), out),
+            s.ExtractToFile(leaf, dir / "out1"),
+            s.ExtractToFile(name, dir / "out2"),
+            s.ExtractToFile(name.c_str(), dir / "out3"),
+        };
+        for (size_t i = 0; i < std::size(results); ++i)
+            EXPECT_FALSE(results[i]) << "call " << i;
+        EXPECT_EQ(s.LastError(), kept);
+        EXPECT_EQ(Walk(s), entries);
+        s.Close();
+        EXPECT_TRUE(vesktest::ReadFile(k.path) == bytes) << "the archive was changed";
+        for (const char* o : {"out1", "out2", "out3"})
+            EXPECT_FALSE(vesktest::Exists(dir / o)) << o;
+    }
 }
 
 TEST(StorageBase, AddFromDisk) {

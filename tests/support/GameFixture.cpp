@@ -185,6 +185,12 @@ std::string FileSum(const std::string& Path) {
     return buf;
 }
 
+std::string ContentSum(const std::string& Content) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", vesk::CRC32(Content));
+    return buf;
+}
+
 int64_t BytesOf(const std::string& Err, const std::string& Name) {
     const std::regex line("fetch(?:ed)? [^\n]*/" + Name + ": (?:status|reply) \\d+, (\\d+) bytes");
     int64_t sum = 0;

@@ -63,6 +63,8 @@ void MakeContainer(const std::string& Path, const std::string& ConfigText, bool 
 
 // The checksum text (eight upper-case hex digits) of a file.
 std::string FileSum(const std::string& Path);
+// The same for a file that would hold Content.
+std::string ContentSum(const std::string& Content);
 
 // Bytes a `vesk-tool run --verbose` fetched of the file Name, over all its
 // attempts, read from the run's error output Err.

@@ -52,6 +52,13 @@ void WriteFile(const std::string& path, const std::string& data); // creates fol
 std::string ReadFile(const std::string& path);                    // throws when missing
 // Bytes no compressor shrinks, the same for the same seed.
 std::string Noise(size_t Size, uint32_t Seed);
+// Name and "|" repeated to Len bytes: a file's or entry's content that tells
+// whose it is, so a torn, misplaced or renamed one shows.
+std::string NameContent(const std::string& Name, size_t Len);
+// V as four bytes, least significant first (the archives' integers).
+std::string Le32(uint32_t V);
+// The last line of Text, line ends at its end aside.
+std::string LastLine(const std::string& Text);
 bool Exists(const std::string& path);
 // Relative paths of every file (not folder) under Dir, sorted.
 std::vector<std::string> ListTree(const std::string& Dir);
@@ -59,6 +66,9 @@ void RemoveTree(const std::string& path);
 
 // ../shared/fixtures/<rel>
 std::string FixturePath(const std::string& rel);
+// A copy of the fixture Rel in Dir under its own name, for tests that open
+// it for writing (the fixtures are read-only); returns its path.
+std::string CopyFixture(const TempDir& Dir, const std::string& Rel);
 // tests/support/<rel>
 std::string SupportPath(const std::string& rel);
 std::string ToolPath();

@@ -62,15 +62,6 @@ void WriteFile(const std::string& path, const std::string& data) {
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-std::string Noise(size_t Size, uint32_t Seed) {
-    std::string s(Size, '\0');
-    for (char& c : s) {
-        Seed = Seed * 1103515245u + 12345u;
-        c = char(Seed >> 24);
-    }
-    return s;
-}
-
 std::string ReadFile(const std::string& path) {
     std::ifstream f(P(path), std::ios::binary);
     if (!f) throw std::runtime_error("cannot read " + path);
@@ -99,19 +90,6 @@ std::vector<std::string> ListTree(const std::string& Dir) {
 void RemoveTree(const std::string& path) {
     std::error_code ec;
     fs::remove_all(P(path), ec);
-}
-
-std::string FixturePath(const std::string& rel) {
-    return std::string(VESK_FIXTURES_DIR) + "/" + rel;
-}
-std::string SupportPath(const std::string& rel) {
-    return std::string(VESK_SUPPORT_DIR) + "/" + rel;
-}
-std::string ToolPath() {
-    return VESK_TOOL_PATH;
-}
-std::string PythonPath() {
-    return VESK_PYTHON;
 }
 
 RunResult Run(const std::vector<std::string>& argv, const std::string& input,

@@ -28,6 +28,10 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
+# The shared part lies beside this script; no bytecode is left beside it.
+sys.dont_write_bytecode = True
+from serverlife import exit_with_parent  # noqa: E402
+
 
 class Handler(FTPHandler):
     cut_done = set()  # "cutonce" files already cut once
@@ -66,27 +70,6 @@ class Handler(FTPHandler):
             self.respond("213 %d" % (self.fs.getsize(path) + 1000))
             return
         return super().ftp_SIZE(path)
-
-
-def exit_with_parent(watch_stdin):
-    parent = os.getppid()
-
-    def stdin_watch():
-        try:
-            while sys.stdin.buffer.read(65536):
-                pass
-        except OSError:
-            pass
-        os._exit(0)
-
-    def parent_watch():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    if watch_stdin:
-        threading.Thread(target=stdin_watch, daemon=True).start()
-    threading.Thread(target=parent_watch, daemon=True).start()
 
 
 def main():

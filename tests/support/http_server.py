@@ -59,6 +59,10 @@ import threading
 import time
 import urllib.parse
 
+# The shared part lies beside this script; no bytecode is left beside it.
+sys.dont_write_bytecode = True
+from serverlife import exit_with_parent  # noqa: E402
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -454,28 +458,6 @@ class Server(http.server.ThreadingHTTPServer):
         # Clients that hang up early are part of the tests: no tracebacks.
         if self.log_file:
             self.log_file.write("%s error: %r\n" % (client_address[0], sys.exc_info()[1]))
-
-
-def exit_with_parent(watch_stdin):
-    """Ends the process once the parent goes away or closes our input."""
-    parent = os.getppid()
-
-    def stdin_watch():
-        try:
-            while sys.stdin.buffer.read(65536):
-                pass
-        except OSError:
-            pass
-        os._exit(0)
-
-    def parent_watch():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    if watch_stdin:
-        threading.Thread(target=stdin_watch, daemon=True).start()
-    threading.Thread(target=parent_watch, daemon=True).start()
 
 
 def main():

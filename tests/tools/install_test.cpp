@@ -11,6 +11,9 @@ using namespace vesktest;
 
 namespace {
 
+// Whether this tree has the patcher (built with Qt) to install beside the tool.
+constexpr bool kWithPatcher = VESK_WITH_PATCHER != 0;
+
 bool Executable(const std::string& Path) {
     struct stat st {};
     return ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -59,24 +62,29 @@ TempDir* Install::Prefix = nullptr;
 RunResult* Install::Result = nullptr;
 
 TEST_F(Install, ProgramsLandExecutableAndPrintTheProjectVersion) {
-    for (const char* p : {"bin/vesk", "bin/vesk-tool", "bin/vesk-tool-skin"})
-        EXPECT_TRUE(Executable(At(p))) << p;
+    // A tree without Qt installs the tool's part alone, and none of the patcher's.
+    for (const char* p : {"bin/vesk", "bin/vesk-tool-skin"})
+        EXPECT_EQ(Executable(At(p)), kWithPatcher) << p;
+    EXPECT_TRUE(Executable(At("bin/vesk-tool")));
     // --version answers without a display and without a window.
     const std::vector<std::string> noDisplay = {"DISPLAY=", "WAYLAND_DISPLAY="};
     const struct {
         std::vector<std::string> Argv;
         std::string Out;
+        bool Patcher;
     } cases[] = {
-        {{At("bin/vesk"), "--version"}, "vesk " VESK_PROJECT_VERSION "\n"},
-        {{At("bin/vesk-tool"), "--version"}, "vesk-tool " VESK_PROJECT_VERSION "\n"},
-        {{At("bin/vesk-tool"), "version"}, "vesk-tool " VESK_PROJECT_VERSION "\n"},
+        {{At("bin/vesk"), "--version"}, "vesk " VESK_PROJECT_VERSION "\n", true},
+        {{At("bin/vesk-tool"), "--version"}, "vesk-tool " VESK_PROJECT_VERSION "\n", false},
+        {{At("bin/vesk-tool"), "version"}, "vesk-tool " VESK_PROJECT_VERSION "\n", false},
     };
     for (const auto& c : cases) {
+        if (c.Patcher && !kWithPatcher) continue;
         SCOPED_TRACE(c.Argv[0] + " " + c.Argv[1]);
         const RunResult r = vesktest::Run(c.Argv, "", noDisplay);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, c.Out);
     }
+    if (!kWithPatcher) return;
     const RunResult help = vesktest::Run({At("bin/vesk"), "--help"}, "", noDisplay);
     EXPECT_EQ(help.exitCode, 0) << help.err;
     EXPECT_TRUE(Has(help.out, "usage: vesk")) << help.out;
@@ -84,13 +92,18 @@ TEST_F(Install, ProgramsLandExecutableAndPrintTheProjectVersion) {
 
 TEST_F(Install, DesktopEntryAndIconForThePatcher) {
     const std::string entry = At("share/applications/vesk.desktop");
+    const std::string icon = At("share/icons/hicolor/scalable/apps/vesk.svg");
+    if (!kWithPatcher) {
+        EXPECT_FALSE(Exists(entry));
+        EXPECT_FALSE(Exists(icon));
+        return;
+    }
     ASSERT_TRUE(Exists(entry));
     const std::string text = ReadFile(entry);
     EXPECT_TRUE(Has(text, "\nExec=vesk\n")) << text;
     EXPECT_TRUE(Has(text, "\nIcon=vesk\n")) << text;
     const RunResult v = vesktest::Run({"desktop-file-validate", entry});
     EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
-    const std::string icon = At("share/icons/hicolor/scalable/apps/vesk.svg");
     ASSERT_TRUE(Exists(icon));
     EXPECT_TRUE(Has(ReadFile(icon), "<svg"));
 }
@@ -98,12 +111,17 @@ TEST_F(Install, DesktopEntryAndIconForThePatcher) {
 TEST_F(Install, ManPagesRenderFromTheProgramsHelp) {
     const struct {
         std::string Page, Name, FromHelp;
+        bool Patcher;
     } cases[] = {
-        {"share/man/man1/vesk.1", "vesk", "@vesk_dbg"},
-        {"share/man/man1/vesk-tool.1", "vesk-tool", "patchlist"},
+        {"share/man/man1/vesk.1", "vesk", "@vesk_dbg", true},
+        {"share/man/man1/vesk-tool.1", "vesk-tool", "patchlist", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Page);
+        if (c.Patcher && !kWithPatcher) {
+            EXPECT_FALSE(Exists(At(c.Page)));
+            continue;
+        }
         ASSERT_TRUE(Exists(At(c.Page)));
         const std::string source = ReadFile(At(c.Page));
         EXPECT_TRUE(Has(source, ".TH ")) << source;
@@ -149,7 +167,8 @@ TEST_F(Install, BashCompletionOffersTheCommandsAndTheirSubcommands) {
 namespace {
 
 // A build for a machine without Qt: configured with Qt and the PNG library
-// made unfindable, it has the core and vesk-tool and nothing that loads Qt.
+// made unfindable, it has the core and vesk-tool with their tests, and
+// nothing that loads Qt or runs the patcher.
 TEST(NoQtBuild, ConfiguresTheCoreAndTheToolOnly) {
     TempDir build;
     RunResult r = vesktest::Run(
@@ -159,9 +178,11 @@ TEST(NoQtBuild, ConfiguresTheCoreAndTheToolOnly) {
     r = vesktest::Run({VESK_CMAKE, "--build", build.path(), "--target", "help"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string targets = "\n" + r.out;
-    for (const char* t : {"vesk-tool", "vesk_patch", "vesk_storage", "vesk_config"})
+    for (const char* t : {"vesk-tool", "vesk_patch", "vesk_storage", "vesk_config",
+                          "storage_grf_test", "e2e_patchrun_test", "tools_install_test"})
         EXPECT_TRUE(Has(targets, std::string("\n") + t + ": ")) << t << "\n" << r.out;
-    for (const char* t : {"vesk", "vesk-tool-skin", "vesk_ui", "vesk_app", "vesk_script"})
+    for (const char* t : {"vesk", "vesk-tool-skin", "vesk_ui", "vesk_app", "vesk_script",
+                          "ui_button_test", "app_window_test", "e2e_handoff_test"})
         EXPECT_FALSE(Has(targets, std::string("\n") + t + ": ")) << t << "\n" << r.out;
     const std::string ninja = ReadFile(build / "build.ninja");
     EXPECT_FALSE(Has(ninja, "Qt6")) << "a build rule names Qt";

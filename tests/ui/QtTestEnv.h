@@ -1,10 +1,8 @@
 #pragma once
-// Shared set-up of the UI tests: one QApplication on Qt's offscreen platform
-// (unless QT_QPA_PLATFORM names another, e.g. xcb under Xvfb), the web
-// engine's flags, a private XDG_RUNTIME_DIR, and helpers that let the event
-// loop run until something has happened.
+// Helpers of the UI tests that let the event loop run until something has
+// happened. The programs run inside the QApplication of the shared Qt test
+// main (tests/support/QtTestMain.cpp).
 #include "TestSupport.h"
-#include "ui/QtEnvironment.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -12,10 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 
 namespace vesktest {
 
@@ -39,26 +35,4 @@ inline void Spin(int Ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-inline int RunQtTests(int argc, char** argv) {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // A runtime folder of our own: the web engine and D-Bus put sockets there.
-    std::string runtime = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                          "/vesk-ui-test-XXXXXX";
-    if (mkdtemp(runtime.data())) {
-        chmod(runtime.c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    }
-    vesk::PrepareQtEnvironment();
-    QApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    RemoveTree(runtime);
-    return rc;
-}
-
 } // namespace vesktest
-
-#define VESK_QT_TEST_MAIN()                                                                        \
-    int main(int argc, char** argv) {                                                              \
-        return vesktest::RunQtTests(argc, argv);                                                   \
-    }

@@ -197,5 +197,3 @@ TEST(Bridge, AnIdleLoopDoesNotPoll) {
     ctx.Signals().Send("x");
     ASSERT_TRUE(WaitFor([&] { return handled == 2; }));
 }
-
-VESK_QT_TEST_MAIN()

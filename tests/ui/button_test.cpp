@@ -429,5 +429,3 @@ TEST(Button, PictureKindsByExtension) {
         }
     }
 }
-
-VESK_QT_TEST_MAIN()

@@ -500,6 +500,4 @@ TEST(GUIManager, NoticeBoxAddresses) {
         EXPECT_EQ(NoticeBoxAddress(c.Url, "http://root/"), c.Address) << c.Url;
 }
 
-VESK_QT_TEST_MAIN()
-
 #include "guimanager_test.moc"

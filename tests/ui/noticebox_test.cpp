@@ -168,5 +168,3 @@ TEST_F(TNoticeBoxTest, TheBoxAppearsInThePagesColourAndOffersNoBrowserMenu) {
     };
     EXPECT_FALSE(WaitFor(menuShown, 1500));
 }
-
-VESK_QT_TEST_MAIN()

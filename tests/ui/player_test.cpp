@@ -143,5 +143,3 @@ TEST(Player, UnplayableTracksEndInSilence) {
     vesktest::Spin(500);
     EXPECT_EQ(p.TracksStarted(), started);
 }
-
-VESK_QT_TEST_MAIN()

@@ -254,5 +254,3 @@ TEST(Label, ALongStatusEndsInAnEllipsisAndKeepsTheSpeedInView) {
     EXPECT_EQ(label->text(), status);
     EXPECT_EQ(label->grab().toImage(), same->grab().toImage());
 }
-
-VESK_QT_TEST_MAIN()

@@ -86,5 +86,3 @@ TEST(ShellOpenAsRoot, TheDesktopOpensAsTheInvokingPlayerOrNotAtAll) {
 }
 
 } // namespace
-
-VESK_QT_TEST_MAIN()

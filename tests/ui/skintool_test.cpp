@@ -326,5 +326,3 @@ TEST(SkinCheck, NamesWhatIsMissing) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(r.out.find("CHANGENEWS names"), std::string::npos);
 }
-
-VESK_QT_TEST_MAIN()

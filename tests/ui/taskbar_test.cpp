@@ -222,6 +222,4 @@ TEST(TaskbarChild, CountsWithoutPublishing) {
     bar.EndProgress();
 }
 
-VESK_QT_TEST_MAIN()
-
 #include "taskbar_test.moc"
