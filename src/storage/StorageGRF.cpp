@@ -186,8 +186,6 @@ private:
     std::thread fThread; // last: started once everything above exists
 };
 
-struct TLoadError {}; // a table that runs past its end
-
 void WriteAt(int Fd, uint64_t Pos, const uint8_t* Data, size_t Len, const uint8_t* Padding,
              size_t Pad);
 
@@ -1108,7 +1106,7 @@ void TStorageGRF::DropQueuedReads() {
 }
 
 // Small entries written one after the other cost a system call or two each;
-// gathered in the stage, they go out a few megabytes at a time, which for a
+// gathered in the stage, they go out a mebibyte (kStageSize) at a time, which for a
 // patch of thousands of entries is most of what applying it costs beyond
 // copying its bytes. A stage that cannot be written stays, to be written by
 // the next call that needs it (a full disk may have room again), also when
