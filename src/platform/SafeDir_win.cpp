@@ -55,6 +55,22 @@ int ErrnoFromStatus(NTSTATUS Status) {
     return ErrnoFromWin(RtlNtStatusToDosError(Status));
 }
 
+// NtCreateFile of the name Wide relative to the folder Parent, reparse
+// points opened as themselves.
+NTSTATUS OpenRelative(HANDLE Parent, std::wstring& Wide, ACCESS_MASK Access, ULONG Attributes,
+                      ULONG Disposition, ULONG Options, HANDLE& Out) {
+    UNICODE_STRING us;
+    us.Buffer = Wide.data();
+    us.Length = USHORT(Wide.size() * sizeof(wchar_t));
+    us.MaximumLength = us.Length;
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, Parent, nullptr);
+    IO_STATUS_BLOCK io{};
+    return NtCreateFile(
+        &Out, Access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &oa, &io, nullptr, Attributes, kShareAll,
+        Disposition, Options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
 // Opens Name (one component) in the folder Parent. Directory: 1 must be a
 // folder, 0 must not, -1 either. The result is refused as a link when it
 // is a reparse point, and as another name when the file system found it
@@ -68,20 +84,12 @@ TBeneath OpenChild(HANDLE Parent, const std::string& Name, ACCESS_MASK Access, U
         return bnOutside;
     }
     std::wstring wide = Widen(Name);
-    UNICODE_STRING us;
-    us.Buffer = wide.data();
-    us.Length = USHORT(wide.size() * sizeof(wchar_t));
-    us.MaximumLength = us.Length;
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, Parent, nullptr);
-    IO_STATUS_BLOCK io{};
-    ULONG options = FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT;
+    ULONG options = 0;
     if (Directory == 1) options |= FILE_DIRECTORY_FILE;
     if (Directory == 0) options |= FILE_NON_DIRECTORY_FILE;
     HANDLE h = nullptr;
     const NTSTATUS st =
-        NtCreateFile(&h, Access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &oa, &io, nullptr,
-                     FILE_ATTRIBUTE_NORMAL, kShareAll, Disposition, options, nullptr, 0);
+        OpenRelative(Parent, wide, Access, FILE_ATTRIBUTE_NORMAL, Disposition, options, h);
     if (st < 0) {
         Error = ErrnoFromStatus(st);
         return FromErrno(Error);
@@ -247,16 +255,7 @@ int DeleteBeneath(int Dir, const std::string& Leaf) {
     // removes the link only, as unlink would.
     if (r == bnOutside && err == ELOOP) {
         std::wstring wide = Widen(Leaf);
-        UNICODE_STRING us;
-        us.Buffer = wide.data();
-        us.Length = USHORT(wide.size() * sizeof(wchar_t));
-        us.MaximumLength = us.Length;
-        OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, HandleOf(Dir), nullptr);
-        IO_STATUS_BLOCK io{};
-        const NTSTATUS st = NtCreateFile(
-            &h, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &oa, &io, nullptr, 0, kShareAll,
-            FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        const NTSTATUS st = OpenRelative(HandleOf(Dir), wide, DELETE, 0, FILE_OPEN, 0, h);
         if (st < 0) return ErrnoFromStatus(st);
     } else if (r != bnOk) {
         return err ? err : EIO;
